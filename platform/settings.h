@@ -1,0 +1,44 @@
+// Machine and service settings. The fixed values of the design are the
+// defaults; a host may override them through the environment, which is read
+// once at process start (systemd's Environment=/EnvironmentFile= sets it).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace quelor::platform {
+
+struct Settings {
+  uint16_t port = 10265;                                           // QUELOR_PORT
+  std::string report_dir = "/var/lib/QuelorServer";                // QUELOR_REPORT_DIR
+  std::string revocation_store = "/opt/brelm/cryptoapi/crlstore.sto";  // QUELOR_REVOCATION_STORE
+  std::string short_date_format = "M/d/yyyy";                      // QUELOR_SHORT_DATE_FORMAT
+  std::string date_separator = "/";                                // QUELOR_DATE_SEPARATOR
+  uint64_t max_transfer_bytes = 67108864;                          // QUELOR_MAX_TRANSFER_BYTES
+  std::string unit_dir = "/etc/systemd/system";                    // QUELOR_UNIT_DIR
+};
+
+// A setting whose value cannot be used; what() names the variable and value.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Looks a variable up; nothing when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// Builds settings from the defaults and the variables that lookup finds.
+// Throws SettingsError for a value that is not usable (a port outside 1 to
+// 65535, a transfer bound that is not a positive number, an empty path, an
+// empty date separator). Pure apart from lookup.
+Settings LoadSettings(const EnvLookup& lookup);
+
+// The process's settings, read from the environment on first use and never
+// again. Call it once early (on the main thread) so that a bad value is
+// reported at start; it throws SettingsError then. Thread-safe afterwards.
+const Settings& ProcessSettings();
+
+}  // namespace quelor::platform

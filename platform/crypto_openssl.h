@@ -1,0 +1,67 @@
+// Inner types of the OpenSSL implementation of CryptoApi, shared by its
+// parts: provider, hashing, messages and stores (crypto_openssl.cpp); the
+// store file reader (store_file.cpp); revocation (revocation.cpp); the chain
+// engine (chain_engine.cpp). Not for use outside platform/.
+#pragma once
+
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/crypto.h"
+
+namespace quelor::platform::ossl {
+
+// One OpenSSL library context with everything fetched or parsed under it.
+// A verification borrows one for its whole run (CryptAcquireContextA) and no
+// other thread touches it meanwhile; trusted_roots is parsed once when the
+// context is made and only read afterwards.
+struct LibContext {
+  OSSL_LIB_CTX* libctx = nullptr;
+  X509_STORE* trusted_roots = nullptr;  // the system's trusted roots
+  EVP_MD* sha256 = nullptr;             // fetched once per context
+};
+
+// The calling thread's current library context: the one its held provider
+// context carries, or a process-wide fallback context when it holds none (the
+// fallback is shared and serialised; only for use outside a verification).
+LibContext* CurrentLibContext();
+
+// A certificate context. The CERT_CONTEXT part is what callers see; the
+// members behind it keep the bytes the pointers refer to.
+struct CertContextImpl : CERT_CONTEXT {
+  X509* x509 = nullptr;  // owned (one reference)
+  CERT_INFO info;
+  std::vector<BYTE> der, serial, issuer, subject, key_id;
+};
+// The implementation behind a context handed out by this API.
+inline CertContextImpl* Impl(PCCERT_CONTEXT cert) {
+  return static_cast<CertContextImpl*>(const_cast<CERT_CONTEXT*>(cert));
+}
+// Makes a context for x509 (takes a new reference); null on failure with the
+// last error set. Free with CertFreeCertificateContext.
+CertContextImpl* NewCertContext(X509* x509, HCERTSTORE store);
+
+// A certificate store: certificates and CRLs, parsed under one context.
+struct CertStore {
+  LibContext* ctx = nullptr;
+  STACK_OF(X509)* certs = nullptr;    // owned
+  STACK_OF(X509_CRL)* crls = nullptr;  // owned
+};
+
+// Reads a revocation store file (PEM, DER, PKCS #7 or the Windows serialized
+// store format) into store, which already has its context and empty stacks.
+// False with the last error set when the file cannot be opened or parsed.
+bool ReadStoreFile(const std::string& path, CertStore* store);
+
+// A decoded signed message.
+struct CryptMsg {
+  LibContext* ctx = nullptr;
+  CMS_ContentInfo* cms = nullptr;  // owned; null until CryptMsgUpdate succeeds
+};
+
+}  // namespace quelor::platform::ossl

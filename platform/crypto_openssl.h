@@ -64,4 +64,46 @@ struct CryptMsg {
   CMS_ContentInfo* cms = nullptr;  // owned; null until CryptMsgUpdate succeeds
 };
 
+// The OpenSSL CryptoApi. Provider, hashing, messages and stores are defined
+// in crypto_openssl.cpp; revocation in revocation.cpp; the chain engine in
+// chain_engine.cpp.
+class OpenSslCryptoApi : public CryptoApi {
+ public:
+  OpenSslCryptoApi();
+  ~OpenSslCryptoApi() override;
+
+  BOOL CryptAcquireContextA(HCRYPTPROV* phProv, const char* container, const char* provider, DWORD provType,
+                            DWORD flags) override;
+  BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD param, BYTE* data, DWORD* dataLen, DWORD flags) override;
+  BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD flags) override;
+  BOOL CryptCreateHash(HCRYPTPROV hProv, DWORD algId, HCRYPTKEY hKey, DWORD flags, HCRYPTHASH* phHash) override;
+  BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD dataLen, DWORD flags) override;
+  BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* dataLen, DWORD flags) override;
+  BOOL CryptDestroyHash(HCRYPTHASH hHash) override;
+  HCRYPTMSG CryptMsgOpenToDecode(DWORD encodingType, DWORD flags, DWORD msgType, HCRYPTPROV hCryptProv,
+                                 void* recipientInfo, void* streamInfo) override;
+  BOOL CryptMsgUpdate(HCRYPTMSG hMsg, const BYTE* data, DWORD dataLen, BOOL final) override;
+  BOOL CryptMsgGetParam(HCRYPTMSG hMsg, DWORD paramType, DWORD index, void* data, DWORD* dataLen) override;
+  BOOL CryptMsgControl(HCRYPTMSG hMsg, DWORD flags, DWORD ctrlType, const void* ctrlPara) override;
+  BOOL CryptMsgClose(HCRYPTMSG hMsg) override;
+  HCERTSTORE CertOpenStore(DWORD storeProvider, DWORD encodingType, HCRYPTPROV hCryptProv, DWORD flags,
+                           const void* para) override;
+  BOOL CertCloseStore(HCERTSTORE hStore, DWORD flags) override;
+  PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE hStore, DWORD encodingType,
+                                                    const CERT_INFO* certId) override;
+  BOOL CertFreeCertificateContext(PCCERT_CONTEXT cert) override;
+  LONG CertVerifyTimeValidity(const FILETIME* time, const CERT_INFO* certInfo) override;
+
+  // revocation.cpp
+  BOOL CertVerifyRevocation(DWORD encodingType, DWORD revType, DWORD contextCount, void* contexts[], DWORD flags,
+                            void* revPara, CERT_REVOCATION_STATUS* status) override;
+  // chain_engine.cpp
+  BOOL CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_CONFIG* config, HCERTCHAINENGINE* phEngine) override;
+  BOOL CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_CONTEXT cert, const FILETIME* time,
+                               HCERTSTORE additionalStore, const CERT_CHAIN_PARA* chainPara, DWORD flags,
+                               void* reserved, PCCERT_CHAIN_CONTEXT* ppChainContext) override;
+  void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain) override;
+  void CertFreeCertificateChainEngine(HCERTCHAINENGINE hEngine) override;
+};
+
 }  // namespace quelor::platform::ossl

@@ -1,0 +1,153 @@
+#!/bin/sh
+# Makes the test PKI and signed messages under tests/data/pki with the openssl
+# command-line tool only. Re-runnable: every run replaces all files with new
+# keys, certificates and messages (so commit the whole directory together).
+#
+#   root.pem            self-signed root CA (RSA 2048), 2010-01-01 .. 2050-01-01
+#   inter.pem           intermediate CA under the root (RSA 2048), 2010 .. 2049
+#   signer-rsa.pem      signer under the intermediate, RSA 2048, 2020 .. 2045
+#   signer-ec.pem       signer under the intermediate, ECDSA P-256, 2020 .. 2045
+#   signer-notyet.pem   signer valid only from 2030-01-01 (to 2045)
+#   signer-expired.pem  signer valid 2015-01-01 .. 2019-12-31
+#   *.key               their private keys (test keys, no passphrase)
+#   content.txt         the content text; content.sha256 its 32-byte SHA-256
+#   other.txt           another text; other.sha256 its SHA-256
+#   empty.sha256        SHA-256 of the empty text
+#   msg-*.der           CMS SignedData (DER), msg-*.b64 the same as one Base64 line:
+#     good-rsa, good-ec   signed content = content.sha256, signer cert included
+#     ski                 as good-rsa, signer identified by subject key identifier
+#     tampered            good-rsa with one byte of the signature value flipped
+#     other-hash          signed content = other.sha256
+#     empty-text          signed content = empty.sha256
+#     nocerts             good-rsa without any certificate
+#     detached            signature over content.sha256, content not attached
+#     notyet, expired     signed by signer-notyet / signer-expired
+#     chain               good-rsa with the intermediate included as well
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+out=$here/../data/pki
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+cat > "$work/ca.cnf" <<CNF
+[ ca ]
+default_ca = ca_here
+[ ca_here ]
+dir = $work
+database = $work/index.txt
+new_certs_dir = $work/certs
+serial = $work/serial
+default_md = sha256
+policy = policy_any
+unique_subject = no
+copy_extensions = none
+email_in_dn = no
+[ policy_any ]
+countryName = optional
+organizationName = optional
+commonName = supplied
+[ req ]
+distinguished_name = dn
+prompt = no
+[ dn ]
+CN = unused
+[ v3_root ]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[ v3_inter ]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[ v3_signer ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+CNF
+mkdir "$work/certs"
+: > "$work/index.txt"
+echo 1000 > "$work/serial"
+
+rsa_key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
+ec_key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+
+# issue <name> <subject CN> <extensions> <start> <end> <issuer name|self>
+issue() {
+  openssl req -new -config "$work/ca.cnf" -key "$out/$1.key" -subj "/O=Quelor Test/CN=$2" \
+    -out "$work/$1.csr"
+  if [ "$6" = self ]; then
+    openssl ca -batch -notext -config "$work/ca.cnf" -selfsign -keyfile "$out/$1.key" \
+      -extensions "$3" -startdate "$4" -enddate "$5" -in "$work/$1.csr" -out "$out/$1.pem" 2>/dev/null
+  else
+    openssl ca -batch -notext -config "$work/ca.cnf" -cert "$out/$6.pem" -keyfile "$out/$6.key" \
+      -extensions "$3" -startdate "$4" -enddate "$5" -in "$work/$1.csr" -out "$out/$1.pem" 2>/dev/null
+  fi
+}
+
+rsa_key "$out/root.key"
+rsa_key "$out/inter.key"
+rsa_key "$out/signer-rsa.key"
+ec_key "$out/signer-ec.key"
+rsa_key "$out/signer-notyet.key"
+rsa_key "$out/signer-expired.key"
+
+issue root "Quelor Test Root" v3_root 20100101000000Z 20500101000000Z self
+issue inter "Quelor Test Intermediate" v3_inter 20100101000000Z 20490101000000Z root
+issue signer-rsa "Quelor Test Signer RSA" v3_signer 20200101000000Z 20450101000000Z inter
+issue signer-ec "Quelor Test Signer EC" v3_signer 20200101000000Z 20450101000000Z inter
+issue signer-notyet "Quelor Test Signer Not Yet Valid" v3_signer 20300101000000Z 20450101000000Z inter
+issue signer-expired "Quelor Test Signer Expired" v3_signer 20150101000000Z 20191231235959Z inter
+
+printf 'Quelor test content: pay 100.00 to account 12345678\n' > "$out/content.txt"
+printf 'Quelor test content: pay 999.00 to account 87654321\n' > "$out/other.txt"
+openssl dgst -sha256 -binary -out "$out/content.sha256" "$out/content.txt"
+openssl dgst -sha256 -binary -out "$out/other.sha256" "$out/other.txt"
+: > "$work/empty.txt"
+openssl dgst -sha256 -binary -out "$out/empty.sha256" "$work/empty.txt"
+
+# sign <message name> <signer> <content file> [extra options...]
+sign() {
+  name=$1 signer=$2 content=$3
+  shift 3
+  openssl cms -sign -binary -nodetach -outform DER -md sha256 -in "$content" \
+    -signer "$out/$signer.pem" -inkey "$out/$signer.key" -out "$out/msg-$name.der" "$@"
+}
+
+sign good-rsa signer-rsa "$out/content.sha256"
+sign good-ec signer-ec "$out/content.sha256"
+sign ski signer-rsa "$out/content.sha256" -keyid
+sign other-hash signer-rsa "$out/other.sha256"
+sign empty-text signer-rsa "$out/empty.sha256"
+sign nocerts signer-rsa "$out/content.sha256" -nocerts
+sign notyet signer-notyet "$out/content.sha256"
+sign expired signer-expired "$out/content.sha256"
+sign chain signer-rsa "$out/content.sha256" -certfile "$out/inter.pem"
+openssl cms -sign -binary -outform DER -md sha256 -in "$out/content.sha256" \
+  -signer "$out/signer-rsa.pem" -inkey "$out/signer-rsa.key" -out "$out/msg-detached.der"
+
+# Tampered: flip the low bit of the middle byte of the signature value, the
+# last OCTET STRING of the message (the signer info has no unsigned attributes).
+cp "$out/msg-good-rsa.der" "$out/msg-tampered.der"
+line=$(openssl asn1parse -inform DER -in "$out/msg-tampered.der" | grep 'OCTET STRING' | tail -n 1)
+off=$(echo "$line" | sed -n 's/^ *\([0-9]*\):.*/\1/p')
+hl=$(echo "$line" | sed -n 's/.*hl= *\([0-9]*\).*/\1/p')
+len=$(echo "$line" | sed -n 's/.* l= *\([0-9]*\).*/\1/p')
+pos=$((off + hl + len / 2))
+byte=$(od -An -tu1 -j "$pos" -N1 "$out/msg-tampered.der" | tr -d ' ')
+flipped=$(printf '%03o' $((byte ^ 1)))
+printf "\\$flipped" | dd of="$out/msg-tampered.der" bs=1 seek="$pos" conv=notrunc 2>/dev/null
+
+for f in "$out"/msg-*.der; do
+  openssl base64 -A -in "$f" -out "${f%.der}.b64"
+done
+
+cat > "$out/README" <<TXT
+Test PKI and signed messages, made by tests/pki/make_pki.sh (openssl command-line
+tool only); run it again to replace every file here. See the script's header for
+what each file is.
+TXT
+echo "made $(ls "$out" | wc -l) files in $out"

@@ -1,0 +1,86 @@
+// Buffered reading and unbuffered writing over one client connection.
+//
+// Bytes received behind a line end or behind an exact read stay buffered for
+// the next read, whatever kind it is, so a client may send several command
+// lines, or a DATA line and its whole field transfer, in one go. Reads wait
+// without a time limit while the connection is open. Writes go out at once.
+// Used by the session's one thread only.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/tcp.h"
+
+namespace quelor::protocol {
+
+// A failure that ends the session: nothing more is sent and the connection is
+// closed. what() holds the failure's message.
+class SessionFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The peer closed the connection, it broke, or it was closed on our side
+// (the server stopping) while a read or write was under way.
+class ConnectionLost : public SessionFailure {
+ public:
+  using SessionFailure::SessionFailure;
+};
+
+// A line longer than LineReader::kMaxLineLength bytes.
+class LineTooLong : public SessionFailure {
+ public:
+  using SessionFailure::SessionFailure;
+};
+
+class LineReader {
+ public:
+  // Most bytes a line may hold before its LF, a CR that is then removed
+  // included.
+  static constexpr size_t kMaxLineLength = 16384;
+
+  explicit LineReader(platform::Connection& conn);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Returns the bytes before the next LF, without the LF and without one CR
+  // directly before it; any other CR stays. Throws LineTooLong as soon as an
+  // LF arrives with more than kMaxLineLength bytes before it, or more than
+  // kMaxLineLength bytes have arrived without an LF. Throws ConnectionLost
+  // when the connection ends first.
+  std::string ReadLine();
+
+  // Appends exactly n bytes to out, waiting until they have arrived. Throws
+  // ConnectionLost when the connection ends first; out may then hold part of
+  // the bytes.
+  void ReadExact(size_t n, std::string& out);
+
+  // Reads exactly n bytes and drops them. Throws ConnectionLost like
+  // ReadExact.
+  void Skip(size_t n);
+
+  // Sends text followed by CR LF, in one send.
+  void WriteLine(std::string_view text);
+  // Sends text with no line end; an empty text sends nothing.
+  void Write(std::string_view text);
+  // Both write calls throw ConnectionLost when the connection is gone.
+
+  bool Connected() const { return conn_.Connected(); }
+  void Disconnect() { conn_.Close(); }
+
+  // Bytes received and not yet read.
+  size_t Buffered() const { return buf_.size() - pos_; }
+
+ private:
+  // Receives at least one more byte into the buffer, or throws ConnectionLost.
+  void Fill();
+
+  platform::Connection& conn_;
+  std::string buf_;  // received bytes; those before pos_ are already read
+  size_t pos_ = 0;
+};
+
+}  // namespace quelor::protocol

@@ -7,42 +7,43 @@ namespace quelor::protocol {
 
 namespace {
 
-// How much one receive asks for. Bounds the buffer: a line read never holds
-// more than kMaxLineLength plus one receive before it fails.
-constexpr size_t kReceiveSize = 64 * 1024;
+// Size of the receive storage. A line fails once more than kMaxLineLength
+// bytes are unread without an LF, so the storage never has to grow.
+constexpr size_t kStorageSize = 64 * 1024;
+static_assert(kStorageSize > LineReader::kMaxLineLength + 1);
 
 }  // namespace
 
 LineReader::LineReader(platform::Connection& conn) : conn_(conn) {}
 
 void LineReader::Fill() {
-  // Drop what has been read so that the buffer only holds unread bytes.
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 0) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
+  if (buf_.empty()) buf_.resize(kStorageSize);
+  // Keep only the unread bytes, at the front, so the rest is free to receive.
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
   }
-  const size_t old_size = buf_.size();
-  buf_.resize(old_size + kReceiveSize);
-  ptrdiff_t got = conn_.Receive(buf_.data() + old_size, kReceiveSize);
-  buf_.resize(old_size + (got > 0 ? static_cast<size_t>(got) : 0));
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  ptrdiff_t got = conn_.Receive(buf_.data() + end_, buf_.size() - end_);
   if (got == 0) throw ConnectionLost("connection closed by the peer");
   if (got < 0) throw ConnectionLost("connection lost");
+  end_ += static_cast<size_t>(got);
 }
 
 std::string LineReader::ReadLine() {
   size_t scanned = 0;  // unread bytes already known to hold no LF
   for (;;) {
-    const char* start = buf_.data() + pos_;
-    const size_t avail = buf_.size() - pos_;
-    const void* lf = std::memchr(start + scanned, '\n', avail - scanned);
+    const char* start = buf_.data() + start_;
+    const size_t avail = end_ - start_;
+    const void* lf = avail > scanned ? std::memchr(start + scanned, '\n', avail - scanned) : nullptr;
     if (lf != nullptr) {
-      size_t len = static_cast<size_t>(static_cast<const char*>(lf) - start);
+      const size_t len = static_cast<size_t>(static_cast<const char*>(lf) - start);
       if (len > kMaxLineLength) throw LineTooLong("line too long");
       std::string line(start, len);
-      pos_ += len + 1;
+      start_ += len + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
@@ -54,19 +55,19 @@ std::string LineReader::ReadLine() {
 
 void LineReader::ReadExact(size_t n, std::string& out) {
   while (n > 0) {
-    if (pos_ == buf_.size()) Fill();
-    size_t take = std::min(n, buf_.size() - pos_);
-    out.append(buf_, pos_, take);
-    pos_ += take;
+    if (start_ == end_) Fill();
+    const size_t take = std::min(n, end_ - start_);
+    out.append(buf_.data() + start_, take);
+    start_ += take;
     n -= take;
   }
 }
 
 void LineReader::Skip(size_t n) {
   while (n > 0) {
-    if (pos_ == buf_.size()) Fill();
-    size_t take = std::min(n, buf_.size() - pos_);
-    pos_ += take;
+    if (start_ == end_) Fill();
+    const size_t take = std::min(n, end_ - start_);
+    start_ += take;
     n -= take;
   }
 }

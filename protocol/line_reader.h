@@ -72,15 +72,18 @@ class LineReader {
   void Disconnect() { conn_.Close(); }
 
   // Bytes received and not yet read.
-  size_t Buffered() const { return buf_.size() - pos_; }
+  size_t Buffered() const { return end_ - start_; }
 
  private:
-  // Receives at least one more byte into the buffer, or throws ConnectionLost.
+  // Receives at least one more byte behind the unread ones, or throws
+  // ConnectionLost.
   void Fill();
 
   platform::Connection& conn_;
-  std::string buf_;  // received bytes; those before pos_ are already read
-  size_t pos_ = 0;
+  // Receive storage: bytes [start_, end_) are received and not yet read.
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
 };
 
 }  // namespace quelor::protocol

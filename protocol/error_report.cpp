@@ -1,0 +1,78 @@
+#include "protocol/error_report.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/last_error.h"
+
+namespace quelor::protocol {
+
+std::string ReportName(const platform::LocalDateTime& when, int attempt) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d@%02d%02d%02d", when.year, when.month, when.day, when.hour,
+                when.minute, when.second);
+  std::string name = "ZentVerifyError_";
+  name.append(stamp);
+  if (attempt > 1) {
+    name.push_back('-');
+    name.append(std::to_string(attempt));
+  }
+  name.append(".txt");
+  return name;
+}
+
+std::string ReportText(std::string_view signing_date, std::string_view result_text,
+                       const std::vector<std::string>& tracking_log) {
+  std::string text;
+  text.append("Date Signed: ").append(signing_date).append("\r\n");
+  text.append("Returned Msg: ").append(result_text).append("\r\n");
+  text.append("Tracking Data:\r\n");
+  for (const std::string& line : tracking_log) {
+    text.append("  ").append(line).append("\r\n");
+  }
+  return text;
+}
+
+namespace {
+
+// Makes sure report_dir is a directory, creating its last level when it is
+// missing. Another request may create it between our look and our mkdir; that
+// is as good as creating it ourselves.
+void EnsureReportDirectory(platform::FileSystem& files, const std::string& report_dir) {
+  if (files.Kind(report_dir) == platform::FileKind::kDirectory) return;
+  if (files.CreateDirectory(report_dir)) return;
+  if (files.Kind(report_dir) == platform::FileKind::kDirectory) return;
+  throw ReportError("Cannot create " + report_dir);
+}
+
+[[noreturn]] void ThrowCannotCreateFile(const std::string& path, uint32_t code) {
+  throw ReportError("Cannot create file \"" + path + "\". " + platform::SystemMessageText(code));
+}
+
+}  // namespace
+
+std::string WriteErrorReport(platform::FileSystem& files, platform::Clock& clock,
+                             const std::string& report_dir, const ReportContent& content) {
+  const platform::LocalDateTime when = clock.LocalNow();
+  const std::string text = ReportText(content.signing_date, content.result_text, content.tracking_log);
+
+  EnsureReportDirectory(files, report_dir);
+
+  // The first free name of this second. Only "the file exists" moves on to
+  // the next suffix; any other failure is final.
+  std::unique_ptr<platform::WritableFile> file;
+  std::string path;
+  for (int attempt = 1; attempt <= kMaxReportAttempts; ++attempt) {
+    path = report_dir + "/" + ReportName(when, attempt);
+    file = files.CreateExclusive(path);
+    if (file) break;
+    const uint32_t code = platform::GetLastError();
+    if (code != platform::win32::kFileExists || attempt == kMaxReportAttempts) ThrowCannotCreateFile(path, code);
+  }
+
+  if (!file->Append(text)) throw ReportError("Stream write error");
+  if (!file->Close()) throw ReportError("Stream write error");
+  return path;
+}
+
+}  // namespace quelor::protocol

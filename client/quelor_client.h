@@ -1,0 +1,155 @@
+// Client library for the Quelor Verify service.
+//
+// A Client is one TCP connection to the service. On connect it reads the
+// two greeting lines ("230 Welcome to the Quelor Verify Server" and
+// "230 Server CRC: " + the service's checksum). Verify() hands over the three
+// fields of one verification with DATA, waits for "220 Data", fetches the
+// verdict with TURN and acknowledges it; any number of verifications may run
+// over one connection. Quit() ends the session politely.
+//
+// On the wire each field travels as chunks of at most 999 bytes, each behind
+// its length as three decimal digits; "000" separates the fields and "-10"
+// ends the transfer. The reply comes back in the same framing.
+//
+// Every failure is a ClientError with a kind. After any kind but
+// kUnexpectedReply (whose exchange was complete) the connection is closed and
+// further calls fail with ErrorKind::kClosed. A Client is not thread-safe;
+// use one per thread. A moved-from Client may only be destroyed or assigned.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quelor::client {
+
+inline constexpr uint16_t kDefaultPort = 10265;
+
+enum class ErrorKind {
+  kConnectFailed,    // the host could not be resolved or the connection was not made in time
+  kClosed,           // the service closed the connection, or it broke
+  kTimeout,          // nothing arrived (or could be sent) within the read timeout
+  kUnexpectedLine,   // the service sent a line other than the one the protocol expects
+  kMalformedFrame,   // a reply frame with a length text that is no number, or too large
+  kUnexpectedReply,  // a reply that is neither "OK", "-1^..." nor "-2^Error: ..."
+};
+
+// "connect failed", "connection closed", "timeout", "unexpected line",
+// "malformed frame", "unexpected reply".
+const char* ErrorKindName(ErrorKind kind);
+
+class ClientError : public std::runtime_error {
+ public:
+  ClientError(ErrorKind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+// A verification reply split into its parts.
+struct Reply {
+  enum class Form {
+    kOk,     // "OK": the signature passed every check
+    kFail,   // "-1^" + result text: the verification failed
+    kError,  // "-2^Error: " + message: the service could not finish the verification
+  };
+  Form form = Form::kOk;
+  std::string raw;   // the reply exactly as received
+  // kFail: the eight-digit code when the result text is a coded message
+  // (begins with "8980"; the code runs up to the first "^"), else empty.
+  std::string code;
+  // kFail: the result text behind the code and its "^" (the whole result text
+  // when it has no code); kError: everything behind "-2^Error: "; kOk: empty.
+  std::string text;
+
+  bool operator==(const Reply&) const = default;
+};
+
+// Splits a reply. Nothing when it is none of the three forms (for example
+// the empty reply of a session that has had no DATA).
+std::optional<Reply> ParseReply(std::string_view raw);
+
+// The reply as one scriptable line, as quelor-verify prints it:
+//   "OK"
+//   "FAIL <code> <text>"   a coded failure ("FAIL <code>" when the text is empty)
+//   "FAIL - <text>"        a failure without a code
+//   "ERROR <message>"
+// Control bytes (0x00-0x1F, 0x7F) become blanks so the line stays one line;
+// every other byte, 0x92 included, is kept.
+std::string DescribeReply(const Reply& reply);
+
+// The signing date field for a date given as:
+//   ""            the empty field (the service then uses the current time);
+//   "3240131"     seven digits, the field itself (year - 1700, month, day), as is;
+//   "2024-01-31"  an ISO date of the years 1700 to 2699, converted to "3240131".
+// Nothing for anything else, including ISO dates that are no calendar day.
+std::optional<std::string> SigningDateField(std::string_view date);
+
+struct Options {
+  std::string host = "127.0.0.1";  // host name or IPv4/IPv6 address
+  uint16_t port = kDefaultPort;
+  // Bound on resolving and connecting (over all addresses of the host).
+  std::chrono::milliseconds connect_timeout{10000};
+  // Bound on each wait for bytes from the service (and for room to send).
+  // Zero: wait as long as the connection is open.
+  std::chrono::milliseconds read_timeout{60000};
+  // Bound on the bytes of one reply frame; a larger frame is kMalformedFrame.
+  size_t max_reply_bytes = size_t{1} << 20;
+};
+
+class Client {
+ public:
+  // Connects and reads the greeting. Throws ClientError: kConnectFailed,
+  // or kClosed / kTimeout / kUnexpectedLine while reading the greeting.
+  explicit Client(const Options& options);
+  // Closes the connection (without QUIT).
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The service's checksum from the second greeting line (eight upper-case
+  // hexadecimal digits from a conforming service), as sent.
+  const std::string& server_checksum() const;
+  // The two greeting lines, without line ends.
+  const std::string& welcome_line() const;
+  const std::string& checksum_line() const;
+
+  void set_read_timeout(std::chrono::milliseconds timeout);
+  // False once the connection has been closed (Quit, a failure).
+  bool connected() const;
+
+  // One verification: SendData, then Turn. The content and signature bytes
+  // go out unchanged; signing_date is the field itself (see
+  // SigningDateField). Throws ClientError; kUnexpectedReply when the reply is
+  // none of the three forms.
+  Reply Verify(std::string_view content, std::string_view signature_base64,
+               std::string_view signing_date);
+
+  // DATA with the three fields; returns once "220 Data" has arrived, that is
+  // once the service has finished the verification.
+  void SendData(std::string_view content, std::string_view signature_base64,
+                std::string_view signing_date);
+  // TURN: the reply the service keeps for this connection (the verdict of the
+  // last DATA; empty before any), then the acknowledgement line.
+  std::string TurnRaw();
+  // TurnRaw, parsed; kUnexpectedReply when it is none of the three forms.
+  Reply Turn();
+
+  // QUIT, then waits for "220 Quit" and closes the connection.
+  void Quit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quelor::client

@@ -1,0 +1,46 @@
+// Small helpers shared by the command-line tools: reading an input file or
+// standard input whole, and walking "--name value" / "--name=value"
+// arguments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelor::client::tools {
+
+// The exit status of a usage error (and of an input that cannot be read).
+inline constexpr int kExitUsage = 64;
+
+// Every byte of the file, or of standard input when path is "-". Nothing,
+// with error set to a message naming the file, when it cannot be read.
+std::optional<std::string> ReadInput(const std::string& path, std::string& error);
+
+// Walks the arguments of main. Options are "--name value" or "--name=value";
+// flags are "--name". Anything that does not begin with "--" is an error.
+class ArgWalker {
+ public:
+  ArgWalker(int argc, char** argv);
+  // Moves to the next argument; false at the end.
+  bool Next();
+  // The current option's name without the leading "--" and any "=value".
+  const std::string& name() const { return name_; }
+  // The current argument did not begin with "--".
+  bool positional() const { return positional_; }
+  // The option's value: the text behind "=", else the next argument.
+  // Nothing when there is none.
+  std::optional<std::string> Value();
+  // True when the current flag came with "=value" (a flag takes none).
+  bool has_inline_value() const { return inline_value_.has_value(); }
+  const std::string& current() const { return current_; }
+
+ private:
+  std::vector<std::string> args_;
+  size_t next_ = 0;
+  std::string current_, name_;
+  std::optional<std::string> inline_value_;
+  bool positional_ = false;
+};
+
+}  // namespace quelor::client::tools

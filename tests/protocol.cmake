@@ -10,9 +10,5 @@ quelor_add_test(protocol_test
 if(TARGET quelor_test_support)
   quelor_add_test(protocol_service_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol_service_test.cpp
-    LIBS quelor_test_support
-    PROPERTIES RUN_SERIAL FALSE)
-  if(TARGET quelor-service)
-    add_dependencies(protocol_service_test quelor-service)
-  endif()
+    LIBS quelor_test_support)
 endif()

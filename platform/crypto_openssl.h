@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,21 @@ namespace quelor::platform::ossl {
 // A verification borrows one for its whole run (CryptAcquireContextA) and no
 // other thread touches it meanwhile; trusted_roots is parsed once when the
 // context is made and only read afterwards.
+//
+// A context is reference-counted: the pool holds one reference while the
+// context is borrowed or idle, and every message, store, certificate context
+// and hash made under it holds one, because OpenSSL objects must be freed
+// before the library context they were made under.
 struct LibContext {
   OSSL_LIB_CTX* libctx = nullptr;
   X509_STORE* trusted_roots = nullptr;  // the system's trusted roots
   EVP_MD* sha256 = nullptr;             // fetched once per context
+  std::atomic<long> refs{1};
 };
+// Takes one more reference (null is ignored).
+void RetainLibContext(LibContext* ctx);
+// Drops one reference; the last frees the context (null is ignored).
+void ReleaseLibContext(LibContext* ctx);
 
 // The calling thread's current library context: the one its held provider
 // context carries, or a process-wide fallback context when it holds none (the
@@ -34,7 +45,8 @@ LibContext* CurrentLibContext();
 // A certificate context. The CERT_CONTEXT part is what callers see; the
 // members behind it keep the bytes the pointers refer to.
 struct CertContextImpl : CERT_CONTEXT {
-  X509* x509 = nullptr;  // owned (one reference)
+  X509* x509 = nullptr;        // owned (one reference)
+  LibContext* ctx = nullptr;   // one reference; the context x509 was made under
   CERT_INFO info;
   std::vector<BYTE> der, serial, issuer, subject, key_id;
 };
@@ -43,26 +55,44 @@ inline CertContextImpl* Impl(PCCERT_CONTEXT cert) {
   return static_cast<CertContextImpl*>(const_cast<CERT_CONTEXT*>(cert));
 }
 // Makes a context for x509 (takes a new reference); null on failure with the
-// last error set. Free with CertFreeCertificateContext.
+// last error set. Free with CertFreeCertificateContext. The context refers
+// to the library context of store, or the thread's current one when store is
+// null; hCertStore is set to store, which it does not keep open.
 CertContextImpl* NewCertContext(X509* x509, HCERTSTORE store);
 
+}  // namespace quelor::platform::ossl
+
+namespace quelor::platform {
+// The types behind the opaque HCERTSTORE and HCRYPTMSG of crypto.h (declared
+// there in this namespace), named in ossl as well.
 // A certificate store: certificates and CRLs, parsed under one context.
 struct CertStore {
-  LibContext* ctx = nullptr;
+  ossl::LibContext* ctx = nullptr;     // one reference
   STACK_OF(X509)* certs = nullptr;    // owned
   STACK_OF(X509_CRL)* crls = nullptr;  // owned
 };
+// A decoded signed message.
+struct CryptMsg {
+  ossl::LibContext* ctx = nullptr;  // one reference
+  CMS_ContentInfo* cms = nullptr;   // owned; null until CryptMsgUpdate succeeds
+  std::vector<BYTE> pending;        // bytes of non-final updates
+  bool failed = false;              // the final update did not parse
+};
+}  // namespace quelor::platform
+
+namespace quelor::platform::ossl {
+using ::quelor::platform::CertStore;
+using ::quelor::platform::CryptMsg;
+
+// Makes an empty store under ctx (null: the thread's current context), for
+// handing out as an HCERTSTORE; free with CertCloseStore. Null on failure
+// with the last error set.
+CertStore* NewCertStore(LibContext* ctx);
 
 // Reads a revocation store file (PEM, DER, PKCS #7 or the Windows serialized
 // store format) into store, which already has its context and empty stacks.
 // False with the last error set when the file cannot be opened or parsed.
 bool ReadStoreFile(const std::string& path, CertStore* store);
-
-// A decoded signed message.
-struct CryptMsg {
-  LibContext* ctx = nullptr;
-  CMS_ContentInfo* cms = nullptr;  // owned; null until CryptMsgUpdate succeeds
-};
 
 // The OpenSSL CryptoApi. Provider, hashing, messages and stores are defined
 // in crypto_openssl.cpp; revocation in revocation.cpp; the chain engine in

@@ -1,0 +1,155 @@
+#include "platform/libctx_pool.h"
+
+#include <dirent.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/last_error.h"
+
+namespace quelor::platform::ossl {
+namespace {
+
+void FreeLibContext(LibContext* ctx) {
+  X509_STORE_free(ctx->trusted_roots);
+  EVP_MD_free(ctx->sha256);
+  OSSL_LIB_CTX_free(ctx->libctx);
+  delete ctx;
+}
+
+// The file names OpenSSL's hashed-directory lookup reads: eight lower-case
+// hex digits, ".", and a decimal sequence number ("r" before it for CRLs).
+bool IsHashedName(const char* name) {
+  size_t i = 0;
+  for (; i < 8; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  if (name[i++] != '.') return false;
+  if (name[i] == 'r') ++i;
+  if (name[i] == '\0') return false;
+  for (; name[i] != '\0'; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+std::string EnvOr(const char* var, const char* fallback) {
+  const char* v = var ? std::getenv(var) : nullptr;
+  return v ? std::string(v) : std::string(fallback ? fallback : "");
+}
+
+// Parses every root now rather than through a lazy directory lookup, so that
+// the store is only read afterwards. A missing file or directory is no error:
+// the store then holds fewer (or no) roots.
+void LoadTrustedRoots(LibContext* ctx) {
+  std::string file = EnvOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  if (!file.empty()) X509_STORE_load_file_ex(ctx->trusted_roots, file.c_str(), ctx->libctx, nullptr);
+
+  std::string dirs = EnvOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) continue;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d.get())) {
+      if (IsHashedName(e->d_name)) names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      std::string path = dir + "/" + name;
+      X509_STORE_load_file_ex(ctx->trusted_roots, path.c_str(), ctx->libctx, nullptr);
+    }
+  }
+  ERR_clear_error();
+}
+
+}  // namespace
+
+void RetainLibContext(LibContext* ctx) {
+  if (ctx) ctx->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReleaseLibContext(LibContext* ctx) {
+  if (ctx && ctx->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeLibContext(ctx);
+}
+
+LibContext* MakeLibContext() {
+  auto ctx = std::make_unique<LibContext>();
+  ctx->libctx = OSSL_LIB_CTX_new();
+  if (ctx->libctx) ctx->sha256 = EVP_MD_fetch(ctx->libctx, "SHA256", nullptr);
+  if (ctx->sha256) ctx->trusted_roots = X509_STORE_new();
+  if (!ctx->trusted_roots) {
+    ERR_clear_error();
+    X509_STORE_free(ctx->trusted_roots);
+    EVP_MD_free(ctx->sha256);
+    OSSL_LIB_CTX_free(ctx->libctx);
+    SetLastError(win32::kNteProviderDllFail);
+    return nullptr;
+  }
+  LoadTrustedRoots(ctx.get());
+  return ctx.release();
+}
+
+struct LibContextPool::State {
+  std::mutex mu;
+  std::vector<LibContext*> idle;
+};
+
+LibContextPool& LibContextPool::Instance() {
+  // Never destroyed: objects may still hold contexts while the process
+  // exits, and OpenSSL's own clean-up may already have run.
+  static LibContextPool* pool =
+      new LibContextPool(std::max<size_t>(8, 2 * static_cast<size_t>(std::thread::hardware_concurrency())));
+  return *pool;
+}
+
+LibContextPool::LibContextPool(size_t max_idle) : state_(new State), max_idle_(max_idle) {}
+
+LibContextPool::~LibContextPool() {
+  for (LibContext* ctx : state_->idle) ReleaseLibContext(ctx);
+  delete state_;
+}
+
+LibContext* LibContextPool::Borrow() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->idle.empty()) {
+      LibContext* ctx = state_->idle.back();
+      state_->idle.pop_back();
+      return ctx;
+    }
+  }
+  // Made outside the lock: parsing the roots takes milliseconds.
+  return MakeLibContext();
+}
+
+void LibContextPool::Return(LibContext* ctx) {
+  if (!ctx) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->idle.size() < max_idle_) {
+      state_->idle.push_back(ctx);
+      return;
+    }
+  }
+  ReleaseLibContext(ctx);
+}
+
+size_t LibContextPool::IdleCount() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->idle.size();
+}
+
+}  // namespace quelor::platform::ossl

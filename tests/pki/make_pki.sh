@@ -17,6 +17,7 @@
 #     good-rsa, good-ec   signed content = content.sha256, signer cert included
 #     ski                 as good-rsa, signer identified by subject key identifier
 #     tampered            good-rsa with one byte of the signature value flipped
+#     badcontent          good-rsa with one byte of the signed content flipped
 #     other-hash          signed content = other.sha256
 #     empty-text          signed content = empty.sha256
 #     nocerts             good-rsa without any certificate
@@ -129,17 +130,23 @@ sign chain signer-rsa "$out/content.sha256" -certfile "$out/inter.pem"
 openssl cms -sign -binary -outform DER -md sha256 -in "$out/content.sha256" \
   -signer "$out/signer-rsa.pem" -inkey "$out/signer-rsa.key" -out "$out/msg-detached.der"
 
-# Tampered: flip the low bit of the middle byte of the signature value, the
-# last OCTET STRING of the message (the signer info has no unsigned attributes).
+# flip <file> <which OCTET STRING: first|last>: flips the low bit of the middle
+# content byte of that OCTET STRING. In a message signed here the first is the
+# signed content and the last the signature value (no unsigned attributes).
+flip() {
+  if [ "$2" = first ]; then pick='head -n 1'; else pick='tail -n 1'; fi
+  line=$(openssl asn1parse -inform DER -in "$1" | grep 'prim: OCTET STRING' | $pick)
+  off=$(echo "$line" | sed -n 's/^ *\([0-9]*\):.*/\1/p')
+  hl=$(echo "$line" | sed -n 's/.*hl= *\([0-9]*\).*/\1/p')
+  len=$(echo "$line" | sed -n 's/.* l= *\([0-9]*\).*/\1/p')
+  pos=$((off + hl + len / 2))
+  byte=$(od -An -tu1 -j "$pos" -N1 "$1" | tr -d ' ')
+  printf "\\$(printf '%03o' $((byte ^ 1)))" | dd of="$1" bs=1 seek="$pos" conv=notrunc 2>/dev/null
+}
 cp "$out/msg-good-rsa.der" "$out/msg-tampered.der"
-line=$(openssl asn1parse -inform DER -in "$out/msg-tampered.der" | grep 'OCTET STRING' | tail -n 1)
-off=$(echo "$line" | sed -n 's/^ *\([0-9]*\):.*/\1/p')
-hl=$(echo "$line" | sed -n 's/.*hl= *\([0-9]*\).*/\1/p')
-len=$(echo "$line" | sed -n 's/.* l= *\([0-9]*\).*/\1/p')
-pos=$((off + hl + len / 2))
-byte=$(od -An -tu1 -j "$pos" -N1 "$out/msg-tampered.der" | tr -d ' ')
-flipped=$(printf '%03o' $((byte ^ 1)))
-printf "\\$flipped" | dd of="$out/msg-tampered.der" bs=1 seek="$pos" conv=notrunc 2>/dev/null
+flip "$out/msg-tampered.der" last
+cp "$out/msg-good-rsa.der" "$out/msg-badcontent.der"
+flip "$out/msg-badcontent.der" first
 
 for f in "$out"/msg-*.der; do
   openssl base64 -A -in "$f" -out "${f%.der}.b64"

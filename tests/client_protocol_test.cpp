@@ -1,0 +1,427 @@
+// The client library against a scripted fake service: greeting, the bytes
+// of a DATA transfer, reply frames, errors; and the pure helpers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/quelor_client.h"
+#include "tests/client_fake_server.h"
+
+namespace quelor::client {
+namespace {
+
+using testing::FakePeer;
+using testing::FakeServer;
+using std::chrono::milliseconds;
+
+Options OptionsFor(uint16_t port) {
+  Options options;
+  options.port = port;
+  options.connect_timeout = milliseconds(5000);
+  options.read_timeout = milliseconds(5000);
+  return options;
+}
+
+// Runs fn and returns the kind of the ClientError it throws (nothing when it
+// throws none).
+template <typename Fn>
+std::optional<ErrorKind> ErrorOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const ClientError& e) {
+    return e.kind();
+  }
+  return std::nullopt;
+}
+
+// The service side of one DATA: reads the line and the transfer, answers
+// "220 Data". Returns the chunks of the three fields.
+std::vector<std::vector<FakePeer::Chunk>> ServeData(FakePeer& peer) {
+  if (peer.ReadLine() != "DATA") throw testing::PeerError("expected DATA");
+  auto fields = peer.ReadTransfer();
+  peer.Send("220 Data\r\n");
+  return fields;
+}
+
+// The service side of one TURN with the given frame bytes; returns the
+// acknowledgement line.
+std::string ServeTurn(FakePeer& peer, const std::string& frame) {
+  if (peer.ReadLine() != "TURN") throw testing::PeerError("expected TURN");
+  peer.Send("220 TURN\r\nDATA \r\n" + frame);
+  return peer.ReadLine();
+}
+
+std::string Joined(const std::vector<FakePeer::Chunk>& chunks) {
+  std::string all;
+  for (const auto& c : chunks) all += c.data;
+  return all;
+}
+
+// ---------------------------------------------------------------- pure parts
+
+TEST(ClientReply, ParsesTheThreeFormsAndDescribesThem) {
+  struct Case {
+    std::string raw;
+    Reply::Form form;
+    std::string code, text, line;
+  };
+  const std::vector<Case> cases = {
+      {"OK", Reply::Form::kOk, "", "", "OK"},
+      {"-1^89802016^Mismatched digital signature hash values.", Reply::Form::kFail, "89802016",
+       "Mismatched digital signature hash values.",
+       "FAIL 89802016 Mismatched digital signature hash values."},
+      {"-1^89802010^Contact TRAXO: Open Store failed", Reply::Form::kFail, "89802010",
+       "Contact TRAXO: Open Store failed", "FAIL 89802010 Contact TRAXO: Open Store failed"},
+      // The bare code a run leaves when no message could be opened.
+      {"-1^89802010", Reply::Form::kFail, "89802010", "", "FAIL 89802010"},
+      {"-1^Network can\x92t validate certificate: Try in 5 min", Reply::Form::kFail, "",
+       "Network can\x92t validate certificate: Try in 5 min",
+       "FAIL - Network can\x92t validate certificate: Try in 5 min"},
+      {"-1^Certificate Chain Error: The certificate is revoked", Reply::Form::kFail, "",
+       "Certificate Chain Error: The certificate is revoked",
+       "FAIL - Certificate Chain Error: The certificate is revoked"},
+      {"-1^", Reply::Form::kFail, "", "", "FAIL - "},
+      {"-2^Error: '13/45/2024' is not a valid dateInitial Comment: 07 x  Current Comment: 07 x",
+       Reply::Form::kError, "",
+       "'13/45/2024' is not a valid dateInitial Comment: 07 x  Current Comment: 07 x",
+       "ERROR '13/45/2024' is not a valid dateInitial Comment: 07 x  Current Comment: 07 x"},
+      // Control bytes become blanks in the line, not in the parts.
+      {"-2^Error: a\r\nb", Reply::Form::kError, "", "a\r\nb", "ERROR a  b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const std::optional<Reply> reply = ParseReply(c.raw);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->form, c.form);
+    EXPECT_EQ(reply->raw, c.raw);
+    EXPECT_EQ(reply->code, c.code);
+    EXPECT_EQ(reply->text, c.text);
+    EXPECT_EQ(DescribeReply(*reply), c.line);
+  }
+}
+
+TEST(ClientReply, RejectsTextsOfNoForm) {
+  for (const std::string raw : {"", "ok", "OK ", "-2^boom", "-3^x", "1^x", "220 Data"}) {
+    EXPECT_FALSE(ParseReply(raw).has_value()) << raw;
+  }
+}
+
+TEST(ClientSigningDate, ConvertsIsoDatesAndKeepsTheFieldForm) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", ""},
+      {"3240131", "3240131"},
+      {"0000000", "0000000"},  // passed on as is; the service judges it
+      {"2024-01-31", "3240131"},
+      {"2008-03-15", "3080315"},
+      {"1700-01-01", "0000101"},
+      {"2699-12-31", "9991231"},
+      {"2024-02-29", "3240229"},
+      {"1699-12-31", std::nullopt},
+      {"2700-01-01", std::nullopt},
+      {"2023-02-29", std::nullopt},
+      {"1900-02-29", std::nullopt},
+      {"2000-02-29", "3000229"},
+      {"2024-04-31", std::nullopt},
+      {"2024-13-01", std::nullopt},
+      {"2024-00-10", std::nullopt},
+      {"2024-01-00", std::nullopt},
+      {"2024-1-31", std::nullopt},
+      {"2024/01/31", std::nullopt},
+      {"324013", std::nullopt},
+      {"32401311", std::nullopt},
+      {"32401a1", std::nullopt},
+      {"+024-01-31", std::nullopt},
+  };
+  for (const auto& [date, field] : cases) {
+    EXPECT_EQ(SigningDateField(date), field) << date;
+  }
+}
+
+// ---------------------------------------------------------------- greeting
+
+TEST(ClientGreeting, KeepsTheChecksumOfAConformingGreeting) {
+  FakeServer server([](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting("9F3A00C1"));
+    peer.WaitClosed();
+  });
+  {
+    Client client(OptionsFor(server.port()));
+    EXPECT_EQ(client.server_checksum(), "9F3A00C1");
+    EXPECT_EQ(client.welcome_line(), "230 Welcome to the Quelor Verify Server");
+    EXPECT_EQ(client.checksum_line(), "230 Server CRC: 9F3A00C1");
+    EXPECT_TRUE(client.connected());
+  }
+  EXPECT_EQ(server.Finish(), "");
+}
+
+TEST(ClientGreeting, RejectsOtherGreetings) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"other welcome", "220 Hello\r\n230 Server CRC: 0123ABCD\r\n", ErrorKind::kUnexpectedLine},
+      {"no checksum line", "230 Welcome to the Quelor Verify Server\r\n220 \r\n",
+       ErrorKind::kUnexpectedLine},
+      {"closed after one line", "230 Welcome to the Quelor Verify Server\r\n", ErrorKind::kClosed},
+      {"nothing", "", ErrorKind::kClosed},
+      // LF-only lines are lines too; a line without end is not.
+      {"checksum line never ends", "230 Welcome to the Quelor Verify Server\n230 Server CRC: 01",
+       ErrorKind::kClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](FakePeer& peer) { peer.Send(c.sent); });
+    EXPECT_EQ(ErrorOf([&] { Client client(OptionsFor(server.port())); }), c.kind);
+    EXPECT_EQ(server.Finish(), "");
+  }
+}
+
+TEST(ClientConnect, NoListenerIsAConnectFailure) {
+  EXPECT_EQ(ErrorOf([] { Client client(OptionsFor(testing::UnusedPort())); }),
+            ErrorKind::kConnectFailed);
+}
+
+// ---------------------------------------------------------------- DATA transfer
+
+TEST(ClientTransfer, SendsTheWorkedExampleByteForByteAndAcknowledges) {
+  std::string transfer, ack;
+  FakeServer server([&](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    if (peer.ReadLine() != "DATA") throw testing::PeerError("expected DATA");
+    transfer = peer.ReadExactly(std::string("003abc000008MIAGCSqG0000073240131-10").size());
+    peer.Send("220 Data\r\n");
+    ack = ServeTurn(peer, "002OK-10");
+    peer.WaitClosed();
+  });
+  {
+    Client client(OptionsFor(server.port()));
+    const Reply reply = client.Verify("abc", "MIAGCSqG", "3240131");
+    EXPECT_EQ(reply.form, Reply::Form::kOk);
+  }
+  EXPECT_EQ(server.Finish(), "");
+  EXPECT_EQ(transfer, "003abc000008MIAGCSqG0000073240131-10");
+  EXPECT_EQ(ack, "ACK");
+}
+
+TEST(ClientTransfer, SplitsFieldsIntoChunksOfAtMost999Bytes) {
+  struct Case {
+    size_t content_size;
+    std::vector<std::string> length_texts;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {1, {"001"}},
+      {999, {"999"}},
+      {1000, {"999", "001"}},
+      {2500, {"999", "999", "502"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_size);
+    // Every byte value, CR and LF among them.
+    std::string content(c.content_size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 256);
+    const std::string signature(1998, 'Q');  // exactly two full chunks
+    std::vector<std::vector<FakePeer::Chunk>> fields;
+    FakeServer server([&](FakePeer& peer) {
+      peer.Send(FakeServer::Greeting());
+      fields = ServeData(peer);
+      ServeTurn(peer, FakeServer::Frame("OK"));
+    });
+    {
+      Client client(OptionsFor(server.port()));
+      client.Verify(content, signature, "");
+    }
+    ASSERT_EQ(server.Finish(), "");
+    ASSERT_EQ(fields.size(), 3u);
+    std::vector<std::string> lengths;
+    for (const auto& chunk : fields[0]) lengths.push_back(chunk.length_text);
+    EXPECT_EQ(lengths, c.length_texts);
+    EXPECT_EQ(Joined(fields[0]), content);
+    ASSERT_EQ(fields[1].size(), 2u);
+    EXPECT_EQ(fields[1][0].length_text, "999");
+    EXPECT_EQ(fields[1][1].length_text, "999");
+    EXPECT_EQ(Joined(fields[1]), signature);
+    EXPECT_TRUE(fields[2].empty());
+  }
+}
+
+// ---------------------------------------------------------------- reply frames
+
+TEST(ClientReplyFrame, ReadsFramesAsTheTransferReaderDoes) {
+  const std::string long_reply = "-1^Certificate Chain Error: " + std::string(1472, 'x');
+  ASSERT_EQ(long_reply.size(), 1500u);
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string raw;
+  };
+  const std::vector<Case> cases = {
+      {"one chunk", "002OK-10", "OK"},
+      {"split over chunks", "003-1^00889802017020^Certificate Revoked-10",
+       "-1^89802017^Certificate Revoked"},
+      {"longer than 999 bytes", "999" + long_reply.substr(0, 999) + "501" + long_reply.substr(999) +
+                                    "-10",
+       long_reply},
+      {"lengths by the integer rule", "  2OK+00x0A-2^Error: -01", "OK"},
+      {"chunks behind a zero length are dropped", "002OK000003xyz-10", "OK"},
+      {"any negative length ends it", "002OK-99", "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ack;
+    FakeServer server([&](FakePeer& peer) {
+      peer.Send(FakeServer::Greeting());
+      ServeData(peer);
+      ack = ServeTurn(peer, c.frame);
+    });
+    std::string raw;
+    {
+      Client client(OptionsFor(server.port()));
+      client.SendData("c", "s", "3240131");
+      raw = client.TurnRaw();
+    }
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(raw, c.raw);
+    EXPECT_EQ(ack, "ACK");
+  }
+}
+
+TEST(ClientReplyFrame, ReportsBrokenExchanges) {
+  struct Case {
+    const char* name;
+    std::string after_data;   // sent once the transfer is read ("" = closes instead)
+    std::string turn_answer;  // sent after reading TURN ("" = TURN is not read)
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"closed before 220 Data", "", "", ErrorKind::kClosed},
+      {"other line for DATA", "440 Unknown \"DATA\"\r\n", "", ErrorKind::kUnexpectedLine},
+      {"other line for TURN", "220 Data\r\n", "220 NOOP\r\n", ErrorKind::kUnexpectedLine},
+      {"DATA line without its blank", "220 Data\r\n", "220 TURN\r\nDATA\r\n002OK-10",
+       ErrorKind::kUnexpectedLine},
+      {"closed mid-reply", "220 Data\r\n", "220 TURN\r\nDATA \r\n010-1^8980", ErrorKind::kClosed},
+      {"closed mid-length", "220 Data\r\n", "220 TURN\r\nDATA \r\n00", ErrorKind::kClosed},
+      {"letters as length", "220 Data\r\n", "220 TURN\r\nDATA \r\nabcOK-10",
+       ErrorKind::kMalformedFrame},
+      {"length with trailing blank", "220 Data\r\n", "220 TURN\r\nDATA \r\n12 OK-10",
+       ErrorKind::kMalformedFrame},
+      {"frame above the bound", "220 Data\r\n", "220 TURN\r\nDATA \r\n999" + std::string(999, 'x'),
+       ErrorKind::kMalformedFrame},
+      {"empty reply", "220 Data\r\n", "220 TURN\r\nDATA \r\n000-10", ErrorKind::kUnexpectedReply},
+      {"reply of no form", "220 Data\r\n", "220 TURN\r\nDATA \r\n" + FakeServer::Frame("-9^what"),
+       ErrorKind::kUnexpectedReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](FakePeer& peer) {
+      peer.Send(FakeServer::Greeting());
+      peer.ReadLine();
+      peer.ReadTransfer();
+      if (c.after_data.empty()) return;
+      peer.Send(c.after_data);
+      if (c.turn_answer.empty()) {
+        peer.WaitClosed();
+        return;
+      }
+      peer.ReadLine();
+      peer.Send(c.turn_answer);
+      // A complete frame is acknowledged; otherwise the service goes away.
+      if (c.kind == ErrorKind::kUnexpectedReply) {
+        peer.ReadLine();
+        peer.WaitClosed();
+      }
+    });
+    Options options = OptionsFor(server.port());
+    options.max_reply_bytes = 500;
+    {
+      Client client(options);
+      EXPECT_EQ(ErrorOf([&] { client.Verify("c", "s", ""); }), c.kind);
+      // Only a complete exchange with a reply of no form leaves the
+      // connection usable.
+      EXPECT_EQ(client.connected(), c.kind == ErrorKind::kUnexpectedReply);
+      if (!client.connected()) {
+        EXPECT_EQ(ErrorOf([&] { client.Verify("c", "s", ""); }), ErrorKind::kClosed);
+      }
+    }
+    EXPECT_EQ(server.Finish(), "");
+  }
+}
+
+TEST(ClientReplyFrame, GivesUpAfterTheReadTimeout) {
+  FakeServer server([](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    ServeData(peer);
+    peer.ReadLine();  // TURN, never answered
+    peer.WaitClosed();
+  });
+  Options options = OptionsFor(server.port());
+  Client client(options);
+  client.SendData("c", "s", "");
+  client.set_read_timeout(milliseconds(200));
+  EXPECT_EQ(ErrorOf([&] { client.Turn(); }), ErrorKind::kTimeout);
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// ---------------------------------------------------------------- sessions
+
+TEST(ClientSession, RunsSeveralVerificationsOnOneConnectionThenQuits) {
+  std::vector<std::string> contents, dates, acks;
+  std::string quit_line;
+  FakeServer server([&](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    const std::vector<std::string> replies = {
+        "OK", "-1^89802016^Mismatched digital signature hash values.",
+        "-2^Error: 'ABC' is not a valid integer value"};
+    for (const std::string& reply : replies) {
+      auto fields = ServeData(peer);
+      contents.push_back(Joined(fields[0]));
+      dates.push_back(Joined(fields[2]));
+      acks.push_back(ServeTurn(peer, FakeServer::Frame(reply)));
+    }
+    // A second TURN gets the kept reply again.
+    acks.push_back(ServeTurn(peer, FakeServer::Frame(replies.back())));
+    quit_line = peer.ReadLine();
+    peer.Send("220 Quit\r\n");
+  });
+  Client client(OptionsFor(server.port()));
+  const Reply ok = client.Verify("first", "sig", "3240131");
+  const Reply fail = client.Verify("second", "sig", "");
+  const Reply error = client.Verify("third", "sig", "ABC0101");
+  const Reply again = client.Turn();
+  client.Quit();
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(server.Finish(), "");
+
+  EXPECT_EQ(ok.form, Reply::Form::kOk);
+  EXPECT_EQ(fail.form, Reply::Form::kFail);
+  EXPECT_EQ(fail.code, "89802016");
+  EXPECT_EQ(error.form, Reply::Form::kError);
+  EXPECT_EQ(error.text, "'ABC' is not a valid integer value");
+  EXPECT_EQ(again, error);
+  EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(dates, (std::vector<std::string>{"3240131", "", "ABC0101"}));
+  EXPECT_EQ(acks, (std::vector<std::string>(4, "ACK")));
+  EXPECT_EQ(quit_line, "QUIT");
+}
+
+TEST(ClientSession, QuitWithoutItsAnswerIsAnUnexpectedLine) {
+  FakeServer server([](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    peer.ReadLine();
+    peer.Send("440 Unknown \"QUIT\"\r\n");
+    peer.WaitClosed();
+  });
+  Client client(OptionsFor(server.port()));
+  EXPECT_EQ(ErrorOf([&] { client.Quit(); }), ErrorKind::kUnexpectedLine);
+  EXPECT_EQ(server.Finish(), "");
+}
+
+}  // namespace
+}  // namespace quelor::client

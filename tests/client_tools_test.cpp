@@ -1,0 +1,359 @@
+// quelor-sign and quelor-verify as their users run them: quelor-sign's
+// output checked with the openssl tool, quelor-verify's output and exit
+// statuses against a scripted fake service.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/client_fake_server.h"
+#include "tests/client_run.h"
+
+namespace quelor::client {
+namespace {
+
+using testing::FakePeer;
+using testing::FakeServer;
+using testing::ReadFileBytes;
+using testing::RunTool;
+using testing::RunResult;
+using testing::TempDir;
+
+const std::string kSign = QUELOR_BINARY_DIR "/bin/quelor-sign";
+const std::string kVerify = QUELOR_BINARY_DIR "/bin/quelor-verify";
+const std::string kPki = QUELOR_TESTDATA_DIR "/pki/";
+const std::string kOpenssl = "/usr/bin/openssl";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// ---------------------------------------------------------------- quelor-sign
+
+class QuelorSign : public ::testing::Test {
+ protected:
+  // Signs content (via stdin, or via --in when in_file is set) with the RSA
+  // signer under the intermediate.
+  RunResult Sign(const std::string& content, bool in_file, bool with_chain = true) {
+    std::vector<std::string> args = {"--key", kPki + "signer-rsa.key", "--cert",
+                                     kPki + "signer-rsa.pem"};
+    if (with_chain) args.insert(args.end(), {"--chain", kPki + "inter.pem"});
+    if (in_file) {
+      args.insert(args.end(), {"--in", dir_.Write("content", content)});
+      return RunTool(kSign, args);
+    }
+    return RunTool(kSign, args, content);
+  }
+
+  // Decodes the Base64 output to DER with the openssl tool; returns its path.
+  std::string Decode(const std::string& base64) {
+    const std::string b64 = dir_.Write("sig.b64", base64);
+    const std::string der = dir_.File("sig.der");
+    const RunResult r = RunTool(kOpenssl, {"base64", "-d", "-in", b64, "-out", der});
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    return der;
+  }
+
+  // openssl cms -verify against the test root; the verified content.
+  RunResult CmsVerify(const std::string& der, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"cms",     "-verify", "-binary",          "-inform",
+                                     "DER",     "-in",     der,                "-CAfile",
+                                     kPki + "root.pem", "-out", dir_.File("verified")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunTool(kOpenssl, args);
+  }
+
+  std::string OpensslSha256(const std::string& content) {
+    const RunResult r = RunTool(kOpenssl, {"dgst", "-sha256", "-binary"}, content);
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    return r.out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(QuelorSign, OutputVerifiesWithOpensslAndCarriesTheContentHash) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool in_file;
+  };
+  const std::vector<Case> cases = {
+      {"fixture text via --in", ReadFileBytes(kPki + "content.txt"), true},
+      {"binary bytes via stdin", std::string("a\r\nb\0c\n\xff\x92", 9), false},
+      {"empty text via --in", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult signed_ = Sign(c.content, c.in_file);
+    ASSERT_EQ(signed_.exit_code, 0) << signed_.Describe();
+    // Lines of 64 characters, the last one possibly shorter, each ended by LF.
+    const std::string& out = signed_.out;
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back(), '\n');
+    size_t start = 0;
+    while (start < out.size()) {
+      const size_t lf = out.find('\n', start);
+      const size_t length = lf - start;
+      if (lf + 1 < out.size()) {
+        EXPECT_EQ(length, 64u);
+      } else {
+        EXPECT_GE(length, 1u);
+        EXPECT_LE(length, 64u);
+      }
+      start = lf + 1;
+    }
+    const std::string der = Decode(out);
+    const RunResult verified = CmsVerify(der);
+    ASSERT_EQ(verified.exit_code, 0) << verified.Describe();
+    EXPECT_EQ(ReadFileBytes(dir_.File("verified")), OpensslSha256(c.content));
+  }
+  // The fixtures' own hashes agree with what the tool signed.
+  EXPECT_EQ(OpensslSha256(ReadFileBytes(kPki + "content.txt")),
+            ReadFileBytes(kPki + "content.sha256"));
+}
+
+TEST_F(QuelorSign, SignsWithSha256OverSignedAttributesAndIssuerSerial) {
+  const RunResult signed_ = Sign("text", false);
+  ASSERT_EQ(signed_.exit_code, 0) << signed_.Describe();
+  const RunResult printed =
+      RunTool(kOpenssl, {"cms", "-cmsout", "-print", "-inform", "DER", "-in", Decode(signed_.out)});
+  ASSERT_EQ(printed.exit_code, 0) << printed.Describe();
+  const std::string& p = printed.out;
+  EXPECT_TRUE(Contains(p, "eContentType: pkcs7-data")) << p;
+  EXPECT_TRUE(Contains(p, "d.issuerAndSerialNumber:")) << p;
+  EXPECT_TRUE(Contains(p, "digestAlgorithm: \n          algorithm: sha256 (")) << p;
+  EXPECT_TRUE(Contains(p, "object: messageDigest (")) << p;
+  EXPECT_TRUE(Contains(p, "subject: O=Quelor Test, CN=Quelor Test Intermediate")) << p;
+}
+
+TEST_F(QuelorSign, IncludesChainCertificatesOnlyWhenGiven) {
+  const RunResult signed_ = Sign("text", false, /*with_chain=*/false);
+  ASSERT_EQ(signed_.exit_code, 0) << signed_.Describe();
+  const std::string der = Decode(signed_.out);
+  // Only the signer certificate is inside, so the root alone is not enough...
+  EXPECT_NE(CmsVerify(der).exit_code, 0);
+  // ...and with the intermediate trusted as well the message verifies.
+  const std::string both = dir_.Write(
+      "root-and-inter.pem", ReadFileBytes(kPki + "root.pem") + ReadFileBytes(kPki + "inter.pem"));
+  const RunResult with_inter = CmsVerify(der, {"-CAfile", both});
+  EXPECT_EQ(with_inter.exit_code, 0) << with_inter.Describe();
+}
+
+TEST_F(QuelorSign, ReportsBadKeysCertificatesAndUsage) {
+  const std::string key = kPki + "signer-rsa.key", cert = kPki + "signer-rsa.pem";
+  const std::string missing = dir_.File("missing.pem");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--key", missing, "--cert", cert}, 1, "cannot open the key file " + missing},
+      {{"--key", kPki + "content.txt", "--cert", cert}, 1, "cannot read an unencrypted PEM private key"},
+      {{"--key", kPki + "signer-ec.key", "--cert", cert}, 1,
+       "the private key in " + kPki + "signer-ec.key does not match the certificate in " + cert},
+      {{"--key", key, "--cert", missing}, 1, "cannot open the certificate file " + missing},
+      {{"--key", key, "--cert", key}, 1, "cannot read a PEM certificate from " + key},
+      {{"--key", key, "--cert", cert, "--chain", kPki + "content.txt"}, 1,
+       "cannot read a PEM certificate from " + kPki + "content.txt"},
+      {{"--key", key, "--cert", cert, "--in", missing}, 64, "cannot open " + missing},
+      {{"--cert", cert}, 64, "--key is required"},
+      {{"--key", key}, 64, "--cert is required"},
+      {{"--key", key, "--cert"}, 64, "--cert needs a file name"},
+      {{"--key", key, "--cert", cert, "--out", "x"}, 64, "unknown option '--out'"},
+      {{"--key", key, "--cert", cert, "stray"}, 64, "unexpected argument 'stray'"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunTool(kSign, c.args, "content");
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.Describe();
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const RunResult help = RunTool(kSign, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(Contains(help.out, "Usage: quelor-sign")) << help.out;
+}
+
+// ---------------------------------------------------------------- quelor-verify
+
+// What a fake service saw of one verification.
+struct Seen {
+  std::string content, signature, date, quit;
+};
+
+// A fake service that answers one verification with the given reply and
+// then a QUIT.
+FakeServer::Script AnswerWith(const std::string& reply, Seen& seen) {
+  return [reply, &seen](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    if (peer.ReadLine() != "DATA") throw testing::PeerError("expected DATA");
+    const auto fields = peer.ReadTransfer();
+    for (const auto& chunk : fields[0]) seen.content += chunk.data;
+    for (const auto& chunk : fields[1]) seen.signature += chunk.data;
+    for (const auto& chunk : fields[2]) seen.date += chunk.data;
+    peer.Send("220 Data\r\n");
+    if (peer.ReadLine() != "TURN") throw testing::PeerError("expected TURN");
+    peer.Send("220 TURN\r\nDATA \r\n" + FakeServer::Frame(reply));
+    peer.ReadLine();
+    seen.quit = peer.ReadLine();
+    peer.Send("220 Quit\r\n");
+  };
+}
+
+TEST(QuelorVerify, PrintsEachReplyFormWithItsExitStatus) {
+  struct Case {
+    std::string reply;
+    bool raw;
+    int exit_code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"OK", false, 0, "OK\n"},
+      {"OK", true, 0, "OK\n"},
+      {"-1^89802016^Mismatched digital signature hash values.", false, 1,
+       "FAIL 89802016 Mismatched digital signature hash values.\n"},
+      {"-1^89802016^Mismatched digital signature hash values.", true, 1,
+       "-1^89802016^Mismatched digital signature hash values.\n"},
+      {"-1^Network can\x92t validate certificate: Try in 5 min", false, 1,
+       "FAIL - Network can\x92t validate certificate: Try in 5 min\n"},
+      {"-2^Error: 'ABC' is not a valid integer value", false, 2,
+       "ERROR 'ABC' is not a valid integer value\n"},
+      {"-2^Error: 'ABC' is not a valid integer value", true, 2,
+       "-2^Error: 'ABC' is not a valid integer value\n"},
+      // Out of protocol: the raw form still shows what came.
+      {"-7^odd", false, 3, ""},
+      {"-7^odd", true, 3, "-7^odd\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply + (c.raw ? " --raw" : ""));
+    TempDir dir;
+    Seen seen;
+    FakeServer server(AnswerWith(c.reply, seen));
+    std::vector<std::string> args = {"--port",    std::to_string(server.port()),
+                                     "--content", dir.Write("content", "text"),
+                                     "--signature", dir.Write("sig", "MIAG\n"),
+                                     "--date",    "3240131"};
+    if (c.raw) args.push_back("--raw");
+    const RunResult r = RunTool(kVerify, args);
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.Describe();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(seen.quit, "QUIT");
+  }
+}
+
+TEST(QuelorVerify, SendsTheInputsUnchangedAndConvertsIsoDates) {
+  TempDir dir;
+  const std::string content(std::string("line one\r\nline\0two\n\x92", 21) + std::string(1500, 'z'));
+  const std::string signature = ReadFileBytes(kPki + "msg-good-rsa.b64") + "\n";
+  const std::string sig_path = dir.Write("sig", signature);
+  const std::string content_path = dir.Write("content", content);
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_bytes;
+    std::string date;
+  };
+  const std::vector<Case> cases = {
+      {{"--content", "-", "--signature", sig_path, "--date", "2024-01-31"}, content, "3240131"},
+      {{"--content", content_path, "--signature=" + sig_path, "--date=3080315"}, "", "3080315"},
+      {{"--signature", "-", "--content", content_path, "--date", ""}, signature, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    Seen seen;
+    FakeServer server(AnswerWith("OK", seen));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--host", "localhost", "--port", std::to_string(server.port())});
+    const RunResult r = RunTool(kVerify, args, c.stdin_bytes);
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(seen.content, content);
+    EXPECT_EQ(seen.signature, signature);
+    EXPECT_EQ(seen.date, c.date);
+  }
+}
+
+TEST(QuelorVerify, ExitsWith3WhenTheServiceIsUnreachableOrBreaksOff) {
+  TempDir dir;
+  const std::vector<std::string> inputs = {"--content", dir.Write("c", "x"), "--signature",
+                                           dir.Write("s", "y"), "--date", ""};
+  {
+    std::vector<std::string> args = inputs;
+    args.insert(args.end(), {"--port", std::to_string(testing::UnusedPort())});
+    const RunResult r = RunTool(kVerify, args);
+    EXPECT_EQ(r.exit_code, 3) << r.Describe();
+    EXPECT_TRUE(Contains(r.err, "connect failed: cannot connect to 127.0.0.1:")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  {
+    FakeServer server([](FakePeer& peer) {
+      peer.Send(FakeServer::Greeting());
+      peer.ReadLine();
+      peer.ReadTransfer();  // and goes away without "220 Data"
+    });
+    std::vector<std::string> args = inputs;
+    args.insert(args.end(), {"--port", std::to_string(server.port())});
+    const RunResult r = RunTool(kVerify, args);
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(r.exit_code, 3) << r.Describe();
+    EXPECT_TRUE(Contains(r.err, "connection closed")) << r.err;
+  }
+  {
+    FakeServer server([](FakePeer& peer) {
+      peer.Send(FakeServer::Greeting());
+      peer.ReadLine();
+      peer.ReadTransfer();
+      peer.WaitClosed();  // never answers
+    });
+    std::vector<std::string> args = inputs;
+    args.insert(args.end(), {"--port", std::to_string(server.port()), "--timeout", "1"});
+    const RunResult r = RunTool(kVerify, args);
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(r.exit_code, 3) << r.Describe();
+    EXPECT_TRUE(Contains(r.err, "timeout")) << r.err;
+  }
+}
+
+TEST(QuelorVerify, RejectsBadCommandLinesWith64) {
+  TempDir dir;
+  const std::string c = dir.Write("c", "x"), s = dir.Write("s", "y");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "--content is required"},
+      {{"--content", c, "--date", ""}, "--signature is required"},
+      {{"--content", c, "--signature", s}, "--date is required"},
+      {{"--content", c, "--signature", s, "--date"}, "--date needs a value"},
+      {{"--content", "-", "--signature", "-", "--date", ""}, "only one of --content and --signature"},
+      {{"--content", dir.File("none"), "--signature", s, "--date", ""}, "cannot open " + dir.File("none")},
+      {{"--content", c, "--signature", s, "--date", "2024-02-30"}, "--date needs YYYY-MM-DD"},
+      {{"--content", c, "--signature", s, "--date", "1699-12-31"}, "--date needs YYYY-MM-DD"},
+      {{"--content", c, "--signature", s, "--date", "324013"}, "--date needs YYYY-MM-DD"},
+      {{"--content", c, "--signature", s, "--date", "", "--port", "0"}, "--port needs a number"},
+      {{"--content", c, "--signature", s, "--date", "", "--port", "65536"}, "--port needs a number"},
+      {{"--content", c, "--signature", s, "--date", "", "--port", "+80"}, "--port needs a number"},
+      {{"--content", c, "--signature", s, "--date", "", "--timeout", "1.5"}, "--timeout needs whole seconds"},
+      {{"--content", c, "--signature", s, "--date", "", "--host", ""}, "--host needs a host name"},
+      {{"--content", c, "--signature", s, "--date", "", "--raw=yes"}, "--raw takes no value"},
+      {{"--content", c, "--signature", s, "--date", "", "--verbose"}, "unknown option '--verbose'"},
+      {{"--content", c, "--signature", s, "--date", "", "extra"}, "unexpected argument 'extra'"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.message);
+    const RunResult r = RunTool(kVerify, cs.args);
+    EXPECT_EQ(r.exit_code, 64) << r.Describe();
+    EXPECT_TRUE(Contains(r.err, cs.message)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const RunResult help = RunTool(kVerify, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(Contains(help.out, "Exit status:")) << help.out;
+}
+
+}  // namespace
+}  // namespace quelor::client

@@ -1,0 +1,542 @@
+// The verification pipeline over a programmable CryptoApi: every outcome,
+// every raise path and the release of every handle, step by step.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/last_error.h"
+#include "tests/verify_mock_crypto.h"
+#include "verify/crypto_error.h"
+#include "verify/cryptography.h"
+#include "verify/signing_date.h"
+
+namespace quelor::verify {
+namespace {
+
+using namespace platform;
+using testing_support::AllowWorkingProvider;
+using testing_support::FailWith;
+using testing_support::MockCryptoApi;
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+// Which handles are open: every open must be matched by exactly one close.
+class Ledger {
+ public:
+  void Open(const void* h) { ++open_[h]; }
+  BOOL Close(const void* h) {
+    if (open_[h] <= 0) {
+      ++bad_closes_;
+      return 0;
+    }
+    --open_[h];
+    return 1;
+  }
+  int OpenCount() const {
+    int n = 0;
+    for (const auto& [h, count] : open_) n += count;
+    return n;
+  }
+  int BadCloses() const { return bad_closes_; }
+
+ private:
+  std::map<const void*, int> open_;
+  int bad_closes_ = 0;
+};
+
+const void* Ptr(uintptr_t v) { return reinterpret_cast<const void*>(v); }
+
+// Copies bytes into a caller's buffer the way the platform's sized calls do.
+BOOL GiveBytes(const void* bytes, DWORD count, void* data, DWORD* len) {
+  if (data == nullptr) {
+    *len = count;
+    return 1;
+  }
+  if (*len < count) {
+    *len = count;
+    SetLastError(win32::kMoreData);
+    return 0;
+  }
+  if (count > 0) std::memcpy(data, bytes, count);
+  *len = count;
+  return 1;
+}
+
+const std::string kComment = "07 CryptGetProvParam fCryptVer = 1.2";
+
+// A mock platform on which a verification passes every step; a test breaks
+// the one step it is about.
+class PipelineWorld : public ::testing::Test {
+ public:
+  static constexpr uintptr_t kHash = 11, kMsg = 0x100, kMsgStore = 0x200, kMemoryStore = 0x300, kEngine = 0x500;
+
+  PipelineWorld() {
+    for (int i = 0; i < 32; ++i) digest.push_back(static_cast<BYTE>(i + 1));
+    signedContent = digest;
+    signerRecord.SerialNumber = {1, serial};
+    signerCertInfo.SerialNumber = {1, serial};
+    signerCert.pCertInfo = &signerCertInfo;
+
+    AllowWorkingProvider(api);
+    ON_CALL(api, CryptCreateHash(_, _, _, _, _)).WillByDefault([this](HCRYPTPROV, DWORD, HCRYPTKEY, DWORD, HCRYPTHASH* h) {
+      *h = kHash;
+      ledger.Open(Ptr(kHash));
+      return BOOL{1};
+    });
+    ON_CALL(api, CryptDestroyHash(_)).WillByDefault([this](HCRYPTHASH h) { return ledger.Close(Ptr(h)); });
+    ON_CALL(api, CryptHashData(_, _, _, _)).WillByDefault(Return(1));
+    ON_CALL(api, CryptGetHashParam(_, HP_HASHVAL, _, _, _))
+        .WillByDefault([this](HCRYPTHASH, DWORD, BYTE* data, DWORD* len, DWORD) {
+          return GiveBytes(digest.data(), static_cast<DWORD>(digest.size()), data, len);
+        });
+    ON_CALL(api, CryptMsgOpenToDecode(_, _, _, _, _, _)).WillByDefault([this](auto&&...) {
+      ledger.Open(Ptr(kMsg));
+      return reinterpret_cast<HCRYPTMSG>(kMsg);
+    });
+    ON_CALL(api, CryptMsgClose(_)).WillByDefault([this](HCRYPTMSG m) { return ledger.Close(m); });
+    ON_CALL(api, CryptMsgUpdate(_, _, _, _)).WillByDefault(Return(1));
+    ON_CALL(api, CryptMsgGetParam(_, CMSG_CONTENT_PARAM, _, _, _))
+        .WillByDefault([this](HCRYPTMSG, DWORD, DWORD, void* data, DWORD* len) {
+          return GiveBytes(signedContent.data(), static_cast<DWORD>(signedContent.size()), data, len);
+        });
+    ON_CALL(api, CryptMsgGetParam(_, CMSG_SIGNER_CERT_INFO_PARAM, _, _, _))
+        .WillByDefault([this](HCRYPTMSG, DWORD, DWORD, void* data, DWORD* len) {
+          return GiveBytes(&signerRecord, sizeof signerRecord, data, len);
+        });
+    ON_CALL(api, CertOpenStore(CERT_STORE_PROV_MSG, _, _, _, _)).WillByDefault([this](auto&&...) {
+      ledger.Open(Ptr(kMsgStore));
+      return reinterpret_cast<HCERTSTORE>(kMsgStore);
+    });
+    ON_CALL(api, CertOpenStore(CERT_STORE_PROV_MEMORY, _, _, _, _)).WillByDefault([this](auto&&...) {
+      ledger.Open(Ptr(kMemoryStore));
+      return reinterpret_cast<HCERTSTORE>(kMemoryStore);
+    });
+    ON_CALL(api, CertCloseStore(_, _)).WillByDefault([this](HCERTSTORE s, DWORD) { return ledger.Close(s); });
+    ON_CALL(api, CertGetSubjectCertificateFromStore(_, _, _)).WillByDefault([this](auto&&...) {
+      ledger.Open(&signerCert);
+      return &signerCert;
+    });
+    ON_CALL(api, CertFreeCertificateContext(_)).WillByDefault([this](PCCERT_CONTEXT c) { return ledger.Close(c); });
+    ON_CALL(api, CryptMsgControl(_, _, _, _)).WillByDefault(Return(1));
+    ON_CALL(api, CertVerifyTimeValidity(_, _)).WillByDefault(Return(0));
+    ON_CALL(api, CertVerifyRevocation(_, _, _, _, _, _, _)).WillByDefault(Return(1));
+    ON_CALL(api, CertCreateCertificateChainEngine(_, _))
+        .WillByDefault([this](const CERT_CHAIN_ENGINE_CONFIG*, HCERTCHAINENGINE* e) {
+          *e = reinterpret_cast<HCERTCHAINENGINE>(kEngine);
+          ledger.Open(*e);
+          return BOOL{1};
+        });
+    ON_CALL(api, CertFreeCertificateChainEngine(_)).WillByDefault([this](HCERTCHAINENGINE e) { ledger.Close(e); });
+    ON_CALL(api, CertGetCertificateChain(_, _, _, _, _, _, _, _))
+        .WillByDefault([this](HCERTCHAINENGINE, PCCERT_CONTEXT, const FILETIME*, HCERTSTORE, const CERT_CHAIN_PARA*,
+                              DWORD, void*, PCCERT_CHAIN_CONTEXT* out) {
+          *out = &chain;
+          ledger.Open(&chain);
+          return BOOL{1};
+        });
+    ON_CALL(api, CertFreeCertificateChain(_)).WillByDefault([this](PCCERT_CHAIN_CONTEXT c) { ledger.Close(c); });
+    // Any call is allowed; a test's own expectations refine these.
+    using ::testing::AnyNumber;
+    EXPECT_CALL(api, CryptCreateHash(_, _, _, _, _)).Times(AnyNumber());
+    EXPECT_CALL(api, CryptHashData(_, _, _, _)).Times(AnyNumber());
+    EXPECT_CALL(api, CryptMsgOpenToDecode(_, _, _, _, _, _)).Times(AnyNumber());
+    EXPECT_CALL(api, CryptMsgUpdate(_, _, _, _)).Times(AnyNumber());
+    EXPECT_CALL(api, CryptMsgGetParam(_, _, _, _, _)).Times(AnyNumber());
+    EXPECT_CALL(api, CertOpenStore(_, _, _, _, _)).Times(AnyNumber());
+    EXPECT_CALL(api, CertGetSubjectCertificateFromStore(_, _, _)).Times(AnyNumber());
+    EXPECT_CALL(api, CryptMsgControl(_, _, _, _)).Times(AnyNumber());
+    EXPECT_CALL(api, CertVerifyTimeValidity(_, _)).Times(AnyNumber());
+    EXPECT_CALL(api, CertVerifyRevocation(_, _, _, _, _, _, _)).Times(AnyNumber());
+    EXPECT_CALL(api, CertCreateCertificateChainEngine(_, _)).Times(AnyNumber());
+    EXPECT_CALL(api, CertGetCertificateChain(_, _, _, _, _, _, _, _)).Times(AnyNumber());
+    chain.cbSize = sizeof chain;
+    chain.cChain = 1;
+
+    VerifierSettings settings;
+    settings.revocation_store = "/nonexistent/quelor-pipeline-test/crlstore.sto";
+    v = std::make_unique<tCryptography>(&api, settings);
+    v->fContent = "content";
+    v->fSignature = "QUJD";
+    v->fSigningDate = "3080315";
+  }
+
+  // Every handle is released once the verifier is gone, none twice.
+  void ExpectAllReleased() {
+    EXPECT_EQ(v->hMsg, nullptr);
+    EXPECT_EQ(v->hMsgStore, nullptr);
+    EXPECT_EQ(v->pSignerCert, nullptr);
+    EXPECT_EQ(v->hAdditionalStore, nullptr);
+    v.reset();
+    EXPECT_EQ(ledger.OpenCount(), 0);
+    EXPECT_EQ(ledger.BadCloses(), 0);
+  }
+
+  NiceMock<MockCryptoApi> api;
+  Ledger ledger;
+  std::vector<BYTE> digest, signedContent;
+  BYTE serial[1] = {0x42};
+  CERT_INFO signerRecord{}, signerCertInfo{};
+  CERT_CONTEXT signerCert{};
+  CERT_CHAIN_CONTEXT chain{};
+  std::unique_ptr<tCryptography> v;
+};
+
+struct OutcomeCase {
+  const char* name;
+  std::function<void(PipelineWorld&)> arrange;
+  bool pass;
+  std::string resultText;
+  std::string lastLine;  // empty: the run adds no line at all
+};
+
+std::string Text(uint32_t code) { return SystemMessageText(code); }
+std::string Own(const std::string& t) { return "Caught Own Exception " + t; }
+std::string Other(const std::string& t) { return "Caught Exception - " + t; }
+std::string Coded(const std::string& message, uint32_t code) {
+  return "89802010^Contact TRAXO: Crypto error: " + message + " (" + Text(code) + ").";
+}
+
+class PipelineOutcome : public PipelineWorld, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(PipelineOutcome, VerdictResultTextAndLastLine) {
+  const OutcomeCase& c = GetParam();
+  c.arrange(*this);
+  EXPECT_EQ(v->VerifySignature(), c.pass);
+  EXPECT_EQ(v->fResultText, c.resultText);
+  if (c.lastLine.empty()) {
+    EXPECT_TRUE(v->fTrackingLog.empty());
+  } else {
+    ASSERT_FALSE(v->fTrackingLog.empty());
+    EXPECT_EQ(v->fTrackingLog.back(), c.lastLine);
+  }
+  ExpectAllReleased();
+}
+
+// Arrangements, by the call they break.
+template <typename F>
+std::function<void(PipelineWorld&)> On(F f) {
+  return [f](PipelineWorld& w) { f(w.api, w); };
+}
+
+auto ContentGetParamFails(bool withBuffer, uint32_t code) {
+  return On([withBuffer, code](MockCryptoApi& a, PipelineWorld&) {
+    if (withBuffer) {
+      ON_CALL(a, CryptMsgGetParam(_, CMSG_CONTENT_PARAM, _, ::testing::NotNull(), _))
+          .WillByDefault(FailWith(code, BOOL{0}));
+    } else {
+      ON_CALL(a, CryptMsgGetParam(_, CMSG_CONTENT_PARAM, _, ::testing::IsNull(), _))
+          .WillByDefault(FailWith(code, BOOL{0}));
+    }
+  });
+}
+
+auto SignerInfoFails(bool withBuffer, uint32_t code) {
+  return On([withBuffer, code](MockCryptoApi& a, PipelineWorld&) {
+    if (withBuffer) {
+      ON_CALL(a, CryptMsgGetParam(_, CMSG_SIGNER_CERT_INFO_PARAM, _, ::testing::NotNull(), _))
+          .WillByDefault(FailWith(code, BOOL{0}));
+    } else {
+      ON_CALL(a, CryptMsgGetParam(_, CMSG_SIGNER_CERT_INFO_PARAM, _, ::testing::IsNull(), _))
+          .WillByDefault(FailWith(code, BOOL{0}));
+    }
+  });
+}
+
+auto Validity(LONG r) {
+  return On([r](MockCryptoApi& a, PipelineWorld&) { ON_CALL(a, CertVerifyTimeValidity(_, _)).WillByDefault(Return(r)); });
+}
+
+auto SignatureFails(LONG validity) {
+  return On([validity](MockCryptoApi& a, PipelineWorld&) {
+    ON_CALL(a, CryptMsgControl(_, _, _, _)).WillByDefault(FailWith(win32::kNteBadSignature, BOOL{0}));
+    ON_CALL(a, CertVerifyTimeValidity(_, _)).WillByDefault(Return(validity));
+    EXPECT_CALL(a, CertVerifyRevocation(_, _, _, _, _, _, _)).Times(0);
+    EXPECT_CALL(a, CertCreateCertificateChainEngine(_, _)).Times(0);
+  });
+}
+
+auto RevocationFails(uint32_t code) {
+  return On([code](MockCryptoApi& a, PipelineWorld&) {
+    ON_CALL(a, CertVerifyRevocation(_, _, _, _, _, _, _))
+        .WillByDefault([code](DWORD, DWORD, DWORD, void**, DWORD, void*, CERT_REVOCATION_STATUS* status) {
+          status->dwError = code;
+          SetLastError(code);
+          return BOOL{0};
+        });
+    EXPECT_CALL(a, CertCreateCertificateChainEngine(_, _)).Times(0);
+  });
+}
+
+const std::string kSigFailed = "89802018^Digital signature verification failed: " + Text(win32::kNteBadSignature);
+const std::string kBefore = "89802019^Before the certificate effective date.";
+const std::string kNetwork = "Network can\x92t validate certificate: Try in 5 min";
+const std::string kUntrusted = "The certificate or certificate chain is based on an untrusted root.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PipelineOutcome,
+    ::testing::Values(
+        OutcomeCase{"EverythingPasses", On([](MockCryptoApi&, PipelineWorld&) {}), true,
+                    "Verify signature succeeded", "Passed Certificate Chain Check"},
+        OutcomeCase{"HashObjectNotCreated",
+                    On([](MockCryptoApi& a, PipelineWorld&) {
+                      ON_CALL(a, CryptCreateHash(_, _, _, _, _)).WillByDefault(FailWith(win32::kNteBadAlgId, BOOL{0}));
+                    }),
+                    false,
+                    Coded("Hashstart - " + kComment + "  Provider: Quelor Provider  Container: MY  Unable to create hash "
+                          "object - " + Text(win32::kNteBadAlgId),
+                          win32::kNteBadAlgId),
+                    Own(Coded("Hashstart - " + kComment + "  Provider: Quelor Provider  Container: MY  Unable to "
+                              "create hash object - " + Text(win32::kNteBadAlgId),
+                              win32::kNteBadAlgId))},
+        OutcomeCase{"ContentNotHashed",
+                    On([](MockCryptoApi& a, PipelineWorld&) {
+                      ON_CALL(a, CryptHashData(_, _, _, _)).WillByDefault(FailWith(win32::kInvalidParameter, BOOL{0}));
+                    }),
+                    false, "89802010^Contact TRAXO: Unable to hash buff - " + kComment,
+                    Other("89802010^Contact TRAXO: Unable to hash buff - " + kComment)},
+        OutcomeCase{"MessageNotOpened",
+                    On([](MockCryptoApi& a, PipelineWorld&) {
+                      ON_CALL(a, CryptMsgOpenToDecode(_, _, _, _, _, _))
+                          .WillByDefault(FailWith(win32::kNteNoMemory, HCRYPTMSG{nullptr}));
+                    }),
+                    false, "89802010", ""},
+        OutcomeCase{"NotASignedMessage",
+                    On([](MockCryptoApi& a, PipelineWorld&) {
+                      ON_CALL(a, CryptMsgUpdate(_, _, _, _)).WillByDefault(FailWith(win32::kCryptEAsn1BadTag, BOOL{0}));
+                    }),
+                    false, "89802015^Digital signature corrupted.", Own("89802015^Digital signature corrupted.")},
+        OutcomeCase{"ContentSizeNegativeCode", ContentGetParamFails(false, win32::kCryptEInvalidMsgType), false,
+                    Coded("Decode CMSG_CONTENT_PARAM failed", win32::kCryptEInvalidMsgType),
+                    Own(Coded("Decode CMSG_CONTENT_PARAM failed", win32::kCryptEInvalidMsgType))},
+        OutcomeCase{"ContentReadNonNegativeCode", ContentGetParamFails(true, win32::kMoreData), false,
+                    "89802010^Contact TRAXO: Decode CMSG_CONTENT_PARAM failed",
+                    Other("89802010^Contact TRAXO: Decode CMSG_CONTENT_PARAM failed")},
+        OutcomeCase{"ContentDiffers",
+                    On([](MockCryptoApi&, PipelineWorld& w) { w.signedContent[31] ^= 1; }), false,
+                    "89802016^Mismatched digital signature hash values.",
+                    Own("89802016^Mismatched digital signature hash values.")},
+        OutcomeCase{"ContentEmpty", On([](MockCryptoApi&, PipelineWorld& w) { w.signedContent.clear(); }), false,
+                    "89802016^Mismatched digital signature hash values.",
+                    Own("89802016^Mismatched digital signature hash values.")},
+        OutcomeCase{"ContentIsAPrefix", On([](MockCryptoApi&, PipelineWorld& w) { w.signedContent.pop_back(); }),
+                    false, "89802016^Mismatched digital signature hash values.",
+                    Own("89802016^Mismatched digital signature hash values.")},
+        OutcomeCase{"SignerInfoSize", SignerInfoFails(false, win32::kCryptEInvalidIndex), false,
+                    Coded("Verify SIGNER_CERT #1 failed", win32::kCryptEInvalidIndex),
+                    Own(Coded("Verify SIGNER_CERT #1 failed", win32::kCryptEInvalidIndex))},
+        OutcomeCase{"SignerInfoRead", SignerInfoFails(true, 0), false,
+                    "89802010^Contact TRAXO: Verify SIGNER_CERT #2 failed",
+                    Other("89802010^Contact TRAXO: Verify SIGNER_CERT #2 failed")},
+        OutcomeCase{"StoreNotOpened",
+                    On([](MockCryptoApi& a, PipelineWorld&) {
+                      ON_CALL(a, CertOpenStore(CERT_STORE_PROV_MSG, _, _, _, _))
+                          .WillByDefault(FailWith(win32::kCryptEBadMsg, HCERTSTORE{nullptr}));
+                    }),
+                    false, Coded("Open Store failed", win32::kCryptEBadMsg),
+                    Own(Coded("Open Store failed", win32::kCryptEBadMsg))},
+        OutcomeCase{"SignerCertNotFound",
+                    On([](MockCryptoApi& a, PipelineWorld&) {
+                      ON_CALL(a, CertGetSubjectCertificateFromStore(_, _, _))
+                          .WillByDefault(FailWith(win32::kCryptENotFound, PCCERT_CONTEXT{nullptr}));
+                    }),
+                    false, Coded("GetSubjectCert failed", win32::kCryptENotFound),
+                    Own(Coded("GetSubjectCert failed", win32::kCryptENotFound))},
+        OutcomeCase{"FailureOfAnotherKind",
+                    On([](MockCryptoApi& a, PipelineWorld&) {
+                      ON_CALL(a, CertOpenStore(CERT_STORE_PROV_MSG, _, _, _, _))
+                          .WillByDefault([](auto&&...) -> HCERTSTORE { throw std::bad_alloc(); });
+                    }),
+                    false, "89802010^Contact TRAXO: ", Other("89802010^Contact TRAXO: ")},
+        OutcomeCase{"SignatureFailsTimeValid", SignatureFails(0), false, kSigFailed, "Valid Certificate Date"},
+        OutcomeCase{"SignatureFailsAfterValidity", SignatureFails(1), false, kSigFailed,
+                    "Bad Certificate Date Error - but ignoring since it was already prescribed"},
+        OutcomeCase{"SignatureFailsBeforeValidity", SignatureFails(-1), false, kBefore,
+                    "Bad Certificate Date Error - " + kBefore},
+        OutcomeCase{"BeforeValidity",
+                    On([](MockCryptoApi& a, PipelineWorld&) {
+                      ON_CALL(a, CertVerifyTimeValidity(_, _)).WillByDefault(Return(-1));
+                      EXPECT_CALL(a, CertVerifyRevocation(_, _, _, _, _, _, _)).Times(0);
+                    }),
+                    false, kBefore, "Bad Certificate Date Error - " + kBefore},
+        OutcomeCase{"ExpiredBeforeSigningStillPasses", Validity(1), true, "Verify signature succeeded",
+                    "Passed Certificate Chain Check"},
+        OutcomeCase{"RevokedCrypt", RevocationFails(win32::kCryptERevoked), false, "89802017^Certificate Revoked",
+                    "89802017^Certificate Revoked"},
+        OutcomeCase{"RevokedCert", RevocationFails(win32::kCertERevoked), false, "89802017^Certificate Revoked",
+                    "89802017^Certificate Revoked"},
+        OutcomeCase{"RevocationOffline", RevocationFails(win32::kCryptERevocationOffline), false, kNetwork,
+                    "  Returned: " + kNetwork},
+        OutcomeCase{"ChainUntrusted",
+                    On([](MockCryptoApi&, PipelineWorld& w) { w.chain.TrustStatus.dwErrorStatus = 0x20; }), false,
+                    "Certificate Chain Error: " + kUntrusted, "Certificate Chain Error: " + kUntrusted},
+        OutcomeCase{"ChainEngineNotCreated",
+                    On([](MockCryptoApi& a, PipelineWorld&) {
+                      ON_CALL(a, CertCreateCertificateChainEngine(_, _))
+                          .WillByDefault(FailWith(win32::kNteNoMemory, BOOL{0}));
+                    }),
+                    false, Coded("The engine Create Failed", win32::kNteNoMemory),
+                    Own(Coded("The engine Create Failed", win32::kNteNoMemory))},
+        OutcomeCase{"ChainNotBuiltNonNegativeCode",
+                    On([](MockCryptoApi& a, PipelineWorld&) {
+                      ON_CALL(a, CertGetCertificateChain(_, _, _, _, _, _, _, _))
+                          .WillByDefault(FailWith(win32::kInvalidParameter, BOOL{0}));
+                    }),
+                    false, "89802010^Contact TRAXO: The chain could not be created.",
+                    Other("89802010^Contact TRAXO: The chain could not be created.")}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PipelineWorld, PassesItsArgumentsToThePlatform) {
+  v->fContent = "abc";
+  v->fSignature = "QUJD\r\nRA==";
+  EXPECT_CALL(api, CryptHashData(kHash, _, 3u, 0u)).WillOnce([](HCRYPTHASH, const BYTE* data, DWORD, DWORD) {
+    EXPECT_EQ(std::memcmp(data, "abc", 3), 0);
+    return BOOL{1};
+  });
+  EXPECT_CALL(api, CryptMsgOpenToDecode(0x10001u, 0u, 0u, 0u, nullptr, nullptr));
+  EXPECT_CALL(api, CryptMsgUpdate(reinterpret_cast<HCRYPTMSG>(kMsg), _, 4u, 1))
+      .WillOnce([](HCRYPTMSG, const BYTE* data, DWORD, BOOL) {
+        EXPECT_EQ(std::memcmp(data, "ABCD", 4), 0);
+        return BOOL{1};
+      });
+  EXPECT_CALL(api, CertOpenStore(CERT_STORE_PROV_MSG, 0x10001u, 0u, 0u, Ptr(kMsg)));
+  EXPECT_CALL(api, CertGetSubjectCertificateFromStore(reinterpret_cast<HCERTSTORE>(kMsgStore), 0x10001u, _))
+      .WillOnce([this](HCERTSTORE, DWORD, const CERT_INFO* id) {
+        EXPECT_EQ(id->SerialNumber.cbData, 1u);
+        EXPECT_EQ(id->SerialNumber.pbData[0], 0x42);
+        ledger.Open(&signerCert);
+        return &signerCert;
+      });
+  EXPECT_CALL(api, CryptMsgControl(reinterpret_cast<HCRYPTMSG>(kMsg), 0u, CMSG_CTRL_VERIFY_SIGNATURE, &signerCertInfo));
+  const uint64_t march15 = FileTimeToU64(ConvertSigningDateField("3080315", "M/d/yyyy", "/"));
+  EXPECT_CALL(api, CertVerifyTimeValidity(_, &signerCertInfo)).WillOnce([march15](const FILETIME* t, const CERT_INFO*) {
+    EXPECT_TRUE(t != nullptr && FileTimeToU64(*t) == march15);
+    return LONG{0};
+  });
+  EXPECT_CALL(api, CertVerifyRevocation(0x10001u, CERT_CONTEXT_REVOCATION_TYPE, 1u, _, _, _, _))
+      .WillOnce([this](DWORD, DWORD, DWORD, void** contexts, DWORD, void*, CERT_REVOCATION_STATUS*) {
+        EXPECT_EQ(contexts[0], &signerCert);
+        return BOOL{1};
+      });
+  EXPECT_CALL(api, CertGetCertificateChain(_, &signerCert, _, _, _, _, _, _));
+  EXPECT_TRUE(v->VerifySignature());
+  EXPECT_EQ(v->fHashValue, digest);
+  ExpectAllReleased();
+}
+
+TEST_F(PipelineWorld, EmptyDateFieldMeansNowAndEmptyContentHashesNothing) {
+  v->fSigningDate.clear();
+  v->fContent.clear();
+  v->fSigningTime = U64ToFileTime(12345);
+  EXPECT_CALL(api, CryptHashData(kHash, _, 0u, 0u)).WillOnce(Return(1));
+  EXPECT_CALL(api, CertVerifyTimeValidity(nullptr, _)).WillOnce(Return(0));
+  EXPECT_CALL(api, CertGetCertificateChain(_, _, nullptr, _, _, _, _, _));
+  EXPECT_TRUE(v->VerifySignature());
+  EXPECT_EQ(FileTimeToU64(v->fSigningTime), 0u);
+  ExpectAllReleased();
+}
+
+TEST_F(PipelineWorld, EmptySignatureGivesNoBytesAndTheDecoderRejectsThem) {
+  v->fSignature.clear();
+  EXPECT_CALL(api, CryptMsgUpdate(_, _, 0u, 1)).WillOnce(FailWith(win32::kCryptEAsn1Eod, BOOL{0}));
+  EXPECT_FALSE(v->VerifySignature());
+  EXPECT_EQ(v->fResultText, "89802015^Digital signature corrupted.");
+  ExpectAllReleased();
+}
+
+TEST_F(PipelineWorld, PassingRunLogsEachCheck) {
+  EXPECT_TRUE(v->VerifySignature());
+  const std::vector<std::string> mine = {"Verify signature succeeded", "Valid Certificate Date",
+                                         "Passed Revocation Check", "Passed Certificate Chain Check"};
+  // The checks add lines of their own in between; ours come in this order.
+  size_t at = 0;
+  for (const std::string& line : v->fTrackingLog) {
+    if (at < mine.size() && line == mine[at]) ++at;
+  }
+  EXPECT_EQ(at, mine.size());
+  EXPECT_EQ(v->fTrackingLog.front(), "Verify signature succeeded");
+  EXPECT_EQ(std::count(v->fTrackingLog.begin(), v->fTrackingLog.end(), "Entered CertRevocation"), 1);
+}
+
+TEST_F(PipelineWorld, OtherRevocationErrorLogsItsCode) {
+  ON_CALL(api, CertVerifyRevocation(_, _, _, _, _, _, _)).WillByDefault(FailWith(win32::kCryptENoRevocationCheck, BOOL{0}));
+  EXPECT_FALSE(v->VerifySignature());
+  ASSERT_GE(v->fTrackingLog.size(), 3u);
+  const size_t n = v->fTrackingLog.size();
+  EXPECT_EQ(v->fTrackingLog[n - 3], "Other Revocation Error encountered:");
+  EXPECT_EQ(v->fTrackingLog[n - 2], "  2148081682: " + Text(win32::kCryptENoRevocationCheck));
+  EXPECT_EQ(v->fRevocationError, win32::kCryptENoRevocationCheck);
+  EXPECT_EQ(v->fResultText, kNetwork);
+}
+
+TEST_F(PipelineWorld, SignatureFailureLineCarriesTheUnsignedCode) {
+  ON_CALL(api, CryptMsgControl(_, _, _, _)).WillByDefault(FailWith(win32::kNteBadSignature, BOOL{0}));
+  EXPECT_FALSE(v->VerifySignature());
+  ASSERT_GE(v->fTrackingLog.size(), 2u);
+  EXPECT_EQ(v->fTrackingLog[0], "Verify signature failed - Error 2148073478: " + Text(win32::kNteBadSignature));
+}
+
+// The progress texts, as they stand when the next platform call is made.
+TEST_F(PipelineWorld, ProgressTextsStepByStep) {
+  std::vector<std::string> seen;
+  auto record = [this, &seen] { seen.push_back(v->fResultText); };
+  EXPECT_CALL(api, CryptCreateHash(_, _, _, _, _)).WillOnce([&, this](HCRYPTPROV, DWORD, HCRYPTKEY, DWORD, HCRYPTHASH* h) {
+    record();
+    *h = kHash;
+    ledger.Open(Ptr(kHash));
+    return BOOL{1};
+  });
+  EXPECT_CALL(api, CryptMsgGetParam(_, _, _, _, _))
+      .Times(4)
+      .WillRepeatedly([&, this](HCRYPTMSG, DWORD param, DWORD, void* data, DWORD* len) {
+        record();
+        return param == CMSG_CONTENT_PARAM ? GiveBytes(signedContent.data(), 32, data, len)
+                                           : GiveBytes(&signerRecord, sizeof signerRecord, data, len);
+      });
+  EXPECT_CALL(api, CertOpenStore(CERT_STORE_PROV_MSG, _, _, _, _)).WillOnce([&, this](auto&&...) {
+    record();
+    ledger.Open(Ptr(kMsgStore));
+    return reinterpret_cast<HCERTSTORE>(kMsgStore);
+  });
+  EXPECT_TRUE(v->VerifySignature());
+  EXPECT_EQ(seen, (std::vector<std::string>{"89802010", "The encoded blob has been added to the message.",
+                                            "The message param has been acquired",
+                                            "The message param has been acquired",
+                                            std::to_string(sizeof(CERT_INFO)) + " bytes needed",
+                                            "CertInfoBlob acquired"}));
+}
+
+TEST_F(PipelineWorld, DateFailureLeavesBeforeAnythingIsOpened) {
+  EXPECT_CALL(api, CryptCreateHash(_, _, _, _, _)).Times(0);
+  EXPECT_CALL(api, CryptMsgOpenToDecode(_, _, _, _, _, _)).Times(0);
+  v->fSigningDate = "ABC0315";
+  v->fResultText = "something before";
+  try {
+    v->VerifySignature();
+    ADD_FAILURE() << "returned";
+  } catch (const CryptoError& e) {
+    EXPECT_EQ(std::string(e.what()), "'ABC' is not a valid integer value");
+  }
+  EXPECT_TRUE(v->fTrackingLog.empty());
+  EXPECT_EQ(v->fResultText, "89802010");
+  ExpectAllReleased();
+}
+
+TEST_F(PipelineWorld, HashLeftOpenByAFailureIsDestroyedWithTheVerifier) {
+  ON_CALL(api, CryptHashData(_, _, _, _)).WillByDefault(FailWith(win32::kNteBadHash, BOOL{0}));
+  EXPECT_FALSE(v->VerifySignature());
+  EXPECT_EQ(v->hHash, kHash);
+  EXPECT_EQ(ledger.OpenCount(), 1);
+  ExpectAllReleased();
+}
+
+}  // namespace
+}  // namespace quelor::verify

@@ -1,0 +1,437 @@
+// The verification pipeline over the OpenSSL platform and the test PKIs,
+// with a counting double that checks every handle is released exactly once
+// and, where a row needs it, answers the revocation query itself.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto_forwarding.h"
+#include "platform/last_error.h"
+#include "verify/crypto_error.h"
+#include "verify/cryptography.h"
+
+namespace quelor::verify {
+namespace {
+
+using namespace platform;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Data(const std::string& name) { return ReadFile(std::string(QUELOR_TESTDATA_DIR) + "/" + name); }
+
+std::string EncodeBase64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The message with the last byte of its signature value (the last byte of the
+// DER: no unsigned attributes follow) changed.
+std::string WithBadSignature(const std::string& derName) {
+  std::string der = Data(derName);
+  der.back() = static_cast<char>(der.back() ^ 0x5A);
+  return EncodeBase64(der);
+}
+
+enum Kind { kProv, kHash, kMsg, kStore, kCert, kEngine, kChain };
+
+// Counts what is opened and closed through it; can answer the revocation
+// query in place of the platform.
+class CountingCryptoApi : public ForwardingCryptoApi {
+ public:
+  using ForwardingCryptoApi::ForwardingCryptoApi;
+
+  std::optional<uint32_t> revocation_answer;  // 0: not revoked; else the code
+
+  int StillOpen() const {
+    int n = 0;
+    for (const auto& [key, count] : open_) n += count;
+    return n;
+  }
+  int BadCloses() const { return bad_closes_; }
+  int Opened() const { return opened_; }
+
+  BOOL CryptAcquireContextA(HCRYPTPROV* p, const char* c, const char* n, DWORD t, DWORD f) override {
+    const BOOL ok = ForwardingCryptoApi::CryptAcquireContextA(p, c, n, t, f);
+    if (ok) Open(kProv, *p);
+    return ok;
+  }
+  BOOL CryptReleaseContext(HCRYPTPROV h, DWORD f) override {
+    Close(kProv, h);
+    return ForwardingCryptoApi::CryptReleaseContext(h, f);
+  }
+  BOOL CryptCreateHash(HCRYPTPROV p, DWORD a, HCRYPTKEY k, DWORD f, HCRYPTHASH* h) override {
+    const BOOL ok = ForwardingCryptoApi::CryptCreateHash(p, a, k, f, h);
+    if (ok) Open(kHash, *h);
+    return ok;
+  }
+  BOOL CryptDestroyHash(HCRYPTHASH h) override {
+    Close(kHash, h);
+    return ForwardingCryptoApi::CryptDestroyHash(h);
+  }
+  HCRYPTMSG CryptMsgOpenToDecode(DWORD e, DWORD f, DWORD t, HCRYPTPROV p, void* r, void* s) override {
+    HCRYPTMSG m = ForwardingCryptoApi::CryptMsgOpenToDecode(e, f, t, p, r, s);
+    if (m != nullptr) Open(kMsg, m);
+    return m;
+  }
+  BOOL CryptMsgClose(HCRYPTMSG m) override {
+    Close(kMsg, m);
+    return ForwardingCryptoApi::CryptMsgClose(m);
+  }
+  HCERTSTORE CertOpenStore(DWORD prov, DWORD e, HCRYPTPROV p, DWORD f, const void* para) override {
+    HCERTSTORE s = ForwardingCryptoApi::CertOpenStore(prov, e, p, f, para);
+    if (s != nullptr) Open(kStore, s);
+    return s;
+  }
+  BOOL CertCloseStore(HCERTSTORE s, DWORD f) override {
+    Close(kStore, s);
+    return ForwardingCryptoApi::CertCloseStore(s, f);
+  }
+  PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE s, DWORD e, const CERT_INFO* id) override {
+    PCCERT_CONTEXT c = ForwardingCryptoApi::CertGetSubjectCertificateFromStore(s, e, id);
+    if (c != nullptr) Open(kCert, c);
+    return c;
+  }
+  BOOL CertFreeCertificateContext(PCCERT_CONTEXT c) override {
+    Close(kCert, c);
+    return ForwardingCryptoApi::CertFreeCertificateContext(c);
+  }
+  BOOL CertVerifyRevocation(DWORD e, DWORD t, DWORD n, void* ctx[], DWORD f, void* para,
+                            CERT_REVOCATION_STATUS* status) override {
+    if (!revocation_answer) return ForwardingCryptoApi::CertVerifyRevocation(e, t, n, ctx, f, para, status);
+    if (*revocation_answer == 0) return 1;
+    status->dwError = *revocation_answer;
+    SetLastError(*revocation_answer);
+    return 0;
+  }
+  BOOL CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_CONFIG* c, HCERTCHAINENGINE* e) override {
+    const BOOL ok = ForwardingCryptoApi::CertCreateCertificateChainEngine(c, e);
+    if (ok) Open(kEngine, *e);
+    return ok;
+  }
+  void CertFreeCertificateChainEngine(HCERTCHAINENGINE e) override {
+    Close(kEngine, e);
+    ForwardingCryptoApi::CertFreeCertificateChainEngine(e);
+  }
+  BOOL CertGetCertificateChain(HCERTCHAINENGINE e, PCCERT_CONTEXT c, const FILETIME* t, HCERTSTORE s,
+                               const CERT_CHAIN_PARA* p, DWORD f, void* r, PCCERT_CHAIN_CONTEXT* out) override {
+    const BOOL ok = ForwardingCryptoApi::CertGetCertificateChain(e, c, t, s, p, f, r, out);
+    if (ok) Open(kChain, *out);
+    return ok;
+  }
+  void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT c) override {
+    Close(kChain, c);
+    ForwardingCryptoApi::CertFreeCertificateChain(c);
+  }
+
+ private:
+  using Key = std::pair<Kind, uintptr_t>;
+  template <typename H>
+  static Key K(Kind k, H h) {
+    if constexpr (std::is_pointer_v<H>) {
+      return {k, reinterpret_cast<uintptr_t>(h)};
+    } else {
+      return {k, static_cast<uintptr_t>(h)};
+    }
+  }
+  template <typename H>
+  void Open(Kind k, H h) {
+    ++open_[K(k, h)];
+    ++opened_;
+  }
+  template <typename H>
+  void Close(Kind k, H h) {
+    int& n = open_[K(k, h)];
+    if (n <= 0) {
+      ++bad_closes_;
+    } else {
+      --n;
+    }
+  }
+
+  std::map<Key, int> open_;
+  int bad_closes_ = 0;
+  int opened_ = 0;
+};
+
+const std::string kNetwork = "Network can\x92t validate certificate: Try in 5 min";
+const std::string kRevoked = "89802017^Certificate Revoked";
+const std::string kMismatch = "89802016^Mismatched digital signature hash values.";
+const std::string kCorrupted = "89802015^Digital signature corrupted.";
+const std::string kBefore = "89802019^Before the certificate effective date.";
+const std::string kPrescribed = "Bad Certificate Date Error - but ignoring since it was already prescribed";
+
+class RealPipeline : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Both test roots are trusted; the revocation store holds the second
+    // PKI's intermediate CRL. Set before the first provider context is made.
+    const std::string roots = std::string(QUELOR_BINARY_DIR) + "/pipeline-test-roots.pem";
+    std::ofstream(roots, std::ios::binary) << Data("pki/root.pem") << Data("pki-rev/root.pem");
+    setenv("SSL_CERT_FILE", roots.c_str(), 1);
+    setenv("QUELOR_REVOCATION_STORE", StorePath().c_str(), 1);
+  }
+  static std::string StorePath() { return std::string(QUELOR_TESTDATA_DIR) + "/pki-rev/store.pem"; }
+
+  RealPipeline() : fault(DefaultCryptoApi()), counting(&fault) {}
+
+  std::unique_ptr<tCryptography> Make() {
+    VerifierSettings settings;
+    settings.revocation_store = StorePath();
+    return std::make_unique<tCryptography>(&counting, settings);
+  }
+
+  // Releases the verifier the way its owner does and checks the ledger.
+  void Finish(std::unique_ptr<tCryptography> v) {
+    EXPECT_EQ(v->hMsg, nullptr);
+    EXPECT_EQ(v->hMsgStore, nullptr);
+    EXPECT_EQ(v->pSignerCert, nullptr);
+    EXPECT_EQ(v->hAdditionalStore, nullptr);
+    EXPECT_NO_THROW(v->Release());
+    v.reset();
+    EXPECT_EQ(counting.StillOpen(), 0);
+    EXPECT_EQ(counting.BadCloses(), 0);
+  }
+
+  FaultCryptoApi fault;
+  CountingCryptoApi counting;
+};
+
+struct RealCase {
+  const char* name;
+  std::function<std::string()> signature;
+  std::string contentFile;  // empty: the empty content text
+  std::string date;
+  std::function<void(FaultCryptoApi&, CountingCryptoApi&)> arrange;
+  bool pass;
+  std::string result;        // exact result text, or its start when resultIsPrefix
+  bool resultIsPrefix;
+  std::string lastLine;      // "-": no line at all; empty: not checked
+  std::string logged;        // a line the log must hold; empty: none
+};
+
+class RealPipelineRows : public RealPipeline, public ::testing::WithParamInterface<RealCase> {};
+
+TEST_P(RealPipelineRows, Outcome) {
+  const RealCase& c = GetParam();
+  if (c.arrange) c.arrange(fault, counting);
+  auto v = Make();
+  v->fContent = c.contentFile.empty() ? "" : Data(c.contentFile);
+  v->fSignature = c.signature();
+  v->fSigningDate = c.date;
+  EXPECT_EQ(v->VerifySignature(), c.pass);
+  if (c.resultIsPrefix) {
+    EXPECT_EQ(v->fResultText.substr(0, c.result.size()), c.result) << v->fResultText;
+  } else {
+    EXPECT_EQ(v->fResultText, c.result);
+  }
+  if (c.lastLine == "-") {
+    EXPECT_TRUE(v->fTrackingLog.empty());
+  } else if (!c.lastLine.empty()) {
+    ASSERT_FALSE(v->fTrackingLog.empty());
+    EXPECT_EQ(v->fTrackingLog.back(), c.lastLine);
+  }
+  if (!c.logged.empty()) {
+    EXPECT_NE(std::find(v->fTrackingLog.begin(), v->fTrackingLog.end(), c.logged), v->fTrackingLog.end())
+        << c.logged;
+  }
+  std::string log;
+  for (const auto& line : v->fTrackingLog) log += line + "\n";
+  SCOPED_TRACE(log);
+  Finish(std::move(v));
+}
+
+auto B64(std::string name) {
+  return [name] { return Data(name); };
+}
+auto Literal(std::string text) {
+  return [text] { return text; };
+}
+// The platform answers "not revoked" (0) or with code, so that rows reach
+// the later steps whatever revocation source the certificate names.
+auto Revocation(uint32_t answer) {
+  return [answer](FaultCryptoApi&, CountingCryptoApi& c) { c.revocation_answer = answer; };
+}
+auto FaultOnce(CryptoCall call, uint32_t code, std::optional<DWORD> only = std::nullopt) {
+  return [call, code, only](FaultCryptoApi& f, CountingCryptoApi&) {
+    CryptoFault fault;
+    fault.code = code;
+    fault.only = only;
+    fault.times = 1;
+    f.Arm(call, fault);
+  };
+}
+
+std::string Coded(const std::string& message, uint32_t code) {
+  return "89802010^Contact TRAXO: Crypto error: " + message + " (" + SystemMessageText(code) + ").";
+}
+
+const char* const kDate = "3240601";  // 1 June 2024
+const std::string kContent = "pki/content.txt";
+const std::string kRevContent = "pki-rev/content.txt";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RealPipelineRows,
+    ::testing::Values(
+        // Whole runs over the platform's own revocation and chain services.
+        RealCase{"EverythingPasses", B64("pki-rev/msg-good.b64"), kRevContent, kDate, nullptr, true,
+                 "Verify signature succeeded", false, "Passed Certificate Chain Check", "Passed Revocation Check"},
+        RealCase{"EmptyDateMeansNow", B64("pki-rev/msg-good.b64"), kRevContent, "", nullptr, true,
+                 "Verify signature succeeded", false, "Passed Certificate Chain Check", "Valid Certificate Date"},
+        RealCase{"Revoked", B64("pki-rev/msg-revoked.b64"), kRevContent, kDate, nullptr, false, kRevoked, false,
+                 kRevoked, ""},
+        RealCase{"NoRevocationSource", B64("pki/msg-chain.b64"), kContent, kDate, nullptr, false, kNetwork, false,
+                 "  Returned: " + kNetwork, "Other Revocation Error encountered:"},
+        RealCase{"UntrustedRoot", B64("pki-rev/msg-otherroot.b64"), kRevContent, kDate, Revocation(0), false,
+                 "Certificate Chain Error: The certificate or certificate chain is based on an untrusted root.", false,
+                 "Certificate Chain Error: The certificate or certificate chain is based on an untrusted root.", ""},
+        RealCase{"ChainInMessage", B64("pki/msg-chain.b64"), kContent, kDate, Revocation(0), true,
+                 "Verify signature succeeded", false, "Passed Certificate Chain Check", ""},
+        // Rows decided by step 14 or earlier. A revoked answer shows that
+        // steps 3 to 14 passed, whatever the chain would say.
+        RealCase{"RsaSignerVerifies", B64("pki/msg-good-rsa.b64"), kContent, kDate, Revocation(win32::kCertERevoked),
+                 false, kRevoked, false, kRevoked, "Verify signature succeeded"},
+        RealCase{"EcSignerVerifies", B64("pki/msg-good-ec.b64"), kContent, kDate, Revocation(win32::kCryptERevoked),
+                 false, kRevoked, false, kRevoked, "Verify signature succeeded"},
+        RealCase{"SignerByKeyId", B64("pki/msg-ski.b64"), kContent, kDate, Revocation(win32::kCryptERevoked), false,
+                 kRevoked, false, kRevoked, "Verify signature succeeded"},
+        RealCase{"EmptyContentSigned", B64("pki/msg-empty-text.b64"), "", kDate, Revocation(win32::kCryptERevoked),
+                 false, kRevoked, false, kRevoked, "Verify signature succeeded"},
+        RealCase{"CorruptedBytes", Literal("bm90IGEgc2lnbmVkIG1lc3NhZ2U="), kContent, kDate, nullptr, false, kCorrupted,
+                 false, "Caught Own Exception " + kCorrupted, ""},
+        RealCase{"TruncatedMessage", [] { const std::string t = Data("pki/msg-chain.b64"); return t.substr(0, t.size() / 2); },
+                 kContent, kDate, nullptr, false, kCorrupted, false, "Caught Own Exception " + kCorrupted, ""},
+        RealCase{"EmptySignature", Literal(""), kContent, kDate, nullptr, false, kCorrupted, false,
+                 "Caught Own Exception " + kCorrupted, ""},
+        RealCase{"OtherHash", B64("pki/msg-other-hash.b64"), kContent, kDate, nullptr, false, kMismatch, false,
+                 "Caught Own Exception " + kMismatch, ""},
+        RealCase{"EmptyTextSignedButContentGiven", B64("pki/msg-empty-text.b64"), kContent, kDate, nullptr, false,
+                 kMismatch, false, "Caught Own Exception " + kMismatch, ""},
+        RealCase{"TamperedSignature", B64("pki/msg-tampered.b64"), kContent, kDate, nullptr, false,
+                 "89802018^Digital signature verification failed: ", true, "Valid Certificate Date", ""},
+        RealCase{"BeforeValidity", B64("pki/msg-notyet.b64"), kContent, kDate, nullptr, false, kBefore, false,
+                 "Bad Certificate Date Error - " + kBefore, "Verify signature succeeded"},
+        RealCase{"BeforeValidityAndBadSignature", [] { return WithBadSignature("pki/msg-notyet.der"); }, kContent,
+                 kDate, nullptr, false, kBefore, false, "Bad Certificate Date Error - " + kBefore, ""},
+        RealCase{"ExpiredBeforeSigning", B64("pki/msg-expired.b64"), kContent, kDate,
+                 Revocation(win32::kCryptERevoked), false, kRevoked, false, kRevoked, kPrescribed},
+        RealCase{"ExpiredAfterSigning", B64("pki/msg-expired.b64"), kContent, "3180601",
+                 Revocation(win32::kCryptERevoked), false, kRevoked, false, kRevoked, "Valid Certificate Date"},
+        RealCase{"NoCertificates", B64("pki/msg-nocerts.b64"), kContent, kDate, nullptr, false,
+                 "89802010^Contact TRAXO: ", true, "", ""},
+        // Platform failures, injected.
+        RealCase{"MessageNotOpened", B64("pki/msg-chain.b64"), kContent, kDate,
+                 FaultOnce(CryptoCall::kMsgOpenToDecode, win32::kNteNoMemory), false, "89802010", false, "-", ""},
+        RealCase{"StoreNegativeCode", B64("pki/msg-chain.b64"), kContent, kDate,
+                 FaultOnce(CryptoCall::kOpenStore, win32::kCryptEBadMsg, CERT_STORE_PROV_MSG), false,
+                 Coded("Open Store failed", win32::kCryptEBadMsg), false,
+                 "Caught Own Exception " + Coded("Open Store failed", win32::kCryptEBadMsg), ""},
+        RealCase{"StoreNonNegativeCode", B64("pki/msg-chain.b64"), kContent, kDate,
+                 FaultOnce(CryptoCall::kOpenStore, win32::kNotEnoughMemory, CERT_STORE_PROV_MSG), false,
+                 "89802010^Contact TRAXO: Open Store failed", false,
+                 "Caught Exception - 89802010^Contact TRAXO: Open Store failed", ""},
+        RealCase{"SignerInfoSize", B64("pki/msg-chain.b64"), kContent, kDate,
+                 FaultOnce(CryptoCall::kMsgGetParam, win32::kCryptEInvalidIndex, CMSG_SIGNER_CERT_INFO_PARAM), false,
+                 Coded("Verify SIGNER_CERT #1 failed", win32::kCryptEInvalidIndex), false, "", ""},
+        RealCase{"ContentParam", B64("pki/msg-chain.b64"), kContent, kDate,
+                 FaultOnce(CryptoCall::kMsgGetParam, win32::kCryptEInvalidMsgType, CMSG_CONTENT_PARAM), false,
+                 Coded("Decode CMSG_CONTENT_PARAM failed", win32::kCryptEInvalidMsgType), false, "", ""},
+        RealCase{"HashNotRead", B64("pki/msg-chain.b64"), kContent, kDate,
+                 [](FaultCryptoApi& f, CountingCryptoApi&) {
+                   CryptoFault fault;
+                   fault.code = win32::kNteBadHashState;
+                   fault.only = HP_HASHVAL;
+                   fault.skip = 1;  // the size query passes, the read fails
+                   fault.times = 1;
+                   f.Arm(CryptoCall::kGetHashParam, fault);
+                 },
+                 false, "89802010^Contact TRAXO: Crypto error: CryptGetHashParam - ", true, "", ""},
+        RealCase{"EngineNotCreated", B64("pki/msg-chain.b64"), kContent, kDate,
+                 [](FaultCryptoApi& f, CountingCryptoApi& c) {
+                   c.revocation_answer = 0;
+                   f.FailOnce(CryptoCall::kCreateChainEngine, win32::kNteNoMemory);
+                 },
+                 false, Coded("The engine Create Failed", win32::kNteNoMemory), false, "", ""}),
+    [](const ::testing::TestParamInfo<RealCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RealPipeline, HashValueIsTheContentsSha256) {
+  auto v = Make();
+  v->fContent = Data("pki/content.txt");
+  v->fSignature = Data("pki/msg-other-hash.b64");
+  v->fSigningDate = kDate;
+  EXPECT_FALSE(v->VerifySignature());
+  const std::string expected = Data("pki/content.sha256");
+  EXPECT_EQ(std::string(v->fHashValue.begin(), v->fHashValue.end()), expected);
+  EXPECT_EQ(v->hHash, 0u);
+  Finish(std::move(v));
+}
+
+TEST_F(RealPipeline, ConstructionLinesWithTheRealProvider) {
+  auto v = Make();
+  ASSERT_EQ(v->fTrackingLog.size(), 5u);
+  const std::string handle = std::to_string(static_cast<uint32_t>(v->hProv));
+  EXPECT_NE(v->hProv, 0u);
+  EXPECT_EQ(v->fTrackingLog[0], "01 CryptAcquireContext true");
+  EXPECT_EQ(v->fTrackingLog[1], "04 Going to get fProviderName, hProv = " + handle);
+  EXPECT_FALSE(v->fProviderName.empty());
+  EXPECT_NE(v->fProviderName, "Unknown");
+  EXPECT_EQ(v->fTrackingLog[2], "05 CryptGetProvParam fProviderName = " + v->fProviderName);
+  EXPECT_EQ(v->fTrackingLog[3], "06 CryptGetProvParam fContainerName = MY");
+  EXPECT_NE(v->fCryptVer, "*.00");
+  EXPECT_NE(v->fCryptVer.find('.'), std::string::npos);
+  EXPECT_EQ(v->fComment, "07 CryptGetProvParam fCryptVer = " + v->fCryptVer);
+  Finish(std::move(v));
+}
+
+TEST_F(RealPipeline, MissingKeysetRetryGetsARealContext) {
+  CryptoFault f;
+  f.code = win32::kNteBadKeyset;
+  f.only = 0;  // the first call, without CRYPT_NEWKEYSET
+  f.times = 1;
+  fault.Arm(CryptoCall::kAcquireContext, f);
+  auto v = Make();
+  ASSERT_GE(v->fTrackingLog.size(), 2u);
+  EXPECT_EQ(v->fTrackingLog[1], "02 CryptAcquireContext true hProv = " + std::to_string(static_cast<uint32_t>(v->hProv)));
+  EXPECT_EQ(fault.Calls(CryptoCall::kAcquireContext), 2);
+  Finish(std::move(v));
+}
+
+TEST_F(RealPipeline, FailedContextReleaseIsRaisedAndLeaksNothing) {
+  CryptoFault f;
+  f.code = win32::kInvalidHandle;
+  f.call_through = true;
+  f.times = 1;
+  auto v = Make();
+  fault.Arm(CryptoCall::kReleaseContext, f);
+  try {
+    v->Release();
+    ADD_FAILURE() << "released";
+  } catch (const CryptoError&) {
+    EXPECT_EQ(v->fLastErrorText, "Unable to release context");
+  }
+  v.reset();
+  EXPECT_EQ(counting.StillOpen(), 0);
+  EXPECT_EQ(counting.BadCloses(), 0);
+}
+
+}  // namespace
+}  // namespace quelor::verify

@@ -245,8 +245,7 @@ std::string DescribeReply(const Reply& reply) {
     case Reply::Form::kFail:
       line = "FAIL ";
       line += reply.code.empty() ? "-" : reply.code;
-      if (!reply.text.empty() || reply.code.empty()) line += ' ';
-      line += reply.text;
+      if (!reply.text.empty()) line += ' ' + reply.text;
       break;
     case Reply::Form::kError:
       line = "ERROR " + reply.text;

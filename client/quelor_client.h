@@ -78,8 +78,9 @@ std::optional<Reply> ParseReply(std::string_view raw);
 
 // The reply as one scriptable line, as quelor-verify prints it:
 //   "OK"
-//   "FAIL <code> <text>"   a coded failure ("FAIL <code>" when the text is empty)
+//   "FAIL <code> <text>"   a coded failure
 //   "FAIL - <text>"        a failure without a code
+// (without " <text>" when the text is empty)
 //   "ERROR <message>"
 // Control bytes (0x00-0x1F, 0x7F) become blanks so the line stays one line;
 // every other byte, 0x92 included, is kept.

@@ -84,7 +84,7 @@ TEST(ClientReply, ParsesTheThreeFormsAndDescribesThem) {
       {"-1^Certificate Chain Error: The certificate is revoked", Reply::Form::kFail, "",
        "Certificate Chain Error: The certificate is revoked",
        "FAIL - Certificate Chain Error: The certificate is revoked"},
-      {"-1^", Reply::Form::kFail, "", "", "FAIL - "},
+      {"-1^", Reply::Form::kFail, "", "", "FAIL -"},
       {"-2^Error: '13/45/2024' is not a valid dateInitial Comment: 07 x  Current Comment: 07 x",
        Reply::Form::kError, "",
        "'13/45/2024' is not a valid dateInitial Comment: 07 x  Current Comment: 07 x",

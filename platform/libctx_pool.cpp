@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -45,12 +48,46 @@ std::string EnvOr(const char* var, const char* fallback) {
   return v ? std::string(v) : std::string(fallback ? fallback : "");
 }
 
+// The PEM blocks of the trusted locations, as DER, each distinct one once.
+// The default file and directory usually hold the same roots (the directory
+// links to the files the bundle was made from); decoding a certificate's key
+// is the costly part, so duplicates are dropped before any is parsed.
+struct RootBlobs {
+  std::vector<std::pair<bool, std::string>> blobs;  // (is trusted-certificate form, DER); CRLs apart
+  std::vector<std::string> crls;
+  std::unordered_set<std::string> seen;
+
+  void ReadFile(const std::string& path) {
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+    if (!bio) return;
+    for (;;) {
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* data = nullptr;
+      long len = 0;
+      if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+      std::string type(name), der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+      bool aux = type == PEM_STRING_X509_TRUSTED;
+      bool cert = aux || type == PEM_STRING_X509 || type == PEM_STRING_X509_OLD;
+      bool crl = type == PEM_STRING_X509_CRL;
+      if ((!cert && !crl) || !seen.insert(type + '\n' + der).second) continue;
+      if (cert) blobs.emplace_back(aux, std::move(der));
+      else crls.push_back(std::move(der));
+    }
+  }
+};
+
 // Parses every root now rather than through a lazy directory lookup, so that
 // the store is only read afterwards. A missing file or directory is no error:
-// the store then holds fewer (or no) roots.
+// the store then holds fewer (or no) roots. The formats are those OpenSSL
+// reads there: PEM certificates (also in trusted form) and CRLs.
 void LoadTrustedRoots(LibContext* ctx) {
+  RootBlobs roots;
   std::string file = EnvOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  if (!file.empty()) X509_STORE_load_file_ex(ctx->trusted_roots, file.c_str(), ctx->libctx, nullptr);
+  if (!file.empty()) roots.ReadFile(file);
 
   std::string dirs = EnvOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
   size_t start = 0;
@@ -67,10 +104,24 @@ void LoadTrustedRoots(LibContext* ctx) {
       if (IsHashedName(e->d_name)) names.emplace_back(e->d_name);
     }
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      std::string path = dir + "/" + name;
-      X509_STORE_load_file_ex(ctx->trusted_roots, path.c_str(), ctx->libctx, nullptr);
-    }
+    for (const std::string& name : names) roots.ReadFile(dir + "/" + name);
+  }
+
+  for (const auto& [aux, der] : roots.blobs) {
+    X509* x = X509_new_ex(ctx->libctx, nullptr);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    long len = static_cast<long>(der.size());
+    // d2i frees x itself when it fails.
+    X509* parsed = aux ? d2i_X509_AUX(&x, &p, len) : d2i_X509(&x, &p, len);
+    if (parsed) X509_STORE_add_cert(ctx->trusted_roots, parsed);
+    X509_free(parsed);
+  }
+  for (const std::string& der : roots.crls) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509_CRL* crl = X509_CRL_new_ex(ctx->libctx, nullptr);
+    X509_CRL* parsed = d2i_X509_CRL(&crl, &p, static_cast<long>(der.size()));
+    if (parsed) X509_STORE_add_crl(ctx->trusted_roots, parsed);
+    X509_CRL_free(parsed);
   }
   ERR_clear_error();
 }

@@ -9,3 +9,13 @@ target_link_libraries(quelor_test_support PUBLIC Threads::Threads)
 if(TARGET quelor-service)
   add_dependencies(quelor_test_support quelor-service)
 endif()
+
+quelor_add_test(service_crc32_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/service_crc32_test.cpp
+  LIBS quelor_service_core)
+quelor_add_test(service_command_line_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/service_command_line_test.cpp
+  LIBS quelor_service_core)
+quelor_add_test(service_tcp_server_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/service_tcp_server_test.cpp
+  LIBS quelor_platform_net quelor_test_support)

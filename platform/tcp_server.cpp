@@ -1,0 +1,325 @@
+#include "platform/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/last_error.h"
+
+namespace quelor::platform {
+
+namespace {
+
+constexpr int kBacklog = 15;
+constexpr auto kLookInterval = std::chrono::milliseconds(250);
+constexpr int kLooks = 20;  // 5000 ms / 250 ms
+
+// One accepted socket. The descriptor is closed only by the destructor, which
+// runs on the connection's own thread after the server has forgotten the
+// connection; Close from other threads only shuts the socket down, so a
+// descriptor number is never closed while another thread may still use it.
+class SocketConnection : public Connection {
+ public:
+  SocketConnection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+  ~SocketConnection() override { ::close(fd_); }
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
+
+  ptrdiff_t Receive(char* buf, size_t cap) override {
+    if (closed_.load()) return ClosedLocally();
+    for (;;) {
+      ssize_t got = ::recv(fd_, buf, cap, 0);
+      if (closed_.load()) return ClosedLocally();
+      if (got > 0) return got;
+      if (got == 0) {
+        gone_.store(true);
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      gone_.store(true);
+      SetLastError(WsaFromErrno(errno));
+      return -1;
+    }
+  }
+
+  bool Send(std::string_view data) override {
+    while (!data.empty()) {
+      if (closed_.load()) return SendClosedLocally();
+      ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        if (closed_.load()) return SendClosedLocally();
+        gone_.store(true);
+        SetLastError(WsaFromErrno(errno));
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+  }
+
+  bool Connected() const override { return !closed_.load() && !gone_.load(); }
+
+  void Close() override {
+    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::string PeerName() const override { return peer_; }
+
+ private:
+  // A read or write on a connection closed on this side fails as an
+  // aborted connection.
+  ptrdiff_t ClosedLocally() {
+    SetLastError(win32::kWsaConnAborted);
+    return -1;
+  }
+  bool SendClosedLocally() {
+    ClosedLocally();
+    return false;
+  }
+
+  const int fd_;
+  const std::string peer_;
+  std::atomic<bool> closed_{false};  // Close was called
+  std::atomic<bool> gone_{false};    // the peer closed or the socket failed
+};
+
+std::string PeerNameOf(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+class SocketTcpServer : public TcpServer {
+ public:
+  SocketTcpServer() = default;
+  ~SocketTcpServer() override;
+
+  void SetPort(uint16_t port) override { port_.store(port); }
+  uint16_t Port() const override { return port_.load(); }
+  void SetHandlers(TcpServerHandlers handlers) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    handlers_ = std::make_shared<const TcpServerHandlers>(std::move(handlers));
+  }
+  void Activate() override;
+  void Deactivate() override;
+  bool Active() const override { return active_.load(); }
+  uint16_t BoundPort() const override { return bound_port_.load(); }
+  size_t ConnectionCount() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return live_.size();
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<SocketConnection> conn;
+    std::thread thread;
+  };
+  using SlotIter = std::list<Slot>::iterator;
+
+  void ListenLoop();
+  void Accept();
+  void Serve(SlotIter slot, std::shared_ptr<const TcpServerHandlers> handlers);
+  void StopListening();
+  // Joins the threads that have finished serving.
+  void JoinFinished();
+  // Waits for the listener's wake-up until the timeout; true when woken.
+  bool WaitWake(int timeout_ms);
+
+  std::atomic<uint16_t> port_{0};
+  std::atomic<uint16_t> bound_port_{0};
+  std::atomic<bool> active_{false};
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread listener_;
+
+  mutable std::mutex mu_;
+  std::condition_variable ended_;                      // a connection thread ended
+  std::shared_ptr<const TcpServerHandlers> handlers_;  // under mu_
+  std::list<Slot> live_;                               // under mu_
+  std::vector<std::thread> finished_;                  // under mu_
+};
+
+SocketTcpServer::~SocketTcpServer() {
+  try {
+    Deactivate();
+  } catch (const TcpServerError&) {
+    // Threads that ignore the close are waited for below.
+  }
+  StopListening();
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!live_.empty()) {
+    for (Slot& slot : live_) slot.conn->Close();
+    ended_.wait_for(lock, kLookInterval);
+  }
+  lock.unlock();
+  JoinFinished();
+}
+
+void SocketTcpServer::Activate() {
+  if (active_.load()) return;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw TcpServerError(SocketErrorText(WsaFromErrno(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_.load());
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  // No SO_REUSEADDR: a port that is held anywhere makes the bind fail.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EADDRINUSE) throw TcpServerError(kAddressInUseText);
+    throw TcpServerError(SocketErrorText(WsaFromErrno(err)));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw TcpServerError(SocketErrorText(WsaFromErrno(err)));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    throw TcpServerError(SocketErrorText(WsaFromErrno(err)));
+  }
+  listen_fd_ = fd;
+  wake_fd_ = wake;
+  try {
+    listener_ = std::thread(&SocketTcpServer::ListenLoop, this);
+  } catch (const std::system_error& e) {
+    ::close(listen_fd_);
+    ::close(wake_fd_);
+    listen_fd_ = wake_fd_ = -1;
+    throw TcpServerError(SocketErrorText(WsaFromErrno(e.code().value())));
+  }
+  bound_port_.store(ntohs(addr.sin_port));
+  active_.store(true);
+}
+
+bool SocketTcpServer::WaitWake(int timeout_ms) {
+  pollfd p{wake_fd_, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+void SocketTcpServer::ListenLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      if (WaitWake(100)) return;
+      continue;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) Accept();
+    JoinFinished();
+  }
+}
+
+void SocketTcpServer::Accept() {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    // Out of descriptors or memory: give the system a moment instead of
+    // spinning on a listener that stays readable.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) WaitWake(50);
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::shared_ptr<SocketConnection> conn;
+  try {
+    conn = std::make_shared<SocketConnection>(fd, PeerNameOf(peer));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  live_.push_back(Slot{conn, std::thread()});
+  SlotIter slot = std::prev(live_.end());
+  try {
+    // The thread takes mu_ at its end, so it finds its slot complete.
+    slot->thread = std::thread(&SocketTcpServer::Serve, this, slot, handlers_);
+  } catch (const std::system_error&) {
+    live_.erase(slot);  // drops the connection; the peer sees it close
+  }
+}
+
+void SocketTcpServer::Serve(SlotIter slot, std::shared_ptr<const TcpServerHandlers> handlers) {
+  std::shared_ptr<SocketConnection> conn = slot->conn;
+  try {
+    if (handlers && handlers->on_connect) handlers->on_connect(*conn);
+    while (conn->Connected() && handlers && handlers->on_execute) handlers->on_execute(*conn);
+  } catch (...) {
+    // A failure ends the connection; nothing is logged for a connection.
+  }
+  conn->Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_.push_back(std::move(slot->thread));
+    live_.erase(slot);
+    ended_.notify_all();
+  }
+  // conn, the last reference, closes the descriptor here.
+}
+
+void SocketTcpServer::StopListening() {
+  if (!listener_.joinable()) return;
+  uint64_t one = 1;
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  listener_.join();
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+  listen_fd_ = wake_fd_ = -1;
+  bound_port_.store(0);
+}
+
+void SocketTcpServer::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done.swap(finished_);
+  }
+  for (std::thread& t : done) t.join();
+}
+
+void SocketTcpServer::Deactivate() {
+  if (!active_.load()) return;
+  StopListening();
+  std::unique_lock<std::mutex> lock(mu_);
+  for (Slot& slot : live_) slot.conn->Close();
+  for (int look = 0; look < kLooks && !live_.empty(); ++look) {
+    ended_.wait_for(lock, kLookInterval, [this] { return live_.empty(); });
+  }
+  if (!live_.empty()) throw TcpServerError(kTerminateThreadTimeoutText);
+  lock.unlock();
+  JoinFinished();
+  active_.store(false);
+}
+
+}  // namespace
+
+std::string SocketErrorText(uint32_t wsa_code) {
+  return "Socket Error # " + std::to_string(wsa_code) + "\r\n" + SystemMessageText(wsa_code);
+}
+
+std::unique_ptr<TcpServer> NewSocketTcpServer() { return std::make_unique<SocketTcpServer>(); }
+
+}  // namespace quelor::platform

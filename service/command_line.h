@@ -1,0 +1,34 @@
+// The command line of the service executable and the texts it reports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelor::service {
+
+// True when one of args is the switch: its first character is "-" or "/"
+// and the rest equals word, ignoring the case of ASCII letters. Position does
+// not matter; other arguments are ignored.
+bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view word);
+
+enum class Action { kInstall, kUninstall, kConsole, kService };
+
+struct CommandLine {
+  Action action = Action::kService;
+  bool silent = false;
+};
+
+// INSTALL is looked for first, then UNINSTALL, then CONSOLE; without any of
+// them the process runs as a service. args excludes argv[0].
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// "System Error.  Code: <code>." CR LF and the system message text of code.
+std::string SystemErrorText(uint32_t code);
+
+// The failure line of install or uninstall without its line end:
+// Service "Quelor_Verify_Service" failed to install with error: "<text>".
+std::string RegistrationFailureText(bool install, const std::string& error_text);
+
+}  // namespace quelor::service

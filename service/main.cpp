@@ -1,0 +1,109 @@
+// The service process: install, uninstall, or run the service until a stop
+// request arrives.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/event_log.h"
+#include "platform/last_error.h"
+#include "platform/service_control.h"
+#include "platform/settings.h"
+#include "service/command_line.h"
+#include "service/quelor_service.h"
+
+namespace {
+
+using namespace quelor;
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The executable's file name, the event-log source of the process itself.
+std::string ExecutableFileName(const char* argv0) {
+  std::string path = platform::ExecutablePath();
+  if (path.empty() && argv0 != nullptr) path = argv0;
+  return BaseName(path);
+}
+
+void WriteLine(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+int Register(bool install, bool silent) {
+  platform::ServiceControl* control = platform::DefaultServiceControl();
+  bool ok;
+  if (install) {
+    std::string path = platform::ExecutablePath();
+    ok = !path.empty() && control->Install(path);
+  } else {
+    ok = control->Uninstall();
+  }
+  if (!ok) {
+    uint32_t code = platform::GetLastError();
+    WriteLine(stderr, service::RegistrationFailureText(install, service::SystemErrorText(code)));
+    return 1;
+  }
+  if (!silent) WriteLine(stdout, install ? "Service installed successfully" : "Service uninstalled successfully");
+  return 0;
+}
+
+// Runs the service: start handler, then stop requests (SIGINT, SIGTERM)
+// until a stop succeeds. The signals are blocked in every thread and taken
+// with sigwait on this one, so no handler runs asynchronously.
+int Run() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  // Before any thread exists, so that every thread inherits the mask.
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A peer that goes away must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  service::TQuelorService service;
+  return service::RunService(service, *platform::DefaultServiceControl(), [&stop_signals] {
+    int sig = 0;
+    while (sigwait(&stop_signals, &sig) != 0) {
+    }
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string exe_name = ExecutableFileName(argc > 0 ? argv[0] : nullptr);
+  try {
+    platform::ProcessSettings();
+  } catch (const platform::SettingsError& e) {
+    WriteLine(stderr, exe_name + ": " + e.what());
+    return 1;
+  }
+
+  const service::CommandLine cl = service::ParseCommandLine(args);
+  switch (cl.action) {
+    case service::Action::kInstall:
+      return Register(true, cl.silent);
+    case service::Action::kUninstall:
+      return Register(false, cl.silent);
+    case service::Action::kConsole:
+      return Run();
+    case service::Action::kService:
+      break;
+  }
+  if (!platform::StartedByServiceManager()) {
+    // Not started by the service manager: there is nothing to serve.
+    platform::DefaultEventLog()->ReportError(
+        exe_name, platform::SystemMessageText(platform::win32::kFailedServiceControllerConnect));
+    return 1;
+  }
+  return Run();
+}

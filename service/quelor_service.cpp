@@ -1,0 +1,127 @@
+#include "service/quelor_service.h"
+
+#include <exception>
+#include <string>
+
+#include "platform/service_control.h"
+#include "service/crc32.h"
+
+namespace quelor::service {
+
+namespace {
+
+std::string& MutableServerChecksum() {
+  static std::string* checksum = new std::string();  // never destroyed: sessions may outlive main
+  return *checksum;
+}
+
+}  // namespace
+
+const std::string& ServerChecksum() { return MutableServerChecksum(); }
+
+TQuelorService::TQuelorService() : TQuelorService(Deps{}) {}
+
+TQuelorService::TQuelorService(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.server == nullptr) own_server_ = platform::NewSocketTcpServer();
+  server_ = deps_.server != nullptr ? deps_.server : own_server_.get();
+  context_.settings = deps_.settings;
+  server_->SetHandlers({
+      [this](platform::Connection& conn) { IdTCPServer1Connect(conn); },
+      [this](platform::Connection& conn) { IdTCPServer1Execute(conn); },
+  });
+}
+
+TQuelorService::~TQuelorService() {
+  // Sessions call back into this object: they must all have ended before it
+  // goes. An own server waits for them in its destructor.
+  if (own_server_) {
+    own_server_.reset();
+  } else {
+    try {
+      server_->Deactivate();
+    } catch (const std::exception&) {
+      // The caller owns that server and its remaining threads.
+    }
+  }
+}
+
+void TQuelorService::QuelorServiceStart(bool& started) {
+  const platform::Settings& settings = deps_.settings ? *deps_.settings : platform::ProcessSettings();
+  MutableServerChecksum() = Crc32Text(FileCrc32(deps_.executable, deps_.fs));
+  context_.server_checksum = ServerChecksum();
+  context_.settings = &settings;
+  server_->SetPort(settings.port);
+  server_->Activate();
+  started = true;
+}
+
+void TQuelorService::QuelorServiceStop(bool& stopped) {
+  server_->Deactivate();
+  // Connection threads are not pooled, so there is no idle thread to end.
+  stopped = true;
+}
+
+void TQuelorService::LogFailure(const char* what, const std::string& text) {
+  deps_.event_log->ReportError(platform::kServiceName, std::string("Service failed on ") + what + ": " + text);
+}
+
+bool TQuelorService::Start() {
+  bool started = true;
+  try {
+    QuelorServiceStart(started);
+  } catch (const std::exception& e) {
+    LogFailure("start", e.what());
+    return false;
+  }
+  return started;
+}
+
+bool TQuelorService::Stop() {
+  bool stopped = true;
+  try {
+    QuelorServiceStop(stopped);
+  } catch (const std::exception& e) {
+    LogFailure("stop", e.what());
+    return false;
+  }
+  return stopped;
+}
+
+void TQuelorService::IdTCPServer1Connect(platform::Connection& conn) {
+  try {
+    if (!protocol::IdTCPServer1Connect(conn, context_)) conn.Close();
+  } catch (const std::exception& e) {
+    LogFailure("execute", e.what());
+    conn.Close();
+  }
+}
+
+void TQuelorService::IdTCPServer1Execute(platform::Connection& conn) {
+  try {
+    protocol::IdTCPServer1Execute(conn, context_);
+  } catch (const std::exception& e) {
+    LogFailure("execute", e.what());
+    conn.Close();
+  }
+}
+
+int RunService(TQuelorService& service, platform::ServiceControl& control,
+               const std::function<void()>& wait_for_stop_request) {
+  control.Notify("STATUS=start pending");
+  if (!service.Start()) {
+    control.Notify("STATUS=stopped");
+    return 1;
+  }
+  control.Notify("READY=1\nSTATUS=running");
+  for (;;) {
+    wait_for_stop_request();
+    control.Notify("STOPPING=1\nSTATUS=stop pending");
+    if (service.Stop()) break;
+    // Back to the state before the request; the listener stays closed.
+    control.Notify("STATUS=running");
+  }
+  control.Notify("STATUS=stopped");
+  return 0;
+}
+
+}  // namespace quelor::service

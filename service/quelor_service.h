@@ -1,0 +1,86 @@
+// The service object: its start and stop handlers, the session handlers of
+// its TCP server, and the process-wide server checksum.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/event_log.h"
+#include "platform/files.h"
+#include "platform/service_control.h"
+#include "platform/settings.h"
+#include "platform/tcp.h"
+#include "platform/tcp_server.h"
+#include "protocol/session.h"
+
+namespace quelor::service {
+
+// The server checksum: eight upper-case hexadecimal digits, empty until the
+// start handler has written it. Written once, on the service thread, before
+// the listener opens; only read afterwards.
+const std::string& ServerChecksum();
+
+class TQuelorService {
+ public:
+  struct Deps {
+    platform::EventLog* event_log = platform::DefaultEventLog();
+    platform::FileSystem* fs = platform::DefaultFileSystem();
+    const platform::Settings* settings = nullptr;  // null: ProcessSettings()
+    std::string executable = platform::kOwnExecutable;  // the file whose CRC is the checksum
+    platform::TcpServer* server = nullptr;         // null: a socket server of its own
+  };
+
+  TQuelorService();
+  explicit TQuelorService(Deps deps);
+  // Deactivates the server and waits for its connection threads.
+  ~TQuelorService();
+  TQuelorService(const TQuelorService&) = delete;
+  TQuelorService& operator=(const TQuelorService&) = delete;
+
+  // Computes the server checksum of the executable, sets the port from the
+  // settings and activates the server. Throws on failure (the server's
+  // TcpServerError); nothing listens then. Sets started to true on success.
+  void QuelorServiceStart(bool& started);
+  // Deactivates the server. Throws TcpServerError("Terminate Thread Timeout")
+  // when connection threads remain. Sets stopped to true on success.
+  void QuelorServiceStop(bool& stopped);
+
+  // What the service framework does with the handlers: runs one and writes
+  // a failure to the event log under the service's name as "Service failed
+  // on start: <text>" (or "stop"). True when the handler succeeded and set
+  // its flag.
+  bool Start();
+  bool Stop();
+
+  // The session handlers the TCP server runs on each connection's thread.
+  // A failure that escapes the session is logged as "Service failed on
+  // execute: <text>" and ends the connection.
+  void IdTCPServer1Connect(platform::Connection& conn);
+  void IdTCPServer1Execute(platform::Connection& conn);
+
+  platform::TcpServer& IdTCPServer1() { return *server_; }
+  // The context every session reads; complete once the start handler has
+  // computed the checksum.
+  const protocol::SessionContext& session_context() const { return context_; }
+
+ private:
+  void LogFailure(const char* what, const std::string& text);
+
+  Deps deps_;
+  std::unique_ptr<platform::TcpServer> own_server_;
+  platform::TcpServer* server_;
+  protocol::SessionContext context_;
+};
+
+// Runs the service the way the service manager does: the start handler,
+// then, each time wait_for_stop_request returns, the stop handler, until a
+// stop succeeds. A stop that fails (for example "Terminate Thread Timeout")
+// is logged and the service goes on with its listener closed. Reports each
+// state through control. Returns the exit status: 1 when the start failed,
+// 0 after a successful stop.
+int RunService(TQuelorService& service, platform::ServiceControl& control,
+               const std::function<void()>& wait_for_stop_request);
+
+}  // namespace quelor::service

@@ -379,7 +379,9 @@ void FreeMessage(CryptMsg* msg) {
   delete msg;
 }
 
-void FreeStore(CertStore* store) {
+// Drops one reference to a store; the last frees it.
+void ReleaseStore(CertStore* store) {
+  if (!store || store->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   sk_X509_pop_free(store->certs, X509_free);
   sk_X509_CRL_pop_free(store->crls, X509_CRL_free);
   ReleaseLibContext(store->ctx);
@@ -388,6 +390,7 @@ void FreeStore(CertStore* store) {
 
 void FreeCertContext(CertContextImpl* c) {
   X509_free(c->x509);
+  ReleaseStore(c->hCertStore);
   ReleaseLibContext(c->ctx);
   delete c;
 }
@@ -486,6 +489,7 @@ CertContextImpl* NewCertContext(X509* x509, HCERTSTORE store) {
   c->cbCertEncoded = static_cast<DWORD>(c->der.size());
   c->pCertInfo = &c->info;
   c->hCertStore = store;
+  if (store) store->refs.fetch_add(1, std::memory_order_relaxed);
   X509_up_ref(x509);
   c->x509 = x509;
   RetainLibContext(ctx);
@@ -833,7 +837,7 @@ HCERTSTORE OpenSslCryptoApi::CertOpenStore(DWORD storeProvider, DWORD /*encoding
       if (!ReadStoreFile(static_cast<const char*>(para), store)) {
         LastErrorPreserver keep;
         Stores().Remove(store);
-        FreeStore(store);
+        ReleaseStore(store);
         return nullptr;
       }
       return store;
@@ -845,11 +849,11 @@ HCERTSTORE OpenSslCryptoApi::CertOpenStore(DWORD storeProvider, DWORD /*encoding
 }
 
 BOOL OpenSslCryptoApi::CertCloseStore(HCERTSTORE hStore, DWORD /*flags*/) {
-  // Certificate contexts keep their own certificate, so closing a store
-  // never leaves a context dangling, with or without the force flag.
+  // Contexts from the store keep it readable until they are freed, so
+  // closing it never leaves one dangling, with or without the force flag.
   if (!hStore) return 1;
   if (!Stores().Remove(hStore)) return Fail(win32::kInvalidHandle);
-  FreeStore(hStore);
+  ReleaseStore(hStore);
   return 1;
 }
 

@@ -57,7 +57,8 @@ inline CertContextImpl* Impl(PCCERT_CONTEXT cert) {
 // Makes a context for x509 (takes a new reference); null on failure with the
 // last error set. Free with CertFreeCertificateContext. The context refers
 // to the library context of store, or the thread's current one when store is
-// null; hCertStore is set to store, which it does not keep open.
+// null; hCertStore is set to store, which the context keeps readable (not
+// open: the store's handle still ends with CertCloseStore).
 CertContextImpl* NewCertContext(X509* x509, HCERTSTORE store);
 
 }  // namespace quelor::platform::ossl
@@ -66,10 +67,15 @@ namespace quelor::platform {
 // The types behind the opaque HCERTSTORE and HCRYPTMSG of crypto.h (declared
 // there in this namespace), named in ossl as well.
 // A certificate store: certificates and CRLs, parsed under one context.
+// Reference-counted: the handle holds one reference and every certificate
+// context whose hCertStore names the store holds one, so a context's store
+// stays readable until the context is freed, even after CertCloseStore
+// (which always ends the handle, with or without the force flag).
 struct CertStore {
   ossl::LibContext* ctx = nullptr;     // one reference
   STACK_OF(X509)* certs = nullptr;    // owned
   STACK_OF(X509_CRL)* crls = nullptr;  // owned
+  std::atomic<long> refs{1};
 };
 // A decoded signed message.
 struct CryptMsg {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto.h"
+#include "platform/crypto_openssl.h"
 #include "platform/last_error.h"
 #include "tests/crypto_fixtures.h"
 
@@ -385,6 +386,11 @@ TEST(CertStore, ContextOutlivesItsStoreAndMessage) {
     EXPECT_TRUE(Api()->CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG));
     EXPECT_TRUE(Api()->CryptMsgClose(msg));
   }
+  // Its store's handle is closed, yet the store stays readable through the
+  // context (revocation and chain building read the certificates there).
+  EXPECT_FALSE(Api()->CertCloseStore(cert->hCertStore, 0));
+  ASSERT_NE(cert->hCertStore, nullptr);
+  EXPECT_EQ(sk_X509_num(cert->hCertStore->certs), 1);
   // The context still verifies another message signed with its key, which
   // carries no certificate of its own.
   Decoded nocerts(ReadPki("msg-nocerts.der"));

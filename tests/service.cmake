@@ -19,3 +19,14 @@ quelor_add_test(service_command_line_test
 quelor_add_test(service_tcp_server_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/service_tcp_server_test.cpp
   LIBS quelor_platform_net quelor_test_support)
+quelor_add_test(service_control_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/service_control_test.cpp
+  LIBS quelor_platform_host)
+if(TARGET quelor_service)
+  quelor_add_test(service_object_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/service_object_test.cpp
+    LIBS quelor_service quelor_test_support)
+  quelor_add_test(service_e2e_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/service_e2e_test.cpp
+    LIBS quelor_test_support)
+endif()

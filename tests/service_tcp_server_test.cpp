@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -22,6 +17,7 @@ namespace quelor::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using quelor::testing::PortHolder;
 using quelor::testing::TestClient;
 
 // Polls until pred holds or the bound passes; the last value of pred.
@@ -33,28 +29,6 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound 
   }
   return true;
 }
-
-// A socket that holds 0.0.0.0:port (bound and listening).
-class PortHolder {
- public:
-  PortHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0) {
-      socklen_t len = sizeof addr;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~PortHolder() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // Reads one line a byte at a time; "" with ok false when the connection
 // ends first.

@@ -120,6 +120,24 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
+PortHolder::PortHolder(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
+  }
+}
+
+PortHolder::~PortHolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool WaitUntilAccepting(uint16_t port, milliseconds bound) {
   auto deadline = Clock::now() + bound;
   for (;;) {

@@ -30,6 +30,22 @@ std::string ServiceExecutablePath();
 // Another process may take it before the caller binds it.
 uint16_t FreePort();
 
+// Holds a port: a socket bound to 0.0.0.0 at the port (0: one the system
+// picks) and listening, until destroyed. Nothing is accepted.
+class PortHolder {
+ public:
+  explicit PortHolder(uint16_t port = 0);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  // The held port; 0 when binding failed.
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // True when a connection to 127.0.0.1:port is accepted within the bound.
 bool WaitUntilAccepting(uint16_t port, milliseconds bound);
 

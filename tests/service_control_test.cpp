@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/last_error.h"
+#include "platform/service_control.h"
+
+namespace quelor::platform {
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quelor-unit-XXXXXX";
+    path_ = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+const char kExpectedUnit[] =
+    "[Unit]\n"
+    "Description=Quelor_Verify_Service\n"
+    "\n"
+    "[Service]\n"
+    "Type=notify\n"
+    "NotifyAccess=main\n"
+    "ExecStart=\"/opt/quelor/bin/quelor-service\"\n"
+    "User=root\n"
+    "TimeoutStopSec=30\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+TEST(UnitFile, ContentAndPathQuoting) {
+  EXPECT_EQ(UnitFileText("/opt/quelor/bin/quelor-service"), kExpectedUnit);
+
+  struct Case {
+    const char* path;
+    const char* exec_start;
+  };
+  const Case cases[] = {
+      {"/a b/q", "ExecStart=\"/a b/q\"\n"},
+      {"/a\"b", "ExecStart=\"/a\\\"b\"\n"},
+      {"/a\\b", "ExecStart=\"/a\\\\b\"\n"},
+      {"/100%/q", "ExecStart=\"/100%%/q\"\n"},   // specifiers
+      {"/$HOME/q", "ExecStart=\"/$$HOME/q\"\n"},  // variables
+      {"/a\nUser=nobody", "ExecStart=\"/a\\x0aUser=nobody\"\n"},
+  };
+  for (const Case& c : cases) {
+    std::string text = UnitFileText(c.path);
+    EXPECT_NE(text.find(c.exec_start), std::string::npos) << c.path << "\n" << text;
+    EXPECT_EQ(text.find("User=nobody\n"), std::string::npos) << c.path;
+  }
+}
+
+// Records systemctl calls instead of running them; systemd counts as
+// running.
+class RecordingControl : public SystemdServiceControl {
+ public:
+  using SystemdServiceControl::SystemdServiceControl;
+  std::vector<std::string> calls;
+  std::string fail_on;  // the call that fails
+  bool unit_present_at_disable = false;
+
+ protected:
+  bool RunSystemctl(const std::vector<std::string>& args) override {
+    std::string call;
+    for (const auto& a : args) call += (call.empty() ? "" : " ") + a;
+    calls.push_back(call);
+    if (args[0] == "disable") unit_present_at_disable = Exists(UnitPath());
+    if (call == fail_on) {
+      SetLastError(win32::kInternalError);
+      return false;
+    }
+    return true;
+  }
+  bool SystemdRunning() override { return true; }
+};
+
+TEST(ServiceControl, InstallAndUninstallWithoutSystemd) {
+  TempDir dir;
+  SystemdOptions options;
+  options.unit_dir = dir.path();
+  options.systemd_marker = dir / "marker";  // missing: systemd is not running
+  options.systemctl = dir / "no-such-systemctl";
+  SystemdServiceControl control(options);
+  const std::string unit = dir / "QuelorService.service";
+
+  ASSERT_TRUE(control.Install("/opt/quelor/bin/quelor-service"));
+  EXPECT_EQ(ReadText(unit), kExpectedUnit);
+  struct stat st;
+  ASSERT_EQ(::stat(unit.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  SetLastError(0);
+  EXPECT_FALSE(control.Install("/other"));
+  EXPECT_EQ(GetLastError(), win32::kServiceExists);
+  EXPECT_EQ(ReadText(unit), kExpectedUnit);  // left as it was
+
+  EXPECT_TRUE(control.Uninstall());
+  EXPECT_FALSE(Exists(unit));
+  SetLastError(0);
+  EXPECT_FALSE(control.Uninstall());
+  EXPECT_EQ(GetLastError(), win32::kServiceDoesNotExist);
+
+  SystemdOptions missing = options;
+  missing.unit_dir = dir / "missing-dir";
+  SystemdServiceControl nowhere(missing);
+  EXPECT_FALSE(nowhere.Install("/x"));
+  EXPECT_EQ(GetLastError(), win32::kFileNotFound);
+}
+
+TEST(ServiceControl, AsksSystemctlWhileSystemdRuns) {
+  TempDir dir;
+  SystemdOptions options;
+  options.unit_dir = dir.path();
+  RecordingControl control(options);
+  ASSERT_TRUE(control.Install("/opt/quelor/bin/quelor-service"));
+  EXPECT_EQ(control.calls, (std::vector<std::string>{"daemon-reload", "enable QuelorService.service"}));
+  control.calls.clear();
+  ASSERT_TRUE(control.Uninstall());
+  EXPECT_EQ(control.calls, (std::vector<std::string>{"disable QuelorService.service", "daemon-reload"}));
+  EXPECT_TRUE(control.unit_present_at_disable);
+  EXPECT_FALSE(Exists(control.UnitPath()));
+}
+
+TEST(ServiceControl, FailedSystemctlLeavesNothingChanged) {
+  TempDir dir;
+  SystemdOptions options;
+  options.unit_dir = dir.path();
+  RecordingControl control(options);
+  control.fail_on = "enable QuelorService.service";
+  SetLastError(0);
+  EXPECT_FALSE(control.Install("/q"));
+  EXPECT_EQ(GetLastError(), win32::kInternalError);
+  EXPECT_FALSE(Exists(control.UnitPath()));
+  EXPECT_EQ(control.calls.back(), "daemon-reload");  // forgets the removed unit
+
+  control.fail_on = "";
+  ASSERT_TRUE(control.Install("/q"));
+  control.fail_on = "disable QuelorService.service";
+  EXPECT_FALSE(control.Uninstall());
+  EXPECT_TRUE(Exists(control.UnitPath()));
+}
+
+// The real systemctl runner, pointed at a script that logs its arguments.
+class ScriptControl : public SystemdServiceControl {
+ public:
+  using SystemdServiceControl::SystemdServiceControl;
+  bool Run(const std::vector<std::string>& args) { return RunSystemctl(args); }
+};
+
+TEST(ServiceControl, RunsSystemctlWithoutAShell) {
+  TempDir dir;
+  const std::string script = dir / "systemctl";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" << (dir / "calls")
+        << "'; done\necho >> '" << (dir / "calls") << "'\n[ \"$1\" = fail ] && exit 3\nexit 0\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  SystemdOptions options;
+  options.unit_dir = dir.path();
+  options.systemctl = script;
+  ScriptControl control(options);
+  EXPECT_TRUE(control.Run({"enable", "a b;$(x)"}));
+  SetLastError(0);
+  EXPECT_FALSE(control.Run({"fail"}));
+  EXPECT_EQ(GetLastError(), win32::kInternalError);
+  EXPECT_EQ(ReadText(dir / "calls"), "[enable][a b;$(x)]\n[fail]\n");
+
+  options.systemctl = dir / "absent";
+  ScriptControl absent(options);
+  EXPECT_FALSE(absent.Run({"daemon-reload"}));
+  EXPECT_EQ(GetLastError(), win32::kFileNotFound);
+}
+
+// A datagram socket standing in for systemd's notify socket.
+class NotifyListener {
+ public:
+  // name: a path, or "@..." for the abstract namespace.
+  explicit NotifyListener(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifyListener() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  std::string Receive() {
+    char buf[4096];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    return got < 0 ? "<nothing>" : std::string(buf, static_cast<size_t>(got));
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(ServiceControl, NotifySendsOneDatagram) {
+  TempDir dir;
+  const std::string names[] = {dir / "notify.sock", "@quelor-notify-test-" + std::to_string(::getpid())};
+  for (const std::string& name : names) {
+    NotifyListener listener(name);
+    ASSERT_TRUE(listener.bound()) << name;
+    SystemdOptions options;
+    options.notify_socket = name;
+    SystemdServiceControl control(options);
+    EXPECT_TRUE(control.Notify("READY=1\nSTATUS=running")) << name;
+    EXPECT_EQ(listener.Receive(), "READY=1\nSTATUS=running") << name;
+  }
+
+  SystemdOptions none;
+  EXPECT_TRUE(SystemdServiceControl(none).Notify("READY=1"));  // nobody asked
+
+  SystemdOptions relative;
+  relative.notify_socket = "notify.sock";
+  SetLastError(0);
+  EXPECT_FALSE(SystemdServiceControl(relative).Notify("READY=1"));
+  EXPECT_EQ(GetLastError(), win32::kInvalidParameter);
+
+  SystemdOptions gone;
+  gone.notify_socket = dir / "nobody.sock";
+  EXPECT_FALSE(SystemdServiceControl(gone).Notify("READY=1"));
+}
+
+}  // namespace
+}  // namespace quelor::platform

@@ -1,0 +1,186 @@
+#include "tests/support/chain_fixtures.h"
+
+#include <openssl/pem.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace quelor::chaintest {
+
+namespace {
+
+std::string& StoreDir() {
+  static std::string dir;
+  return dir;
+}
+
+}  // namespace
+
+bool PrepareEnvironment() {
+  namespace fs = std::filesystem;
+  std::string base = (fs::temp_directory_path() / ("quelor-chain-" + std::to_string(::getpid()))).string();
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  fs::create_directories(base + "/certs", ec);
+  fs::create_directories(base + "/store", ec);
+  StoreDir() = base;
+  ::setenv("SSL_CERT_FILE", PkiRev("root.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (base + "/certs").c_str(), 1);
+  ::setenv("QUELOR_REVOCATION_STORE", StorePath().c_str(), 1);
+  // The directory goes when the process ends.
+  std::atexit([] {
+    std::error_code e;
+    std::filesystem::remove_all(StoreDir(), e);
+  });
+  return true;
+}
+
+const std::string& StorePath() {
+  static const std::string path = StoreDir() + "/store/crlstore.sto";
+  return path;
+}
+
+void InstallStoreFile(const std::string& fixture) {
+  std::error_code ec;
+  std::filesystem::remove_all(StorePath(), ec);
+  if (fixture.empty()) return;
+  std::filesystem::copy_file(PkiRev(fixture), StorePath(), ec);
+}
+
+std::string PkiRev(const std::string& name) { return std::string(QUELOR_TESTDATA_DIR) + "/pki-rev/" + name; }
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream f(PkiRev(name), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+X509Ptr LoadCert(const std::string& pem_name) {
+  FILE* f = std::fopen(PkiRev(pem_name).c_str(), "r");
+  if (f == nullptr) return nullptr;
+  X509Ptr x(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return x;
+}
+
+CrlPtr LoadCrl(const std::string& pem_name) {
+  FILE* f = std::fopen(PkiRev(pem_name).c_str(), "r");
+  if (f == nullptr) return nullptr;
+  CrlPtr c(PEM_read_X509_CRL(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return c;
+}
+
+std::string DerOf(X509* x) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(x, &buf);
+  std::string s(reinterpret_cast<char*>(buf), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(buf);
+  return s;
+}
+
+std::string DerOf(X509_CRL* c) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509_CRL(c, &buf);
+  std::string s(reinterpret_cast<char*>(buf), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(buf);
+  return s;
+}
+
+// --- Servers -----------------------------------------------------------------
+
+testing::OcspResponder::Config Servers::ResponderConfig() {
+  testing::OcspResponder::Config c;
+  c.index = PkiRev("index.txt");
+  c.ca_cert = PkiRev("int.pem");
+  c.signer_cert = PkiRev("ocsp.pem");
+  c.signer_key = PkiRev("ocsp.key");
+  c.next_update_minutes = 60;
+  return c;
+}
+
+Servers::Servers()
+    : ocsp_(std::make_unique<testing::OcspResponder>(ResponderConfig())),
+      crl_der_(ReadFixture("int.crl.der")),
+      crl_([this](const testing::HttpRequest& req) {
+        testing::HttpResponse resp;
+        if (req.method != "GET" || req.path != "/int.crl") {
+          resp.status = 404;
+          return resp;
+        }
+        resp.content_type = "application/pkix-crl";
+        resp.body = CrlBytes();
+        return resp;
+      }) {}
+
+Servers::~Servers() {
+  StopOcsp();
+  StopCrl();
+}
+
+bool Servers::Start(std::string* error) {
+  if (!testing::LoopbackPortIsClosed(kDownPort)) {
+    *error = "something listens on 127.0.0.1:" + std::to_string(kDownPort) + ", the port the fixtures keep closed";
+    return false;
+  }
+  return StartOcsp(error) && StartCrl(error);
+}
+
+bool Servers::StartOcsp(std::string* error) { return ocsp_->Start(kOcspPort, error); }
+bool Servers::StartCrl(std::string* error) { return crl_.Start(kCrlPort, error); }
+void Servers::StopOcsp() { ocsp_->Stop(); }
+void Servers::StopCrl() { crl_.Stop(); }
+
+void Servers::ServeCrl(std::string der) {
+  std::lock_guard<std::mutex> lock(crl_mu_);
+  crl_der_ = std::move(der);
+}
+
+std::string Servers::CrlBytes() {
+  std::lock_guard<std::mutex> lock(crl_mu_);
+  return crl_der_;
+}
+
+// --- SignedMessage -------------------------------------------------------------
+
+SignedMessage::SignedMessage(platform::CryptoApi* api, const std::string& der_name) : api_(api) {
+  using namespace platform;
+  std::string der = ReadFixture(der_name);
+  msg_ = api_->CryptMsgOpenToDecode(kMsgAndCertEncoding, 0, 0, 0, nullptr, nullptr);
+  if (msg_ == nullptr ||
+      !api_->CryptMsgUpdate(msg_, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), 1)) {
+    return;
+  }
+  DWORD size = 0;
+  if (!api_->CryptMsgGetParam(msg_, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size)) return;
+  std::vector<BYTE> info(size);
+  if (!api_->CryptMsgGetParam(msg_, CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(), &size)) return;
+  store_ = api_->CertOpenStore(CERT_STORE_PROV_MSG, kMsgAndCertEncoding, 0, 0, msg_);
+  if (store_ == nullptr) return;
+  signer_ = api_->CertGetSubjectCertificateFromStore(store_, kMsgAndCertEncoding,
+                                                     reinterpret_cast<const CERT_INFO*>(info.data()));
+}
+
+SignedMessage::~SignedMessage() {
+  if (signer_) api_->CertFreeCertificateContext(signer_);
+  if (store_) api_->CertCloseStore(store_, platform::CERT_CLOSE_STORE_FORCE_FLAG);
+  if (msg_) api_->CryptMsgClose(msg_);
+}
+
+platform::FILETIME FileTimeOfDay(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  time_t t = timegm(&tm);
+  return platform::U64ToFileTime(static_cast<uint64_t>(t) * 10000000ull + 116444736000000000ull);
+}
+
+}  // namespace quelor::chaintest

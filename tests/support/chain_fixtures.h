@@ -1,0 +1,109 @@
+// Shared pieces of the revocation and chain tests: the fixture files of
+// tests/data/pki-rev, the process environment they need, and the loopback
+// servers their certificates name.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/ocsp_responder.h"
+
+namespace quelor::chaintest {
+
+// The ports the fixture certificates name (tests/pki/make_revocation_pki.sh).
+inline constexpr uint16_t kOcspPort = 18961;
+inline constexpr uint16_t kCrlPort = 18962;
+inline constexpr uint16_t kDownPort = 18963;  // nothing may listen here
+
+// Sets the environment every test process of this area runs under, before
+// anything reads it: SSL_CERT_FILE = the fixture root (and SSL_CERT_DIR an
+// empty directory), so that the root is the only trusted one; and
+// QUELOR_REVOCATION_STORE = StorePath(). Call it from a static initializer.
+bool PrepareEnvironment();
+
+// The revocation store path of this process (in a directory of its own that
+// starts out empty).
+const std::string& StorePath();
+// Puts a copy of a fixture file at StorePath(), or removes it (name "").
+void InstallStoreFile(const std::string& fixture);
+
+// A fixture file's path and bytes.
+std::string PkiRev(const std::string& name);
+std::string ReadFixture(const std::string& name);
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct CrlFree {
+  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
+X509Ptr LoadCert(const std::string& pem_name);
+CrlPtr LoadCrl(const std::string& pem_name);
+std::string DerOf(X509* x);
+std::string DerOf(X509_CRL* c);
+
+// The loopback side of the fixtures: the OCSP responder on kOcspPort (signed
+// by the delegated responder, next update in 60 minutes) and the CRL server
+// on kCrlPort, which serves /int.crl from crl_der (int.crl by default).
+class Servers {
+ public:
+  Servers();
+  ~Servers();
+  // Starts both; false with *error when a port is taken or the responder
+  // port kDownPort is not closed.
+  bool Start(std::string* error);
+  bool StartOcsp(std::string* error);
+  bool StartCrl(std::string* error);
+  void StopOcsp();
+  void StopCrl();
+
+  testing::OcspResponder& ocsp() { return *ocsp_; }
+  testing::LoopbackHttpServer& crl() { return crl_; }
+  int crl_requests() const { return crl_.requests(); }
+  int ocsp_requests() const { return ocsp_->requests(); }
+  void ServeCrl(std::string der);
+
+  // Config of the fixture responder, for tests that make one of their own.
+  static testing::OcspResponder::Config ResponderConfig();
+
+ private:
+  std::string CrlBytes();
+
+  std::unique_ptr<testing::OcspResponder> ocsp_;
+  std::mutex crl_mu_;
+  std::string crl_der_;
+  testing::LoopbackHttpServer crl_;
+};
+
+// A signed message of the fixtures, decoded through a CryptoApi, with its
+// store and signer certificate; all released at the end.
+class SignedMessage {
+ public:
+  SignedMessage(platform::CryptoApi* api, const std::string& der_name);
+  ~SignedMessage();
+  SignedMessage(const SignedMessage&) = delete;
+  SignedMessage& operator=(const SignedMessage&) = delete;
+  bool ok() const { return signer_ != nullptr; }
+  platform::PCCERT_CONTEXT signer() const { return signer_; }
+  platform::HCERTSTORE store() const { return store_; }
+
+ private:
+  platform::CryptoApi* api_;
+  platform::HCRYPTMSG msg_ = nullptr;
+  platform::HCERTSTORE store_ = nullptr;
+  platform::PCCERT_CONTEXT signer_ = nullptr;
+};
+
+// A FILETIME for a UTC calendar day at noon.
+platform::FILETIME FileTimeOfDay(int year, int month, int day);
+
+}  // namespace quelor::chaintest

@@ -1,0 +1,47 @@
+// An OCSP responder for tests on 127.0.0.1. Each request is answered by the
+// openssl command-line responder (`openssl ocsp -index ... -reqin -respout`,
+// run as a child process per request) behind a LoopbackHttpServer: the
+// command's own listener binds every interface, so it is not used.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/loopback_http_server.h"
+
+namespace quelor::testing {
+
+class OcspResponder {
+ public:
+  struct Config {
+    std::string index;        // the CA database (index.txt)
+    std::string ca_cert;      // the CA whose certificates are answered for
+    std::string signer_cert;  // the certificate that signs responses
+    std::string signer_key;
+    int next_update_minutes = 60;  // 0: responses carry no next update
+  };
+
+  explicit OcspResponder(Config config);
+  ~OcspResponder();
+  OcspResponder(const OcspResponder&) = delete;
+  OcspResponder& operator=(const OcspResponder&) = delete;
+
+  bool Start(uint16_t port, std::string* error);
+  void Stop();
+  int requests() const { return server_.requests(); }
+
+ private:
+  HttpResponse Answer(const HttpRequest& req);
+
+  Config config_;
+  std::string work_dir_;
+  LoopbackHttpServer server_;
+};
+
+// Runs argv (argv[0] looked up in PATH) with stdin, stdout and stderr on
+// /dev/null; its exit status, or -1 when it could not run.
+int RunQuietly(const std::vector<std::string>& argv);
+
+}  // namespace quelor::testing

@@ -1,0 +1,148 @@
+// The revocation service behind CertVerifyRevocation and the chain engine's
+// end-certificate check.
+//
+// A certificate's status is looked for in this order, stopping at the first
+// source that gives a believable answer:
+//   1. the process-wide cache of earlier answers;
+//   2. CRLs offered with the request (the revocation store file's, or the
+//      chain engine's additional stores');
+//   3. the OCSP responders named in the certificate's authority information
+//      access;
+//   4. CRLs fetched from the certificate's HTTP distribution points.
+// An OCSP response is believed only when OCSP_basic_verify accepts its
+// signature by the issuer or by a responder the issuer delegated to (OCSP
+// signing usage), its nonce (when echoed) matches, and now lies between its
+// this-update (5 minutes' slack for clocks) and its next update. A CRL is
+// believed only when it is the issuer's (same name), its signature verifies
+// with the issuer's key, it is a full CRL, and now lies between its last and
+// its next update. Revocation is judged as of now, never at a signing time.
+//
+// Good and revoked answers are cached until their next update (answers
+// without one are not cached), in an LRU of bounded size. A lookup holds the
+// cache's lock only to read or write an entry; no lock is held over I/O.
+// All network requests of one check share one deadline.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quelor::platform::ossl {
+
+enum class RevocationStatus {
+  kGood,      // a source says it is not revoked
+  kRevoked,   // a source says it is revoked
+  kNoSource,  // there was nothing to ask (no issuer, no CRL, OCSP or CRL DP)
+  kOffline,   // there were sources, but none gave a believable answer
+};
+
+// The last-error code of a status: 0 for kGood, else CRYPT_E_REVOKED,
+// CRYPT_E_NO_REVOCATION_CHECK or CRYPT_E_REVOCATION_OFFLINE.
+uint32_t RevocationErrorCode(RevocationStatus status);
+
+// Process-wide answers, keyed on the certificate's SHA-256 fingerprint.
+// Thread-safe.
+class RevocationCache {
+ public:
+  struct Entry {
+    RevocationStatus status = RevocationStatus::kGood;  // kGood or kRevoked
+    int reason = 0;                                       // CRL reason code when revoked
+    time_t expires = 0;                                   // the answer's next update
+  };
+
+  explicit RevocationCache(size_t capacity);
+  RevocationCache(const RevocationCache&) = delete;
+  RevocationCache& operator=(const RevocationCache&) = delete;
+
+  // The entry for key while now is before its expiry; an expired entry is
+  // dropped. A hit becomes the most recently used entry.
+  std::optional<Entry> Find(const std::string& key, time_t now);
+  // Adds or replaces key's entry; the least recently used entry goes when
+  // the cache is full.
+  void Put(const std::string& key, const Entry& entry);
+  void Clear();
+  size_t Size();
+  size_t capacity() const { return capacity_; }
+
+ private:
+  using Order = std::list<std::string>;
+  struct Slot {
+    Entry entry;
+    Order::iterator position;
+  };
+  const size_t capacity_;
+  std::mutex mu_;
+  Order order_;  // most recently used first
+  std::unordered_map<std::string, Slot> slots_;
+};
+
+// One question: is cert revoked? The pointers are borrowed for the call.
+struct RevocationRequest {
+  X509* cert = nullptr;
+  // The issuer when the caller already knows it (the chain engine's path);
+  // otherwise it is looked for among candidates and trusted.
+  X509* issuer = nullptr;
+  std::vector<X509*> candidates;  // certificates that may hold the issuer
+  X509_STORE* trusted = nullptr;  // trusted roots, also searched for the issuer
+  std::vector<X509_CRL*> crls;    // local CRLs (source 2)
+  // When set, the revocation store file at this path is read after a cache
+  // miss: its certificates join candidates and its CRLs join crls. A file
+  // that is missing or unreadable adds nothing.
+  std::optional<std::string> store_path;
+  OSSL_LIB_CTX* libctx = nullptr;  // objects are made under it (null: default)
+  const EVP_MD* sha256 = nullptr;  // SHA-256 fetched under libctx (null: fetched per call)
+  // Time for all network requests of this check together.
+  std::chrono::milliseconds timeout{15000};
+};
+
+struct RevocationAnswer {
+  RevocationStatus status = RevocationStatus::kNoSource;
+  int reason = 0;      // CRL reason code when revoked (0 unspecified)
+  bool cached = false;  // came from the cache
+  std::string source;  // which source decided, or why none did (diagnostics)
+};
+
+class RevocationService {
+ public:
+  struct Options {
+    size_t cache_capacity = 4096;
+    std::chrono::seconds clock_slack{300};  // allowed skew on this-update times
+    size_t max_response_bytes = 16u << 20;
+    // The current time; null means the system clock.
+    std::function<time_t()> now;
+  };
+
+  explicit RevocationService(Options options);
+  RevocationService() : RevocationService(Options{}) {}
+  RevocationService(const RevocationService&) = delete;
+  RevocationService& operator=(const RevocationService&) = delete;
+
+  // The process-wide service, shared by every thread; it lives until exit.
+  static RevocationService& Process();
+
+  // Answers req. Thread-safe; may block for up to req.timeout on network
+  // requests after a cache miss.
+  RevocationAnswer Check(const RevocationRequest& req);
+
+  RevocationCache& cache() { return cache_; }
+
+ private:
+  time_t Now() const;
+
+  Options options_;
+  RevocationCache cache_;
+};
+
+}  // namespace quelor::platform::ossl

@@ -5,4 +5,5 @@ quelor_add_test(crypto_test
     ${CMAKE_CURRENT_LIST_DIR}/crypto_provider_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/crypto_hash_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/crypto_fault_test.cpp
-  LIBS quelor_platform_crypto)
+  LIBS quelor_platform_crypto
+  PROPERTIES LABELS crypto)

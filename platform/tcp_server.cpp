@@ -236,9 +236,10 @@ void SocketTcpServer::Accept() {
   socklen_t len = sizeof peer;
   int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (fd < 0) {
-    // Out of descriptors or memory: give the system a moment instead of
-    // spinning on a listener that stays readable.
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) WaitWake(50);
+    // A connection that went away before it was taken is nothing to wait
+    // for. Anything else (out of descriptors or memory) gives the system a
+    // moment instead of spinning on a listener that stays readable.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) WaitWake(50);
     return;
   }
   int one = 1;

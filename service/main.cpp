@@ -2,6 +2,7 @@
 // request arrives.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +68,13 @@ int Run() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A peer that goes away must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Connections are not limited, and each holds a descriptor: use all the
+  // descriptors the hard limit allows (systemd's default soft limit is 1024).
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   service::TQuelorService service;
   return service::RunService(service, *platform::DefaultServiceControl(), [&stop_signals] {

@@ -521,9 +521,10 @@ OpenSslCryptoApi::~OpenSslCryptoApi() = default;
 
 // --- Provider context ------------------------------------------------------
 
-// There is one key container, "MY" (also the default for a null name).
-// CRYPT_NEWKEYSET on it fails with NTE_EXISTS, as for any existing container;
-// other names do not exist (NTE_BAD_KEYSET) and cannot be made (with
+// There is one key container, "MY" (also the default for a null name), and
+// it always exists: CRYPT_NEWKEYSET on it gives a context as flags 0 do, so a
+// caller that retries a failed acquire with CRYPT_NEWKEYSET gets one. Other
+// names do not exist (NTE_BAD_KEYSET) and cannot be made (with
 // CRYPT_NEWKEYSET: NTE_PERM). CRYPT_DELETEKEYSET is refused (NTE_PERM).
 BOOL OpenSslCryptoApi::CryptAcquireContextA(HCRYPTPROV* phProv, const char* container, const char* provider,
                                             DWORD provType, DWORD flags) {
@@ -537,8 +538,7 @@ BOOL OpenSslCryptoApi::CryptAcquireContextA(HCRYPTPROV* phProv, const char* cont
   }
   bool is_mine = !container || strcasecmp(container, kContainerName) == 0;
   if (flags & kCryptDeleteKeyset) return Fail(win32::kNtePerm);
-  if (flags & CRYPT_NEWKEYSET) return Fail(is_mine ? win32::kNteExists : win32::kNtePerm);
-  if (!is_mine) return Fail(win32::kNteBadKeyset);
+  if (!is_mine) return Fail((flags & CRYPT_NEWKEYSET) ? win32::kNtePerm : win32::kNteBadKeyset);
 
   LibContext* ctx = LibContextPool::Instance().Borrow();
   if (!ctx) return 0;  // last error set by the pool

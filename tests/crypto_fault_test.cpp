@@ -249,8 +249,8 @@ TEST(FaultCryptoApi, SelectorSkipAndTimesChooseWhichCallsFail) {
 
 TEST(FaultCryptoApi, RetryAfterAFirstAcquireFailure) {
   // What the verifier meets: the first acquire fails with a missing keyset,
-  // the retry with CRYPT_NEWKEYSET goes through (here to the real provider,
-  // which refuses to make its existing container again).
+  // and its retry with CRYPT_NEWKEYSET reaches the real provider, which gives
+  // a context for its one container.
   FaultCryptoApi api(DefaultCryptoApi());
   CryptoFault f;
   f.code = win32::kNteBadKeyset;
@@ -259,9 +259,14 @@ TEST(FaultCryptoApi, RetryAfterAFirstAcquireFailure) {
   HCRYPTPROV h = 0;
   EXPECT_FALSE(api.CryptAcquireContextA(&h, "MY", "", PROV_RSA_AES, 0));
   EXPECT_NE(SystemMessageText(GetLastError()).find("Keyset does not exist"), std::string::npos);
-  EXPECT_FALSE(api.CryptAcquireContextA(&h, "MY", "", PROV_RSA_AES, CRYPT_NEWKEYSET));
-  EXPECT_EQ(GetLastError(), win32::kNteExists);
+  ASSERT_TRUE(api.CryptAcquireContextA(&h, "MY", "", PROV_RSA_AES, CRYPT_NEWKEYSET));
+  BYTE buf[1024];
+  DWORD len = sizeof buf;
+  EXPECT_TRUE(api.CryptGetProvParam(h, PP_CONTAINER, buf, &len, 0));
+  EXPECT_STREQ(reinterpret_cast<char*>(buf), "MY");
+  EXPECT_TRUE(api.CryptReleaseContext(h, 0));
   EXPECT_EQ(api.Failures(CryptoCall::kAcquireContext), 1);
+  EXPECT_EQ(api.Calls(CryptoCall::kAcquireContext), 2);
 }
 
 TEST(FaultCryptoApi, CallThroughStillReleasesOnTheTarget) {

@@ -47,7 +47,7 @@ TEST(Provider, AcquireAcceptsItsOwnContainerOnly) {
       {"own_provider_name", "MY", "Quelor OpenSSL Provider", PROV_RSA_AES, 0, 0},
       {"verify_context", nullptr, "", PROV_RSA_AES, 0xF0000000, 0},
       {"other_container", "OTHER", "", PROV_RSA_AES, 0, win32::kNteBadKeyset},
-      {"new_keyset_on_mine", "MY", "", PROV_RSA_AES, CRYPT_NEWKEYSET, win32::kNteExists},
+      {"new_keyset_on_mine", "MY", "", PROV_RSA_AES, CRYPT_NEWKEYSET, 0},
       {"new_keyset_other", "OTHER", "", PROV_RSA_AES, CRYPT_NEWKEYSET, win32::kNtePerm},
       {"delete_keyset", "MY", "", PROV_RSA_AES, 0x10, win32::kNtePerm},
       {"unknown_flag", "MY", "", PROV_RSA_AES, 0x4, win32::kNteBadFlags},

@@ -571,6 +571,7 @@ BOOL OpenSslCryptoApi::CryptGetProvParam(HCRYPTPROV hProv, DWORD param, BYTE* da
 }
 
 BOOL OpenSslCryptoApi::CryptReleaseContext(HCRYPTPROV hProv, DWORD flags) {
+  ErrorQueueClear clear;
   std::unique_ptr<Provider> p = Providers().Remove(hProv);
   if (!p) return Fail(win32::kNteBadUid);
   for (auto it = t_held.begin(); it != t_held.end(); ++it) {
@@ -643,6 +644,7 @@ BOOL OpenSslCryptoApi::CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* da
 }
 
 BOOL OpenSslCryptoApi::CryptDestroyHash(HCRYPTHASH hHash) {
+  ErrorQueueClear clear;
   std::unique_ptr<Hash> h = Hashes().Remove(hHash);
   if (!h) return Fail(win32::kNteBadHash);
   h->md.reset();
@@ -793,6 +795,7 @@ BOOL OpenSslCryptoApi::CryptMsgControl(HCRYPTMSG hMsg, DWORD /*flags*/, DWORD ct
 }
 
 BOOL OpenSslCryptoApi::CryptMsgClose(HCRYPTMSG hMsg) {
+  ErrorQueueClear clear;
   if (!hMsg) return 1;
   if (!Messages().Remove(hMsg)) return Fail(win32::kInvalidHandle);
   FreeMessage(hMsg);
@@ -849,6 +852,7 @@ HCERTSTORE OpenSslCryptoApi::CertOpenStore(DWORD storeProvider, DWORD /*encoding
 }
 
 BOOL OpenSslCryptoApi::CertCloseStore(HCERTSTORE hStore, DWORD /*flags*/) {
+  ErrorQueueClear clear;
   // Contexts from the store keep it readable until they are freed, so
   // closing it never leaves one dangling, with or without the force flag.
   if (!hStore) return 1;
@@ -878,6 +882,7 @@ PCCERT_CONTEXT OpenSslCryptoApi::CertGetSubjectCertificateFromStore(HCERTSTORE h
 }
 
 BOOL OpenSslCryptoApi::CertFreeCertificateContext(PCCERT_CONTEXT cert) {
+  ErrorQueueClear clear;
   if (!cert) return 1;
   if (!Certs().Remove(cert)) return Fail(win32::kInvalidHandle);
   FreeCertContext(Impl(cert));

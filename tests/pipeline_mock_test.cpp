@@ -205,6 +205,8 @@ std::string Coded(const std::string& message, uint32_t code) {
   return "89802010^Contact TRAXO: Crypto error: " + message + " (" + Text(code) + ").";
 }
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
 class PipelineOutcome : public PipelineWorld, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(PipelineOutcome, VerdictResultTextAndLastLine) {

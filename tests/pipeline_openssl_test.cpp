@@ -229,6 +229,8 @@ struct RealCase {
   std::string logged;        // a line the log must hold; empty: none
 };
 
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
+
 class RealPipelineRows : public RealPipeline, public ::testing::WithParamInterface<RealCase> {};
 
 TEST_P(RealPipelineRows, Outcome) {
@@ -327,7 +329,9 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"EmptyTextSignedButContentGiven", B64("pki/msg-empty-text.b64"), kContent, kDate, nullptr, false,
                  kMismatch, false, "Caught Own Exception " + kMismatch, ""},
         RealCase{"TamperedSignature", B64("pki/msg-tampered.b64"), kContent, kDate, nullptr, false,
-                 "89802018^Digital signature verification failed: ", true, "Valid Certificate Date", ""},
+                 "89802018^Digital signature verification failed: " + SystemMessageText(win32::kNteBadSignature),
+                 false, "Valid Certificate Date",
+                 "Verify signature failed - Error 2148073478: " + SystemMessageText(win32::kNteBadSignature)},
         RealCase{"BeforeValidity", B64("pki/msg-notyet.b64"), kContent, kDate, nullptr, false, kBefore, false,
                  "Bad Certificate Date Error - " + kBefore, "Verify signature succeeded"},
         RealCase{"BeforeValidityAndBadSignature", [] { return WithBadSignature("pki/msg-notyet.der"); }, kContent,
@@ -337,7 +341,14 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"ExpiredAfterSigning", B64("pki/msg-expired.b64"), kContent, "3180601",
                  Revocation(win32::kCryptERevoked), false, kRevoked, false, kRevoked, "Valid Certificate Date"},
         RealCase{"NoCertificates", B64("pki/msg-nocerts.b64"), kContent, kDate, nullptr, false,
-                 "89802010^Contact TRAXO: ", true, "", ""},
+                 Coded("GetSubjectCert failed", win32::kCryptENotFound), false,
+                 "Caught Own Exception " + Coded("GetSubjectCert failed", win32::kCryptENotFound), ""},
+        RealCase{"DetachedContent", B64("pki/msg-detached.b64"), kContent, kDate, nullptr, false,
+                 Coded("Decode CMSG_CONTENT_PARAM failed", win32::kCryptENotFound), false, "", ""},
+        RealCase{"ExpiredChainJudgedAtSigningTime", B64("pki/msg-expired.b64"), kContent, kDate, Revocation(0), false,
+                 "Certificate Chain Error: This certificate or one of the certificates in the certificate chain is "
+                 "not time-valid.",
+                 false, "", kPrescribed},
         // Platform failures, injected.
         RealCase{"MessageNotOpened", B64("pki/msg-chain.b64"), kContent, kDate,
                  FaultOnce(CryptoCall::kMsgOpenToDecode, win32::kNteNoMemory), false, "89802010", false, "-", ""},
@@ -410,7 +421,9 @@ TEST_F(RealPipeline, MissingKeysetRetryGetsARealContext) {
   fault.Arm(CryptoCall::kAcquireContext, f);
   auto v = Make();
   ASSERT_GE(v->fTrackingLog.size(), 2u);
-  EXPECT_EQ(v->fTrackingLog[1], "02 CryptAcquireContext true hProv = " + std::to_string(static_cast<uint32_t>(v->hProv)));
+  EXPECT_EQ(v->fTrackingLog[0], "01 CryptAcquireContext false - lastErr: 2148073494 - Keyset does not exist");
+  EXPECT_EQ(v->fTrackingLog[1],
+            "02 CryptAcquireContext true hProv = " + std::to_string(static_cast<uint32_t>(v->hProv)));
   EXPECT_EQ(fault.Calls(CryptoCall::kAcquireContext), 2);
   Finish(std::move(v));
 }

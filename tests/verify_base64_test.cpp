@@ -33,6 +33,8 @@ struct DecodeCase {
   Bytes bytes;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class Base64Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Base64Decode, DecodesWholeText) { EXPECT_EQ(DecodeBase64Text(GetParam().text), GetParam().bytes); }

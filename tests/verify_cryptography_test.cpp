@@ -152,6 +152,8 @@ struct RaiseCase {
   std::string raised;
 };
 
+void PrintTo(const RaiseCase& c, std::ostream* os) { *os << c.name; }
+
 class RaiseCryptoErrorCases : public ::testing::TestWithParam<RaiseCase> {};
 
 TEST_P(RaiseCryptoErrorCases, RecordsAndRaises) {

@@ -30,6 +30,8 @@ struct DateCase {
   std::string failure;  // the expected failure text otherwise
 };
 
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
+
 class SigningDate : public ::testing::TestWithParam<DateCase> {};
 
 TEST_P(SigningDate, ConvertsOrFailsWithItsText) {

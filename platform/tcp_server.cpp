@@ -178,7 +178,17 @@ void SocketTcpServer::Activate() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port_.load());
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  // No SO_REUSEADDR: a port that is held anywhere makes the bind fail.
+  // The port must not be shared: a port that another socket listens on makes
+  // the bind fail. Linux also refuses a bind while connections this service
+  // closed at its last stop linger in TIME_WAIT, which would keep a restarted
+  // service off its port for a minute; SO_REUSEADDR lifts only that (on Linux
+  // it never lets two sockets listen on one port).
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw TcpServerError(SocketErrorText(WsaFromErrno(err)));
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
     int err = errno;
     ::close(fd);

@@ -115,6 +115,31 @@ TEST(ServiceProcess, StopClosesWaitingClientsAndEnds) {
   }
 }
 
+TEST(ServiceProcess, RestartsOnItsPortRightAfterClosingConnections) {
+  // Connections the service closed itself (QUIT, stop) linger in TIME_WAIT on
+  // its side; a restarted service must still get its port at once.
+  ServiceProcess first;
+  ASSERT_TRUE(first.Start()) << first.error();
+  TestClient quitter, waiter;
+  ASSERT_TRUE(quitter.Connect(first.port()));
+  ASSERT_TRUE(waiter.Connect(first.port()));
+  ASSERT_TRUE(quitter.Send("QUIT\r\n"));
+  EXPECT_TRUE(quitter.WaitClosed(kStopBound));
+  ASSERT_TRUE(first.Stop(SIGTERM));
+  EXPECT_TRUE(waiter.WaitClosed(kStopBound));
+  auto status = first.Wait(kStopBound);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ToString(), "exit 0");
+
+  ServiceOptions options;
+  options.port = first.port();
+  ServiceProcess second(options);
+  ASSERT_TRUE(second.Start()) << second.error();
+  TestClient client;
+  ASSERT_TRUE(client.Connect(second.port()));
+  EXPECT_EQ(client.ReadLine(), "230 Welcome to the Quelor Verify Server");
+}
+
 TEST(ServiceProcess, PortInUseFailsTheStart) {
   PortHolder held;
   ASSERT_NE(held.port(), 0);

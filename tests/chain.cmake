@@ -17,3 +17,11 @@ quelor_add_test(chain_revocation_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/chain_revocation_test.cpp
   LIBS quelor_chain_test_support
   PROPERTIES RESOURCE_LOCK quelor_pki_rev_ports)
+quelor_add_test(chain_engine_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/chain_engine_test.cpp
+  LIBS quelor_chain_test_support
+  PROPERTIES RESOURCE_LOCK quelor_pki_rev_ports)
+quelor_add_test(chain_check_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/chain_check_test.cpp
+  LIBS quelor_verify quelor_chain_test_support
+  PROPERTIES RESOURCE_LOCK quelor_pki_rev_ports)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,7 @@ struct SourceCase {
   const char* source_prefix;  // which source decided ("" for none)
   bool ocsp_asked;
 };
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 
 class RevocationSources : public Revocation, public ::testing::WithParamInterface<SourceCase> {};
 
@@ -344,6 +346,7 @@ struct ApiCase {
   const char* store_file;  // "" for none
   uint32_t code;           // 0: TRUE
 };
+void PrintTo(const ApiCase& c, std::ostream* os) { *os << c.name; }
 
 class VerifyRevocation : public Revocation, public ::testing::WithParamInterface<ApiCase> {
  protected:

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,7 @@ struct FormatCase {
   bool has_cert;  // holds int-missing.pem
   bool has_crl;   // holds int.crl
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.file; }
 
 class StoreFileFormats : public ::testing::TestWithParam<FormatCase> {};
 
@@ -93,6 +95,7 @@ struct BytesCase {
   bool ok;
   int certs, crls;
 };
+void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.name; }
 
 class StoreFileBytes : public ::testing::TestWithParam<BytesCase> {};
 

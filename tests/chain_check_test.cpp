@@ -1,0 +1,457 @@
+// The revocation and chain checks of a verification: the judge of the error
+// status and the info table as tables; the checks' tracking-log lines, result
+// texts, raised failures and handle releases through a verifier over the
+// OpenSSL platform with the fixture PKI and its loopback servers; and whole
+// verifications that end in these checks.
+#include <gtest/gtest.h>
+
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/chain_engine.h"
+#include "platform/crypto.h"
+#include "platform/crypto_forwarding.h"
+#include "platform/last_error.h"
+#include "platform/revocation.h"
+#include "platform/store_file.h"
+#include "tests/support/chain_fixtures.h"
+#include "verify/chain_check.h"
+#include "verify/crypto_error.h"
+#include "verify/cryptography.h"
+
+namespace quelor::verify {
+namespace {
+
+using namespace platform;
+
+[[maybe_unused]] const bool kEnvironment = chaintest::PrepareEnvironment();
+
+const std::string kTimeValid =
+    "This certificate or one of the certificates in the certificate chain is not time-valid.";
+const std::string kRevoked =
+    "Trust for this certificate or one of the certificates in the certificate chain has been revoked.";
+const std::string kUsage = "The certificate or certificate chain is not valid in its proposed usage.";
+const std::string kUntrusted = "The certificate or certificate chain is based on an untrusted root.";
+const std::string kUnknown =
+    "The revocation status of the certificate or one of the certificates in the certificate chain is unknown.";
+const std::string kPartial = "The certificate chain is not complete.";
+const std::string kNoError = "No error found for this certificate or chain.";
+const std::string kNoInfo = "    No Error information returned";
+
+struct JudgeCase {
+  uint32_t status;
+  std::string message;
+  bool pass;
+};
+
+TEST(JudgeErrorStatus, FollowsTheTable) {
+  const JudgeCase cases[] = {
+      {0x0, kNoError, true},
+      {0x1, kTimeValid, false},
+      {0x2, "Certificates in the chain are not properly time-nested.", false},
+      {0x4, kRevoked, false},
+      {0x8, "The certificate or one of the certificates in the certificate chain does not have a valid signature.",
+       false},
+      {0x10, kUsage, false},
+      {0x20, kUntrusted, false},
+      {0x40, kUnknown, true},
+      {0x80,
+       "One of the certificates in the chain was issued by a certification authority that the original certificate "
+       "had certified.",
+       false},
+      {0x10000, kPartial, false},
+      {0x20000, "A CTL used to create this chain was not time-valid.", false},
+      {0x40000, "A CTL used to create this chain did not have a valid signature.", false},
+      {0x80000, "A CTL used to create this chain is not valid for this usage.", false},
+      // Combinations: the lowest failing flag decides; 0x40 passes only alone.
+      {0x41, kTimeValid, false},
+      {0x30, kUsage, false},
+      {0x10020, kUntrusted, false},
+      {0x10040, kPartial, false},
+      {0x140, kNoInfo, true},
+      {0x100, kNoInfo, true},
+      {0x1000000, kNoInfo, true},
+  };
+  for (const JudgeCase& c : cases) {
+    ErrorStatusJudgement j = JudgeErrorStatus(c.status);
+    EXPECT_EQ(j.message, c.message) << std::hex << c.status;
+    EXPECT_EQ(j.pass, c.pass) << std::hex << c.status;
+  }
+}
+
+TEST(InfoStatusMessage, MatchesWholeValuesOnly) {
+  const std::pair<uint32_t, std::string> cases[] = {
+      {0x1, "An exact match issuer certificate has been found for this certificate."},
+      {0x2, "A key match issuer certificate has been found for this certificate."},
+      {0x4, "A name match issuer certificate has been found for this certificate."},
+      {0x8, "This certificate is self-signed."},
+      {0x100, "    This certificate has a preferred issuer"},
+      {0x200, "    An Issuance Chain Policy exists"},
+      {0x400, "    A valid name contraints for all namespaces, including UPN"},
+      {0x10000, "The certificate chain created is a complex chain."},
+      {0x0, "No information status reported."},
+      {0x102, "No information status reported."},
+      {0x3, "No information status reported."},
+      {0x20000, "No information status reported."},
+  };
+  for (const auto& [value, message] : cases) EXPECT_EQ(InfoStatusMessage(value), message) << std::hex << value;
+}
+
+// Whatever OpenSSL rejects a path for, the chain check fails it.
+TEST(JudgeErrorStatus, FailsEveryPathOpenSslRejects) {
+  for (int e = X509_V_ERR_UNSPECIFIED; e <= X509_V_ERR_EC_KEY_EXPLICIT_PARAMS + 5; ++e) {
+    DWORD bit = ossl::TrustErrorBitForVerifyError(e);
+    EXPECT_FALSE(JudgeErrorStatus(bit).pass) << X509_verify_cert_error_string(e);
+    EXPECT_FALSE(JudgeErrorStatus(bit | CERT_TRUST_REVOCATION_STATUS_UNKNOWN).pass) << e;
+  }
+}
+
+TEST(OpenStoreFailureText, NamesTwoCodesAndNumbersTheRest) {
+  EXPECT_EQ(OpenStoreFailureText(6), "Invalid Handle");
+  EXPECT_EQ(OpenStoreFailureText(87), "Invalid Parameter");
+  EXPECT_EQ(OpenStoreFailureText(5), "Error code: 5");
+  EXPECT_EQ(OpenStoreFailureText(0x80092003), "Error code: 2148081667");
+}
+
+// The OpenSSL platform with faults to arm, recording the additional store's
+// opening and the order of the chain check's releases. Every release leaves
+// another last-error code behind, as a platform call may, so that a failure
+// raised after the releases shows whether the code of the failed call was
+// kept for it.
+class RecordingApi : public FaultCryptoApi {
+ public:
+  RecordingApi() : FaultCryptoApi(DefaultCryptoApi()) {}
+
+  HCERTSTORE CertOpenStore(DWORD provider, DWORD enc, HCRYPTPROV prov, DWORD flags, const void* para) override {
+    HCERTSTORE s = FaultCryptoApi::CertOpenStore(provider, enc, prov, flags, para);
+    if (provider != CERT_STORE_PROV_MSG) {
+      providers.push_back(provider);
+      if (s != nullptr) additional.push_back(s);
+    }
+    return s;
+  }
+  BOOL CertCloseStore(HCERTSTORE s, DWORD flags) override {
+    bool ours = std::find(additional.begin(), additional.end(), s) != additional.end();
+    BOOL ok = FaultCryptoApi::CertCloseStore(s, flags);
+    if (ours) {
+      events.push_back("close store");
+      additional.erase(std::find(additional.begin(), additional.end(), s));
+    }
+    SetLastError(win32::kAccessDenied);
+    return ok;
+  }
+  BOOL CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_CONFIG* config, HCERTCHAINENGINE* e) override {
+    engine_config = *config;
+    BOOL ok = FaultCryptoApi::CertCreateCertificateChainEngine(config, e);
+    if (ok) ++engines;
+    return ok;
+  }
+  BOOL CertGetCertificateChain(HCERTCHAINENGINE e, PCCERT_CONTEXT c, const FILETIME* t, HCERTSTORE s,
+                               const CERT_CHAIN_PARA* p, DWORD f, void* r, PCCERT_CHAIN_CONTEXT* out) override {
+    chain_time = t ? std::optional<FILETIME>(*t) : std::nullopt;
+    chain_flags = f;
+    chain_para_size = p ? p->cbSize : 0;
+    BOOL ok = FaultCryptoApi::CertGetCertificateChain(e, c, t, s, p, f, r, out);
+    if (ok) ++chains;
+    return ok;
+  }
+  void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT c) override {
+    FaultCryptoApi::CertFreeCertificateChain(c);
+    events.push_back("free chain");
+    --chains;
+    SetLastError(win32::kAccessDenied);
+  }
+  void CertFreeCertificateChainEngine(HCERTCHAINENGINE e) override {
+    FaultCryptoApi::CertFreeCertificateChainEngine(e);
+    events.push_back("free engine");
+    --engines;
+    SetLastError(win32::kAccessDenied);
+  }
+
+  std::vector<DWORD> providers;          // of every additional store opened
+  std::vector<HCERTSTORE> additional;    // additional stores still open
+  std::vector<std::string> events;       // releases, in order
+  int engines = 0, chains = 0;           // still held
+  CERT_CHAIN_ENGINE_CONFIG engine_config;
+  std::optional<FILETIME> chain_time;
+  DWORD chain_flags = 0, chain_para_size = 0;
+};
+
+class ChainChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(servers.Start(&error)) << error;
+    ossl::RevocationService::Process().cache().Clear();
+    ossl::ClearStoreFileCache();
+    chaintest::InstallStoreFile("");
+    VerifierSettings settings;
+    settings.revocation_store = chaintest::StorePath();
+    v = std::make_unique<tCryptography>(&api, settings);
+    v->fTrackingLog.clear();
+  }
+  void TearDown() override {
+    message.reset();
+    v.reset();
+    chaintest::InstallStoreFile("");
+  }
+
+  PCCERT_CONTEXT Signer(const char* der) {
+    message = std::make_unique<chaintest::SignedMessage>(&api, der);
+    return message->ok() ? message->signer() : nullptr;
+  }
+  // The revocation check as the pipeline runs it before the chain check: it
+  // leaves its answer in the process cache, where the engine's own query
+  // (3 ms, too short for most responders) finds it.
+  void CheckRevocationFirst(PCCERT_CONTEXT cert) {
+    CertRevocation(*v, cert);
+    v->fTrackingLog.clear();
+  }
+  // Nothing of the chain check is left open.
+  void ExpectReleased() {
+    EXPECT_EQ(v->hAdditionalStore, nullptr);
+    EXPECT_TRUE(api.additional.empty());
+    EXPECT_EQ(api.engines, 0);
+    EXPECT_EQ(api.chains, 0);
+  }
+
+  RecordingApi api;
+  chaintest::Servers servers;
+  std::unique_ptr<tCryptography> v;
+  std::unique_ptr<chaintest::SignedMessage> message;
+};
+
+TEST_F(ChainChecks, RevocationPassesQuietly) {
+  PCCERT_CONTEXT cert = Signer("msg-good.der");
+  ASSERT_NE(cert, nullptr);
+  v->fRevocationError = 77;
+  EXPECT_TRUE(CertRevocation(*v, cert));
+  EXPECT_EQ(v->fTrackingLog, std::vector<std::string>{"Entered CertRevocation"});
+  EXPECT_EQ(v->fRevocationError, 77u);  // left alone on pass
+}
+
+TEST_F(ChainChecks, RevocationFailureKeepsAndLogsTheCode) {
+  struct Case {
+    const char* message;
+    uint32_t code;
+    std::string text;
+  } cases[] = {
+      {"msg-revoked.der", 0x80092010, "2148081680: The certificate is revoked"},
+      {"msg-nosource.der", 0x80092012,
+       "2148081682: The revocation function was unable to check revocation for the certificate"},
+      {"msg-ocspdown.der", 0x80092013,
+       "2148081683: The revocation function was unable to check revocation because the revocation server was "
+       "offline"},
+  };
+  for (const Case& c : cases) {
+    PCCERT_CONTEXT cert = Signer(c.message);
+    ASSERT_NE(cert, nullptr);
+    v->fTrackingLog.clear();
+    v->fRevocationError = 0;
+    EXPECT_FALSE(CertRevocation(*v, cert)) << c.message;
+    EXPECT_EQ(v->fRevocationError, c.code) << c.message;
+    EXPECT_EQ(v->fTrackingLog,
+              (std::vector<std::string>{"Entered CertRevocation", "Revocation Status failed - Error " + c.text}));
+  }
+}
+
+TEST_F(ChainChecks, PassingChainLogsEveryLineAndReleasesInOrder) {
+  PCCERT_CONTEXT cert = Signer("msg-good.der");
+  ASSERT_NE(cert, nullptr);
+  CheckRevocationFirst(cert);
+  v->fResultText = "Verify signature succeeded";
+  EXPECT_TRUE(CertChainCheck(*v, cert));
+  const std::vector<std::string> want = {"",
+                                         "Entered CertChainCheck",
+                                         "A chain Engine has been created",
+                                         "The chain has been created. ",
+                                         "The size of the chain context is " + std::to_string(sizeof(CERT_CHAIN_CONTEXT)),
+                                         "1 simple chains found.",
+                                         "Error status for the chain:",
+                                         kNoError,
+                                         "Info status for the chain:",
+                                         "No information status reported."};  // 0x102
+  EXPECT_EQ(v->fTrackingLog, want);
+  EXPECT_EQ(v->fResultText, "Verify signature succeeded");
+  EXPECT_EQ(api.events, (std::vector<std::string>{"free chain", "free engine", "close store"}));
+  // What the engine and the chain were asked for.
+  EXPECT_EQ(api.engine_config.cbSize, 40u);
+  EXPECT_EQ(api.engine_config.cAdditionalStore, 1u);
+  EXPECT_EQ(api.engine_config.dwFlags, CERT_CHAIN_CACHE_END_CERT);
+  EXPECT_EQ(api.engine_config.dwUrlRetrievalTimeout, 3u);
+  EXPECT_EQ(api.chain_flags, CERT_CHAIN_REVOCATION_CHECK_END_CERT);
+  EXPECT_EQ(api.chain_para_size, 16u);
+  ExpectReleased();
+}
+
+struct OutcomeCase {
+  const char* name;
+  const char* message;
+  const char* store_file;  // "" for none
+  bool dated;              // fSigningDate set, fSigningTime mid-2020
+  bool pass;
+  std::string error_line;
+};
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChainCheckOutcomes : public ChainChecks, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(ChainCheckOutcomes, JudgeTheFixtureChains) {
+  const OutcomeCase& c = GetParam();
+  chaintest::InstallStoreFile(c.store_file);
+  PCCERT_CONTEXT cert = Signer(c.message);
+  ASSERT_NE(cert, nullptr);
+  if (c.dated) {
+    v->fSigningDate = "3200615";
+    v->fSigningTime = chaintest::FileTimeOfDay(2020, 6, 15);
+  }
+  CheckRevocationFirst(cert);
+  v->fResultText = "before";
+  EXPECT_EQ(CertChainCheck(*v, cert), c.pass);
+  ASSERT_EQ(v->fTrackingLog.size(), 10u);
+  EXPECT_EQ(v->fTrackingLog[7], c.error_line);
+  EXPECT_EQ(v->fResultText, c.pass ? "before" : c.error_line);
+  EXPECT_EQ(api.chain_time.has_value(), c.dated);
+  EXPECT_EQ(api.providers, std::vector<DWORD>{c.store_file[0] ? CERT_STORE_PROV_FILENAME_A : CERT_STORE_PROV_MEMORY});
+  ExpectReleased();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ChainCheckOutcomes,
+    ::testing::Values(OutcomeCase{"Good", "msg-good.der", "", false, true, kNoError},
+                      OutcomeCase{"UntrustedRoot", "msg-otherroot.der", "", false, false, kUntrusted},
+                      OutcomeCase{"MissingIntermediate", "msg-missing.der", "", false, false, kPartial},
+                      // signer-missing and signer-expiredint name no revocation source.
+                      OutcomeCase{"IntermediateInStoreFile", "msg-missing.der", "store.sst", false, true, kUnknown},
+                      OutcomeCase{"NonCaIntermediate", "msg-noca.der", "", false, false, kUsage},
+                      OutcomeCase{"ExpiredIntermediateNow", "msg-expiredint.der", "", false, false, kTimeValid},
+                      OutcomeCase{"ExpiredIntermediateAtSigningTime", "msg-expiredint.der", "", true, true, kUnknown},
+                      OutcomeCase{"RevokedEndCert", "msg-revoked.der", "", false, false, kRevoked},
+                      OutcomeCase{"RevocationUnknownPasses", "msg-nosource.der", "", false, true, kUnknown},
+                      OutcomeCase{"StoreFileCrlAnswers", "msg-nosource.der", "store.p7b", false, true, kNoError}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChainChecks, DirectoryAtTheStorePathIsNoFile) {
+  std::filesystem::create_directories(chaintest::StorePath());
+  PCCERT_CONTEXT cert = Signer("msg-good.der");
+  ASSERT_NE(cert, nullptr);
+  EXPECT_TRUE(CertChainCheck(*v, cert));
+  EXPECT_EQ(api.providers, std::vector<DWORD>{CERT_STORE_PROV_MEMORY});
+  ExpectReleased();
+}
+
+// Store opening failures: the text that is raised, and what the verifier
+// keeps of it. A negative code becomes a coded crypto error text.
+TEST_F(ChainChecks, StoreThatCannotBeOpenedRaises) {
+  PCCERT_CONTEXT cert = Signer("msg-good.der");
+  ASSERT_NE(cert, nullptr);
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> fault;  // unset: a real file that does not parse
+    std::string last_error_text;
+  } cases[] = {
+      {"InvalidHandle", win32::kInvalidHandle, "Invalid Handle"},
+      {"InvalidParameter", win32::kInvalidParameter, "Invalid Parameter"},
+      {"AccessDenied", win32::kAccessDenied, "Error code: 5"},
+      {"Unparsable", std::nullopt,
+       "89802010^Contact TRAXO: Crypto error: Error code: 2148081667 (An error occurred while reading or writing to a "
+       "file)."},
+  };
+  {
+    std::ofstream(chaintest::StorePath(), std::ios::binary) << "this is not a certificate store";
+  }
+  for (const Case& c : cases) {
+    v->fTrackingLog.clear();
+    if (c.fault) {
+      CryptoFault f;
+      f.code = *c.fault;
+      f.only = CERT_STORE_PROV_FILENAME_A;
+      f.times = 1;
+      api.Arm(CryptoCall::kOpenStore, f);
+    }
+    EXPECT_THROW(CertChainCheck(*v, cert), CryptoError) << c.name;
+    EXPECT_EQ(v->fLastErrorText, c.last_error_text) << c.name;
+    EXPECT_EQ(v->fTrackingLog, (std::vector<std::string>{"", "Entered CertChainCheck"})) << c.name;
+    ExpectReleased();
+    api.DisarmAll();
+  }
+}
+
+TEST_F(ChainChecks, EngineOrChainFailureReleasesAndRaisesWithTheFailedCallsCode) {
+  PCCERT_CONTEXT cert = Signer("msg-good.der");
+  ASSERT_NE(cert, nullptr);
+  const uint32_t code = win32::kNteBadKeyset;
+  const std::string text = SystemMessageText(code);
+  struct Case {
+    CryptoCall call;
+    std::string message;
+    std::vector<std::string> releases;
+    size_t lines;
+  } cases[] = {
+      {CryptoCall::kCreateChainEngine, "The engine Create Failed", {"close store"}, 2},
+      {CryptoCall::kGetCertificateChain, "The chain could not be created.", {"free engine", "close store"}, 3},
+  };
+  for (const Case& c : cases) {
+    v->fTrackingLog.clear();
+    api.events.clear();
+    api.FailOnce(c.call, code);
+    EXPECT_THROW(CertChainCheck(*v, cert), CryptoError) << c.message;
+    // The releases in between left another code; the raise saw the failed call's.
+    EXPECT_EQ(v->fLastErrorText, "89802010^Contact TRAXO: Crypto error: " + c.message + " (" + text + ").");
+    EXPECT_EQ(api.events, c.releases) << c.message;
+    EXPECT_EQ(v->fTrackingLog.size(), c.lines) << c.message;
+    ExpectReleased();
+  }
+}
+
+// Whole verifications of the fixture messages, ending in these checks.
+struct VerifyCase {
+  const char* name;
+  const char* message;
+  const char* store_file;
+  bool pass;
+  std::string result;
+  std::string last_line;
+};
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+class FixtureVerifications : public ChainChecks, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(FixtureVerifications, EndInTheRevocationAndChainChecks) {
+  const VerifyCase& c = GetParam();
+  chaintest::InstallStoreFile(c.store_file);
+  std::string b64 = chaintest::ReadFixture(std::string(c.message) + ".b64");
+  while (!b64.empty() && (b64.back() == '\n' || b64.back() == '\r')) b64.pop_back();
+  v->fContent = chaintest::ReadFixture("content.txt");
+  v->fSignature = b64;
+  v->fSigningDate = "";
+  EXPECT_EQ(v->VerifySignature(), c.pass);
+  EXPECT_EQ(v->fResultText, c.result);
+  ASSERT_FALSE(v->fTrackingLog.empty());
+  EXPECT_EQ(v->fTrackingLog.back(), c.last_line);
+  ExpectReleased();
+}
+
+const std::string kNetwork = "Network can\x92t validate certificate: Try in 5 min";
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, FixtureVerifications,
+    ::testing::Values(
+        VerifyCase{"Good", "msg-good", "", true, "Verify signature succeeded", "Passed Certificate Chain Check"},
+        VerifyCase{"Revoked", "msg-revoked", "", false, "89802017^Certificate Revoked", "89802017^Certificate Revoked"},
+        VerifyCase{"ResponderDown", "msg-ocspdown", "", false, kNetwork, "  Returned: " + kNetwork},
+        VerifyCase{"CrlFromTheStoreFile", "msg-nosource", "store.pem", true, "Verify signature succeeded",
+                   "Passed Certificate Chain Check"},
+        VerifyCase{"UnknownToResponder", "msg-unknown", "", false, kNetwork, "  Returned: " + kNetwork}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quelor::verify

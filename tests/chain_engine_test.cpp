@@ -1,0 +1,276 @@
+// The chain engine over the fixture PKI: the trust status of each fixture
+// chain (at now and at chosen times, with and without the end certificate's
+// revocation check and the additional store), the engine's own retrieval
+// timeout, and refused arguments.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "platform/crypto.h"
+#include "platform/crypto_openssl.h"
+#include "platform/last_error.h"
+#include "platform/revocation.h"
+#include "platform/store_file.h"
+#include "tests/support/chain_fixtures.h"
+
+namespace quelor::platform {
+namespace {
+
+using chaintest::FileTimeOfDay;
+using chaintest::PkiRev;
+
+[[maybe_unused]] const bool kEnvironment = chaintest::PrepareEnvironment();
+
+constexpr DWORD kEndCert = CERT_CHAIN_REVOCATION_CHECK_END_CERT;
+
+// The trust status of a chain built for cert through an engine whose one
+// additional store is store_file (or an empty store).
+struct Built {
+  bool ok = false;
+  DWORD error = 0, info = 0, size = 0, chains = 0;
+};
+
+Built BuildChain(CryptoApi* api, PCCERT_CONTEXT cert, const char* store_file, const FILETIME* time, DWORD flags,
+                 DWORD timeout_ms = 15000) {
+  Built b;
+  HCERTSTORE store = store_file ? api->CertOpenStore(CERT_STORE_PROV_FILENAME_A, kMsgAndCertEncoding, 0, 0,
+                                                     PkiRev(store_file).c_str())
+                                : api->CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (store == nullptr) return b;
+  CERT_CHAIN_ENGINE_CONFIG config;
+  config.cbSize = 40;
+  config.cAdditionalStore = 1;
+  config.rghAdditionalStore = &store;
+  config.dwFlags = CERT_CHAIN_CACHE_END_CERT;
+  config.dwUrlRetrievalTimeout = timeout_ms;
+  HCERTCHAINENGINE engine = nullptr;
+  if (api->CertCreateCertificateChainEngine(&config, &engine)) {
+    CERT_CHAIN_PARA para;
+    para.cbSize = 16;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (api->CertGetCertificateChain(engine, cert, time, nullptr, &para, flags, nullptr, &chain)) {
+      b.ok = true;
+      b.error = chain->TrustStatus.dwErrorStatus;
+      b.info = chain->TrustStatus.dwInfoStatus;
+      b.size = chain->cbSize;
+      b.chains = chain->cChain;
+      api->CertFreeCertificateChain(chain);
+    }
+    api->CertFreeCertificateChainEngine(engine);
+  }
+  api->CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
+  return b;
+}
+
+class ChainEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(servers.Start(&error)) << error;
+    ossl::RevocationService::Process().cache().Clear();
+    ossl::ClearStoreFileCache();
+  }
+  CryptoApi* api = DefaultCryptoApi();
+  chaintest::Servers servers;
+};
+
+struct ChainCase {
+  const char* name;
+  const char* message;
+  const char* store_file;  // null: an empty additional store
+  std::optional<FILETIME> time;
+  DWORD flags;
+  DWORD error;
+  DWORD info;
+};
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class ChainOutcomes : public ChainEngine, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(ChainOutcomes, ReportTheTrustStatus) {
+  const ChainCase& c = GetParam();
+  chaintest::SignedMessage msg(api, c.message);
+  ASSERT_TRUE(msg.ok());
+  Built b = BuildChain(api, msg.signer(), c.store_file, c.time ? &*c.time : nullptr, c.flags);
+  ASSERT_TRUE(b.ok) << GetLastError();
+  EXPECT_EQ(b.error, c.error) << std::hex << b.error;
+  EXPECT_EQ(b.info, c.info) << std::hex << b.info;
+  EXPECT_EQ(b.size, sizeof(CERT_CHAIN_CONTEXT));
+  EXPECT_EQ(b.chains, 1u);
+}
+
+// Every fixture certificate carries an authority key identifier (key match,
+// 0x2); 0x100 marks a path that ends at the trusted root.
+const FILETIME kMid2020 = FileTimeOfDay(2020, 6, 15);
+const FILETIME kBefore2020 = FileTimeOfDay(2019, 6, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ChainOutcomes,
+    ::testing::Values(
+        ChainCase{"Good", "msg-good.der", nullptr, std::nullopt, kEndCert, 0, 0x102},
+        ChainCase{"RevokedEndCert", "msg-revoked.der", nullptr, std::nullopt, kEndCert, 0x4, 0x102},
+        ChainCase{"RevokedWithoutRevocationCheck", "msg-revoked.der", nullptr, std::nullopt, 0, 0, 0x102},
+        // Revocation is judged now, whatever the time of the path.
+        ChainCase{"RevokedAtAnEarlierTime", "msg-revoked.der", nullptr, kMid2020, kEndCert, 0x4, 0x102},
+        ChainCase{"NoRevocationSource", "msg-nosource.der", nullptr, std::nullopt, kEndCert, 0x40, 0x102},
+        ChainCase{"ResponderDown", "msg-ocspdown.der", nullptr, std::nullopt, kEndCert, 0x40, 0x102},
+        ChainCase{"StoreFileCrlAnswers", "msg-nosource.der", "store-crl.der", std::nullopt, kEndCert, 0, 0x102},
+        ChainCase{"UntrustedRoot", "msg-otherroot.der", nullptr, std::nullopt, 0, 0x20, 0x2},
+        ChainCase{"MissingIntermediate", "msg-missing.der", nullptr, std::nullopt, 0, 0x10000, 0},
+        ChainCase{"IntermediateFromPemStore", "msg-missing.der", "store.pem", std::nullopt, 0, 0, 0x102},
+        ChainCase{"IntermediateFromSerializedStore", "msg-missing.der", "store.sst", std::nullopt, 0, 0, 0x102},
+        ChainCase{"IntermediateFromPkcs7Store", "msg-missing.der", "store.p7b", std::nullopt, 0, 0, 0x102},
+        ChainCase{"NonCaIntermediate", "msg-noca.der", nullptr, std::nullopt, 0, 0x10, 0x102},
+        ChainCase{"ExpiredIntermediateNow", "msg-expiredint.der", nullptr, std::nullopt, 0, 0x1, 0x102},
+        ChainCase{"ExpiredIntermediateWhileValid", "msg-expiredint.der", nullptr, kMid2020, 0, 0, 0x102},
+        ChainCase{"BeforeEveryValidity", "msg-good.der", nullptr, kBefore2020, 0, 0x1, 0x102},
+        ChainCase{"BeforeEveryValidityRevocationNow", "msg-good.der", nullptr, kBefore2020, kEndCert, 0x1, 0x102}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A self-signed end certificate, trusted or not.
+TEST_F(ChainEngine, SelfSignedEndCertificate) {
+  struct Case {
+    const char* cert;
+    DWORD error, info;
+  } cases[] = {{"root.pem", 0, 0x108}, {"other-root.pem", 0x20, 0x8}};
+  for (const Case& c : cases) {
+    chaintest::X509Ptr x = chaintest::LoadCert(c.cert);
+    ossl::CertContextImpl* context = ossl::NewCertContext(x.get(), nullptr);
+    ASSERT_NE(context, nullptr);
+    Built b = BuildChain(api, context, nullptr, nullptr, 0);
+    EXPECT_TRUE(b.ok);
+    EXPECT_EQ(b.error, c.error) << c.cert;
+    EXPECT_EQ(b.info, c.info) << c.cert;
+    api->CertFreeCertificateContext(context);
+  }
+}
+
+TEST_F(ChainEngine, EndCertRevocationUsesTheCacheAndTheEngineTimeout) {
+  chaintest::SignedMessage msg(api, "msg-crlonly.der");
+  ASSERT_TRUE(msg.ok());
+  // A revocation query of the service's own fills the cache...
+  CERT_REVOCATION_STATUS status;
+  status.cbSize = 24;
+  void* contexts[1] = {const_cast<CERT_CONTEXT*>(msg.signer())};
+  ASSERT_TRUE(api->CertVerifyRevocation(kMsgAndCertEncoding, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, nullptr,
+                                        &status));
+  servers.StopCrl();
+  // ...which the engine's 3 ms query then finds with the server gone.
+  EXPECT_EQ(BuildChain(api, msg.signer(), nullptr, nullptr, kEndCert, 3).error, 0u);
+  ossl::RevocationService::Process().cache().Clear();
+  EXPECT_EQ(BuildChain(api, msg.signer(), nullptr, nullptr, kEndCert, 3).error, 0x40u);
+}
+
+TEST_F(ChainEngine, EngineTimeoutIsMilliseconds) {
+  servers.StopOcsp();
+  testing::LoopbackHttpServer silent([](const testing::HttpRequest&) {
+    testing::HttpResponse r;
+    r.hang = true;
+    return r;
+  });
+  std::string error;
+  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
+  chaintest::SignedMessage msg(api, "msg-good.der");
+  ASSERT_TRUE(msg.ok());
+  auto start = std::chrono::steady_clock::now();
+  Built b = BuildChain(api, msg.signer(), nullptr, nullptr, kEndCert, 3);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(b.error, 0x40u);
+  // Far below the one-second steps of a timeout counted in seconds.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+}
+
+TEST_F(ChainEngine, DefaultEngineHasNoAdditionalStore) {
+  chaintest::SignedMessage good(api, "msg-good.der"), missing(api, "msg-missing.der");
+  ASSERT_TRUE(good.ok() && missing.ok());
+  CERT_CHAIN_PARA para;
+  para.cbSize = 16;
+  for (auto [msg, want] : {std::pair{&good, DWORD{0}}, std::pair{&missing, DWORD{0x10000}}}) {
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ASSERT_TRUE(api->CertGetCertificateChain(nullptr, msg->signer(), nullptr, nullptr, &para, 0, nullptr, &chain));
+    EXPECT_EQ(chain->TrustStatus.dwErrorStatus, want);
+    api->CertFreeCertificateChain(chain);
+  }
+}
+
+TEST_F(ChainEngine, RefusesWhatItDoesNotOffer) {
+  HCERTSTORE store = api->CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  ASSERT_NE(store, nullptr);
+  struct EngineCase {
+    const char* name;
+    void (*change)(CERT_CHAIN_ENGINE_CONFIG&, HCERTSTORE&);
+    uint32_t code;
+  } engine_cases[] = {
+      {"ShortRecord", [](CERT_CHAIN_ENGINE_CONFIG& c, HCERTSTORE&) { c.cbSize = 39; }, win32::kInvalidParameter},
+      {"NoStoreList", [](CERT_CHAIN_ENGINE_CONFIG& c, HCERTSTORE&) { c.rghAdditionalStore = nullptr; },
+       win32::kInvalidParameter},
+      {"RestrictedRoot", [](CERT_CHAIN_ENGINE_CONFIG& c, HCERTSTORE& s) { c.hRestrictedRoot = s; },
+       win32::kNotSupported},
+      {"RestrictedTrust", [](CERT_CHAIN_ENGINE_CONFIG& c, HCERTSTORE& s) { c.hRestrictedTrust = s; },
+       win32::kNotSupported},
+  };
+  for (const EngineCase& c : engine_cases) {
+    CERT_CHAIN_ENGINE_CONFIG config;
+    config.cbSize = 40;
+    config.cAdditionalStore = 1;
+    config.rghAdditionalStore = &store;
+    c.change(config, store);
+    HCERTCHAINENGINE engine = reinterpret_cast<HCERTCHAINENGINE>(1);
+    EXPECT_FALSE(api->CertCreateCertificateChainEngine(&config, &engine)) << c.name;
+    EXPECT_EQ(GetLastError(), c.code) << c.name;
+    EXPECT_EQ(engine, nullptr) << c.name;
+  }
+  EXPECT_FALSE(api->CertCreateCertificateChainEngine(nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), win32::kInvalidParameter);
+
+  chaintest::SignedMessage msg(api, "msg-good.der");
+  ASSERT_TRUE(msg.ok());
+  CERT_CHAIN_ENGINE_CONFIG config;
+  config.cbSize = 40;
+  HCERTCHAINENGINE engine = nullptr;
+  ASSERT_TRUE(api->CertCreateCertificateChainEngine(&config, &engine));
+  CERT_CHAIN_PARA para;
+  para.cbSize = 16;
+  char oid[] = "1.3.6.1.5.5.7.3.4";
+  char* oids[] = {oid};
+  CERT_CHAIN_PARA with_usage = para;
+  with_usage.RequestedUsage.Usage.cUsageIdentifier = 1;
+  with_usage.RequestedUsage.Usage.rgpszUsageIdentifier = oids;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  int reserved = 0;
+  struct ChainCallCase {
+    const char* name;
+    HCERTCHAINENGINE engine;
+    PCCERT_CONTEXT cert;
+    const CERT_CHAIN_PARA* para;
+    void* reserved;
+    PCCERT_CHAIN_CONTEXT* out;
+    uint32_t code;
+  } chain_cases[] = {
+      {"NoCertificate", engine, nullptr, &para, nullptr, &chain, win32::kInvalidParameter},
+      {"NoOutput", engine, msg.signer(), &para, nullptr, nullptr, win32::kInvalidParameter},
+      {"Reserved", engine, msg.signer(), &para, &reserved, &chain, win32::kInvalidParameter},
+      {"RequiredUsage", engine, msg.signer(), &with_usage, nullptr, &chain, win32::kNotSupported},
+      {"UnknownEngine", reinterpret_cast<HCERTCHAINENGINE>(&reserved), msg.signer(), &para, nullptr, &chain,
+       win32::kInvalidHandle},
+  };
+  for (const ChainCallCase& c : chain_cases) {
+    EXPECT_FALSE(api->CertGetCertificateChain(c.engine, c.cert, nullptr, nullptr, c.para, 0, c.reserved, c.out))
+        << c.name;
+    EXPECT_EQ(GetLastError(), c.code) << c.name;
+    EXPECT_EQ(chain, nullptr) << c.name;
+  }
+  api->CertFreeCertificateChainEngine(engine);
+  // A freed engine is an unknown handle, and freeing it again does nothing.
+  EXPECT_FALSE(api->CertGetCertificateChain(engine, msg.signer(), nullptr, nullptr, &para, 0, nullptr, &chain));
+  EXPECT_EQ(GetLastError(), win32::kInvalidHandle);
+  api->CertFreeCertificateChainEngine(engine);
+  api->CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
+}
+
+}  // namespace
+}  // namespace quelor::platform

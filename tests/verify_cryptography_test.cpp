@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,15 @@ TEST(VerifierConstruction, QueriesGetTheWholeBufferAndAnUnterminatedNameStaysIns
       });
   tCryptography v(&api, VerifierSettings{});
   EXPECT_EQ(v.fProviderName, std::string(1024, 'x'));
+}
+
+TEST(VerifierConstruction, FailureAfterTheAcquireReleasesTheContext) {
+  NiceMock<MockCryptoApi> api;
+  AllowWorkingProvider(api);
+  ON_CALL(api, CryptGetProvParam(_, PP_CONTAINER, _, _, _))
+      .WillByDefault([](auto&&...) -> BOOL { throw std::bad_alloc(); });
+  EXPECT_CALL(api, CryptReleaseContext(7, 0u)).Times(1);
+  EXPECT_THROW(tCryptography(&api, VerifierSettings{}), std::bad_alloc);
 }
 
 // --- RaiseCryptoError ---------------------------------------------------------

@@ -25,7 +25,15 @@ constexpr DWORD kProvParamBufferSize = 1024;
 tCryptography::tCryptography(CryptoApi* api, const VerifierSettings& settings, FileSystem* files)
     : api_(api), files_(files != nullptr ? files : DefaultFileSystem()), settings_(settings) {
   Acquire();
-  QueryProviderFields();
+  try {
+    QueryProviderFields();
+  } catch (...) {
+    // The destructor does not run for an object that was never built.
+    LastErrorPreserver keep;
+    api_->CryptReleaseContext(hProv, 0);
+    hProv = 0;
+    throw;
+  }
 }
 
 tCryptography::~tCryptography() {

@@ -17,17 +17,18 @@ static_assert(kStorageSize > LineReader::kMaxLineLength + 1);
 LineReader::LineReader(platform::Connection& conn) : conn_(conn) {}
 
 void LineReader::Fill() {
-  if (buf_.empty()) buf_.resize(kStorageSize);
+  if (!buf_) buf_.reset(new char[kStorageSize]);
   // Keep only the unread bytes, at the front, so the rest is free to receive.
   if (start_ == end_) {
     start_ = end_ = 0;
   } else if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-  ptrdiff_t got = conn_.Receive(buf_.data() + end_, buf_.size() - end_);
+  // The line limit keeps fewer than kStorageSize bytes unread, so there is
+  // always room behind them.
+  ptrdiff_t got = conn_.Receive(buf_.get() + end_, kStorageSize - end_);
   if (got == 0) throw ConnectionLost("connection closed by the peer");
   if (got < 0) throw ConnectionLost("connection lost");
   end_ += static_cast<size_t>(got);
@@ -36,7 +37,7 @@ void LineReader::Fill() {
 std::string LineReader::ReadLine() {
   size_t scanned = 0;  // unread bytes already known to hold no LF
   for (;;) {
-    const char* start = buf_.data() + start_;
+    const char* start = buf_.get() + start_;
     const size_t avail = end_ - start_;
     const void* lf = avail > scanned ? std::memchr(start + scanned, '\n', avail - scanned) : nullptr;
     if (lf != nullptr) {
@@ -57,7 +58,7 @@ void LineReader::ReadExact(size_t n, std::string& out) {
   while (n > 0) {
     if (start_ == end_) Fill();
     const size_t take = std::min(n, end_ - start_);
-    out.append(buf_.data() + start_, take);
+    out.append(buf_.get() + start_, take);
     start_ += take;
     n -= take;
   }

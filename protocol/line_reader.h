@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,7 +82,8 @@ class LineReader {
 
   platform::Connection& conn_;
   // Receive storage: bytes [start_, end_) are received and not yet read.
-  std::string buf_;
+  // Left uninitialised, so an idle session keeps only the pages it has used.
+  std::unique_ptr<char[]> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
 };

@@ -322,6 +322,9 @@ TEST_F(Revocation, ConcurrentChecksShareOneCache) {
   RevocationService service;
   X509Ptr good = LoadCert("signer-good.pem");
   X509Ptr revoked = LoadCert("signer-revoked.pem");
+  // OpenSSL fills a certificate's extension cache on first use; objects that
+  // threads share are made ready first, as a library context's roots are.
+  for (X509* x : {good.get(), revoked.get(), intermediate.get()}) X509_check_purpose(x, -1, 0);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -1,0 +1,227 @@
+// Throughput of the revocation cache and of the chain engine, printed as
+// figures: revocation answers per second from the cache (through the
+// service and through CertVerifyRevocation), and chain checks per second
+// through CertGetCertificateChain against a plain X509_verify_cert loop over
+// the same chain in the same run. No network: the answers come from the
+// intermediate's CRL offered locally.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/crypto_openssl.h"
+#include "platform/revocation.h"
+
+namespace {
+
+using namespace quelor::platform;
+using Clock = std::chrono::steady_clock;
+
+std::string Fixture(const std::string& name) { return std::string(QUELOR_SOURCE_DIR) + "/tests/data/pki-rev/" + name; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+X509* LoadCert(const std::string& name) {
+  FILE* f = std::fopen(Fixture(name).c_str(), "r");
+  if (!f) return nullptr;
+  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  return x;
+}
+
+X509_CRL* LoadCrl(const std::string& name) {
+  FILE* f = std::fopen(Fixture(name).c_str(), "r");
+  if (!f) return nullptr;
+  X509_CRL* c = PEM_read_X509_CRL(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  return c;
+}
+
+// Runs op repeatedly for about a second; operations per second.
+double Rate(const char* what, const std::function<bool()>& op) {
+  for (int i = 0; i < 100; ++i) {
+    if (!op()) {
+      std::fprintf(stderr, "%s failed\n", what);
+      std::exit(1);
+    }
+  }
+  long n = 0;
+  auto start = Clock::now();
+  auto end = start + std::chrono::seconds(1);
+  Clock::time_point now;
+  do {
+    for (int i = 0; i < 50; ++i) {
+      if (!op()) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::exit(1);
+      }
+    }
+    n += 50;
+    now = Clock::now();
+  } while (now < end);
+  double rate = static_cast<double>(n) / std::chrono::duration<double>(now - start).count();
+  std::printf("%-58s %12.0f /s  (%8.2f us each)\n", what, rate, 1e6 / rate);
+  return rate;
+}
+
+// Operations per second of op over about the given time.
+double Measure(const std::function<bool()>& op, std::chrono::milliseconds span) {
+  long n = 0;
+  auto start = Clock::now();
+  Clock::time_point now;
+  do {
+    for (int i = 0; i < 20; ++i) {
+      if (!op()) std::exit(1);
+    }
+    n += 20;
+    now = Clock::now();
+  } while (now < start + span);
+  return static_cast<double>(n) / std::chrono::duration<double>(now - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// a and b in alternating slices, so that load from elsewhere on the machine
+// falls on both alike; prints the median rates and the median ratio a / b.
+void Compare(const char* a_name, const std::function<bool()>& a, const char* b_name, const std::function<bool()>& b) {
+  std::vector<double> ra, rb, ratio;
+  for (int round = 0; round < 15; ++round) {
+    double x = Measure(a, std::chrono::milliseconds(100));
+    double y = Measure(b, std::chrono::milliseconds(100));
+    ra.push_back(x);
+    rb.push_back(y);
+    ratio.push_back(x / y);
+  }
+  std::printf("%-58s %12.0f /s  (median of 15 slices)\n", a_name, Median(ra));
+  std::printf("%-58s %12.0f /s  (median of 15 slices)\n", b_name, Median(rb));
+  std::printf("ratio %s / %s: %.2f (median of the slices' ratios)\n", a_name, b_name, Median(ratio));
+}
+
+}  // namespace
+
+int main() {
+  // The fixture root is the one trusted root; no store file.
+  setenv("SSL_CERT_FILE", Fixture("root.pem").c_str(), 1);
+  setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  setenv("QUELOR_REVOCATION_STORE", "/nonexistent/crlstore.sto", 1);
+
+  CryptoApi* api = DefaultCryptoApi();
+  HCRYPTPROV prov = 0;
+  if (!api->CryptAcquireContextA(&prov, "MY", "", PROV_RSA_AES, 0)) {
+    std::fprintf(stderr, "no provider context\n");
+    return 1;
+  }
+
+  // The signed message of a signer whose issuer's CRL is offered locally.
+  std::string der = ReadAll(Fixture("msg-nosource.der"));
+  HCRYPTMSG msg = api->CryptMsgOpenToDecode(kMsgAndCertEncoding, 0, 0, 0, nullptr, nullptr);
+  DWORD size = 0;
+  if (!msg || !api->CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), 1) ||
+      !api->CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size)) {
+    std::fprintf(stderr, "message does not decode\n");
+    return 1;
+  }
+  std::vector<BYTE> info(size);
+  api->CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(), &size);
+  HCERTSTORE msg_store = api->CertOpenStore(CERT_STORE_PROV_MSG, kMsgAndCertEncoding, 0, 0, msg);
+  PCCERT_CONTEXT signer =
+      api->CertGetSubjectCertificateFromStore(msg_store, kMsgAndCertEncoding, reinterpret_cast<CERT_INFO*>(info.data()));
+  if (!signer) {
+    std::fprintf(stderr, "no signer certificate\n");
+    return 1;
+  }
+  X509* leaf = ossl::Impl(signer)->x509;
+  X509* intermediate = LoadCert("int.pem");
+  X509_CRL* crl = LoadCrl("int.crl.pem");
+
+  std::printf("Revocation cache\n");
+  {
+    ossl::RevocationService service;
+    ossl::RevocationRequest req;
+    req.cert = leaf;
+    req.candidates = {intermediate};
+    req.crls = {crl};
+    ossl::LibContext* ctx = ossl::CurrentLibContext();
+    req.libctx = ctx->libctx;
+    req.sha256 = ctx->sha256;
+    if (service.Check(req).status != ossl::RevocationStatus::kGood) {
+      std::fprintf(stderr, "the local CRL gives no answer\n");
+      return 1;
+    }
+    Rate("RevocationService::Check, cache hit", [&] { return service.Check(req).cached; });
+
+    // The process service, primed the same way, behind CertVerifyRevocation.
+    ossl::RevocationService::Process().Check(req);
+    void* contexts[1] = {const_cast<CERT_CONTEXT*>(signer)};
+    Rate("CertVerifyRevocation, cache hit", [&] {
+      CERT_REVOCATION_STATUS status;
+      status.cbSize = 24;
+      return api->CertVerifyRevocation(kMsgAndCertEncoding, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
+                                       CERT_VERIFY_REV_SERVER_OCSP_FLAG, nullptr, &status) != 0;
+    });
+  }
+
+  std::printf("Chain checks (signer <- intermediate <- root)\n");
+  HCERTSTORE extra = api->CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  CERT_CHAIN_ENGINE_CONFIG config;
+  config.cbSize = 40;
+  config.cAdditionalStore = 1;
+  config.rghAdditionalStore = &extra;
+  config.dwFlags = CERT_CHAIN_CACHE_END_CERT;
+  config.dwUrlRetrievalTimeout = 3;
+  HCERTCHAINENGINE engine = nullptr;
+  if (!api->CertCreateCertificateChainEngine(&config, &engine)) {
+    std::fprintf(stderr, "no chain engine\n");
+    return 1;
+  }
+  CERT_CHAIN_PARA para;
+  para.cbSize = 16;
+  auto chain_op = [&](DWORD flags) {
+    return [&, flags] {
+      PCCERT_CHAIN_CONTEXT chain = nullptr;
+      if (!api->CertGetCertificateChain(engine, signer, nullptr, nullptr, &para, flags, nullptr, &chain)) return false;
+      bool ok = chain->TrustStatus.dwErrorStatus == 0;
+      api->CertFreeCertificateChain(chain);
+      return ok;
+    };
+  };
+  Rate("CertGetCertificateChain, end cert revocation (cache hit)", chain_op(CERT_CHAIN_REVOCATION_CHECK_END_CERT));
+
+  // The same objects for plain OpenSSL: the message's certificates, the
+  // context's roots, the same library context.
+  ossl::LibContext* ctx = ossl::CurrentLibContext();
+  auto plain = [&] {
+    X509_STORE_CTX* sctx = X509_STORE_CTX_new_ex(ctx->libctx, nullptr);
+    bool ok = sctx && X509_STORE_CTX_init(sctx, ctx->trusted_roots, leaf, msg_store->certs) &&
+              X509_verify_cert(sctx) == 1;
+    X509_STORE_CTX_free(sctx);
+    return ok;
+  };
+  Compare("CertGetCertificateChain (no revocation check)", chain_op(0), "X509_verify_cert", plain);
+
+  api->CertFreeCertificateChainEngine(engine);
+  api->CertCloseStore(extra, CERT_CLOSE_STORE_FORCE_FLAG);
+  X509_CRL_free(crl);
+  X509_free(intermediate);
+  api->CertFreeCertificateContext(signer);
+  api->CertCloseStore(msg_store, CERT_CLOSE_STORE_FORCE_FLAG);
+  api->CryptMsgClose(msg);
+  api->CryptReleaseContext(prov, 0);
+  return 0;
+}

@@ -3,3 +3,6 @@
 target_sources(quelor_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/error_report.cpp
 )
+if(TARGET quelor_verify)
+  target_link_libraries(quelor_protocol PUBLIC quelor_verify)
+endif()

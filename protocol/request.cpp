@@ -1,6 +1,14 @@
 #include "protocol/request.h"
 
+#include <exception>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "protocol/error_report.h"
 #include "protocol/framing.h"
+#include "verify/cryptography.h"
 
 namespace quelor::protocol {
 
@@ -15,14 +23,59 @@ std::string ErrorReply(std::string_view message, std::string_view initial_commen
   return reply;
 }
 
-// Until the verifier is wired in, a request reads its transfer in full (so the
-// session stays in step with the client) and answers with an error reply.
+namespace {
+
+// The verdict of the filled verifier as a reply; writes the error report of a
+// failed verification first, so that "-1^" is only ever sent with a report
+// on disk.
+std::string Judge(verify::tCryptography& verifier, const SessionContext& ctx, const platform::Settings& settings) {
+  if (verifier.VerifySignature()) return "OK";
+  platform::FileSystem* files = ctx.files != nullptr ? ctx.files : platform::DefaultFileSystem();
+  platform::Clock* clock = ctx.clock != nullptr ? ctx.clock : platform::DefaultClock();
+  WriteErrorReport(*files, *clock, settings.report_dir,
+                   ReportContent{verifier.fSigningDate, verifier.fResultText, verifier.fTrackingLog});
+  return "-1^" + verifier.fResultText;
+}
+
+}  // namespace
+
 void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
   const platform::Settings defaults;
   const platform::Settings& settings = ctx.settings != nullptr ? *ctx.settings : defaults;
-  TransferFields fields = ReadFieldTransfer(io, settings.max_transfer_bytes);
-  (void)fields;
-  reply = ErrorReply("Verification is not available yet", "", "");
+  platform::CryptoApi* crypto = ctx.crypto != nullptr ? ctx.crypto : platform::DefaultCryptoApi();
+
+  // Made before anything is read: a verifier that cannot be made ends the
+  // session with the transfer unread.
+  verify::tCryptography verifier(crypto, settings, ctx.files);
+  const std::string initial_comment = verifier.fComment;
+
+  TransferFields fields;
+  try {
+    fields = ReadFieldTransfer(io, settings.max_transfer_bytes);
+  } catch (...) {
+    // The transfer's failure ends the session; a failing release on the way
+    // out must not hide it.
+    try {
+      verifier.Release();
+    } catch (...) {
+    }
+    throw;
+  }
+
+  std::string new_reply;
+  try {
+    verifier.fContent = std::move(fields[kContentField]);
+    verifier.fSignature = std::move(fields[kSignatureField]);
+    verifier.fSigningDate = std::move(fields[kSigningDateField]);
+    new_reply = Judge(verifier, ctx, settings);
+  } catch (const std::exception& e) {
+    new_reply = ErrorReply(e.what(), initial_comment, verifier.fComment);
+  }
+
+  // A verifier whose context cannot be released ends the session: the
+  // failure leaves here and the new reply is never kept.
+  verifier.Release();
+  reply = std::move(new_reply);
 }
 
 }  // namespace quelor::protocol

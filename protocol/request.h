@@ -1,5 +1,7 @@
-// The DATA request: reads the field transfer that follows the DATA line and
-// turns it into the verification reply that the session keeps for TURN.
+// The DATA request: creates a verifier, reads the field transfer that follows
+// the DATA line, runs one verification and turns its outcome into the
+// verification reply that the session keeps for TURN. A failed verification
+// also leaves an error report (error_report.h).
 #pragma once
 
 #include <string>
@@ -10,10 +12,15 @@
 
 namespace quelor::protocol {
 
-// Reads the field transfer from io and replaces reply with the verification
-// reply. Throws SessionFailure (and lets other failures of the transfer out)
-// when the transfer cannot be read; reply is then left as it was and the
-// session ends.
+// Runs one verification request over io and, on a normal return, replaces
+// reply with its verification reply:
+//   "OK"                         the signature passed; no report is written,
+//   "-1^" + result text          it failed and its error report was written,
+//   ErrorReply(...)              a failure was raised while it ran or while
+//                                its report was written.
+// Lets out, with reply left as it was (the session then ends): a failure to
+// create the verifier (before anything is read), a failure to read the
+// transfer (SessionFailure), and a failure to release the verifier.
 void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx);
 
 // The reply for a failure raised while a verification ran: "-2^Error: ", the

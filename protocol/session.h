@@ -6,12 +6,24 @@
 #include "platform/settings.h"
 #include "platform/tcp.h"
 
+namespace quelor::platform {
+class Clock;
+class CryptoApi;
+class FileSystem;
+}  // namespace quelor::platform
+
 namespace quelor::protocol {
 
 // What every session reads and never changes.
 struct SessionContext {
   std::string server_checksum;                // eight upper-case hex digits
   const platform::Settings* settings = nullptr;  // never null while sessions run
+  // What a DATA request verifies with and writes its error report through;
+  // null means the process-wide default (DefaultCryptoApi, DefaultFileSystem,
+  // DefaultClock). Shared by all sessions: each is thread-safe.
+  platform::CryptoApi* crypto = nullptr;
+  platform::FileSystem* files = nullptr;
+  platform::Clock* clock = nullptr;
 };
 
 // Sends the greeting. Runs once per connection, before anything is read.

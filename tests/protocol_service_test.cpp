@@ -1,6 +1,8 @@
 // The command session against the real service process, over loopback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +17,25 @@ using quelor::testing::ServiceOptions;
 using quelor::testing::ServiceProcess;
 using quelor::testing::TestClient;
 
-const std::string kTemporaryReply =
-    "-2^Error: Verification is not available yetInitial Comment:   Current Comment: ";
-const std::string kTemporaryFrame = "079" + kTemporaryReply + "-10";
+// The reply of a transfer whose signature field is no signed message.
+const std::string kCorruptedReply = "-1^89802015^Digital signature corrupted.";
+const std::string kCorruptedFrame = "040" + kCorruptedReply + "-10";
 const std::string kTurn = "220 TURN\r\nDATA \r\n";
+
+// A directory for the error reports of failed verifications, removed with
+// the object.
+struct TempReportDir {
+  TempReportDir() {
+    std::string dir = (std::filesystem::temp_directory_path() / "quelor-session-XXXXXX").string();
+    if (::mkdtemp(dir.data()) != nullptr) root = dir;
+  }
+  ~TempReportDir() {
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+  std::pair<std::string, std::string> Env() const { return {"QUELOR_REPORT_DIR", root + "/reports"}; }
+  std::string root;
+};
 
 // Connects and reads the two greeting lines.
 void ConnectAndGreet(TestClient& client, uint16_t port) {
@@ -34,7 +51,10 @@ void ConnectAndGreet(TestClient& client, uint16_t port) {
 class ServiceSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    service_ = new ServiceProcess();
+    reports_ = new TempReportDir();
+    ServiceOptions options;
+    options.env = {reports_->Env()};
+    service_ = new ServiceProcess(options);
     if (!service_->Start()) {
       start_error_ = service_->error();
     }
@@ -42,6 +62,8 @@ class ServiceSession : public ::testing::Test {
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
+    delete reports_;
+    reports_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(start_error_.empty()) << start_error_;
@@ -57,11 +79,13 @@ class ServiceSession : public ::testing::Test {
 
   static ServiceProcess* service_;
   static std::string start_error_;
+  static TempReportDir* reports_;
   TestClient client_;
 };
 
 ServiceProcess* ServiceSession::service_ = nullptr;
 std::string ServiceSession::start_error_;
+TempReportDir* ServiceSession::reports_ = nullptr;
 
 TEST_F(ServiceSession, CommandsThatKeepTheSession) {
   struct Case {
@@ -126,14 +150,14 @@ TEST_F(ServiceSession, DataInSplitChunksThenTurnGivesTheKeptReply) {
   // A command right behind the terminator is the next command; a second TURN
   // sends the same reply again.
   ASSERT_TRUE(client_.Send("TURN\r\nack\r\nTURN\r\n\r\n"));
-  const std::string frame = kTurn + kTemporaryFrame;
+  const std::string frame = kTurn + kCorruptedFrame;
   EXPECT_EQ(client_.ReadExactly(2 * frame.size()), frame + frame);
   ExpectAnswerAndOpen("DATA\r\n-10NOOP\r\n", "220 Data\r\n220 NOOP\r\n");
 }
 
 TEST_F(ServiceSession, PipelinedCommandsAnsweredInOrder) {
   ExpectAnswerAndOpen("HELO\r\nDATA\r\n003abc-10NOOP\nTURN\r\nHELO\r\nxyz\r\n",
-                      "220 \r\n220 Data\r\n220 NOOP\r\n" + kTurn + kTemporaryFrame +
+                      "220 \r\n220 Data\r\n220 NOOP\r\n" + kTurn + kCorruptedFrame +
                           "440 Unknown \"xyz\"\r\n");
 }
 
@@ -151,8 +175,9 @@ TEST_F(ServiceSession, SessionsProceedIndependently) {
 // The transfer bound comes from the environment; passing it ends the session
 // like a malformed length.
 TEST(ServiceSessionBound, TransferOverTheBoundEndsTheSession) {
+  TempReportDir reports;
   ServiceOptions options;
-  options.env = {{"QUELOR_MAX_TRANSFER_BYTES", "10"}};
+  options.env = {{"QUELOR_MAX_TRANSFER_BYTES", "10"}, reports.Env()};
   ServiceProcess service(options);
   ASSERT_TRUE(service.Start()) << service.error();
   TestClient client;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,13 +18,24 @@ namespace {
 
 using testing::FakeConnection;
 
-const std::string kTemporaryReply =
-    "-2^Error: Verification is not available yetInitial Comment:   Current Comment: ";
-const std::string kTemporaryFrame = "079" + kTemporaryReply + "-10";
+// The reply of a transfer without a signature field.
+const std::string kCorruptedReply = "-1^89802015^Digital signature corrupted.";
+const std::string kCorruptedFrame = "040" + kCorruptedReply + "-10";
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() { ctx_.server_checksum = "1A2B3C4D"; ctx_.settings = &settings_; }
+  SessionTest() {
+    ctx_.server_checksum = "1A2B3C4D";
+    ctx_.settings = &settings_;
+    // Failed verifications leave their error reports here.
+    std::string dir = (std::filesystem::temp_directory_path() / "quelor-session-XXXXXX").string();
+    if (::mkdtemp(dir.data()) != nullptr) report_root_ = dir;
+    settings_.report_dir = report_root_ + "/reports";
+  }
+  ~SessionTest() override {
+    std::error_code ec;
+    if (!report_root_.empty()) std::filesystem::remove_all(report_root_, ec);
+  }
 
   // Runs the command loop over the pieces and returns what was sent.
   std::string Run(std::vector<std::string> pieces) {
@@ -33,6 +46,7 @@ class SessionTest : public ::testing::Test {
   }
 
   platform::Settings settings_;
+  std::string report_root_;
   SessionContext ctx_;
 };
 
@@ -103,7 +117,7 @@ TEST_F(SessionTest, TurnSendsTheKeptReplyAndDiscardsOneLine) {
       {"acknowledgement_too_long", "TURN\r\n" + std::string(16385, 'a') + "\nNOOP\r\n", turn + "000-10"},
       {"no_acknowledgement", "TURN\r\n", turn + "000-10"},
       {"after_data_twice", "DATA\r\n003abc-10TURN\r\n\r\nturn\nx\n",
-       "220 Data\r\n" + turn + kTemporaryFrame + turn + kTemporaryFrame},
+       "220 Data\r\n" + turn + kCorruptedFrame + turn + kCorruptedFrame},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +150,7 @@ TEST_F(SessionTest, DataReadsTheTransferBeforeItAnswers) {
 TEST_F(SessionTest, PipelinedScriptAnsweredInOrderHoweverItArrives) {
   const std::string script =
       "HELO\r\nSERV 7\nDATA\r\n002OK000-10TURN\r\nack\r\nNOOP\r\r\nxyz\nQUIT\r\nNOOP\r\n";
-  const std::string expected = "220 \r\n220 Data\r\n220 TURN\r\nDATA \r\n" + kTemporaryFrame +
+  const std::string expected = "220 \r\n220 Data\r\n220 TURN\r\nDATA \r\n" + kCorruptedFrame +
                                "220 NOOP\r\n440 Unknown \"xyz\"\r\n220 Quit\r\n";
   EXPECT_EQ(Run({script}), expected);
   EXPECT_EQ(Run(FakeConnection::ByteByByte(script)), expected);

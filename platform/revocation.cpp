@@ -189,6 +189,8 @@ std::optional<CrlVerdict> JudgeByCrl(X509_CRL* crl, X509* cert, X509* issuer, ti
   if (idp && (idp->onlyCA > 0 || idp->onlyattr > 0 || idp->onlysomereasons != nullptr || idp->indirectCRL > 0)) {
     return std::nullopt;  // a partial CRL that need not list this cert
   }
+  // An issuer whose key usage leaves out CRL signing may not sign CRLs.
+  if ((X509_get_key_usage(issuer) & KU_CRL_SIGN) == 0) return std::nullopt;
   EVP_PKEY* key = X509_get0_pubkey(issuer);
   if (key == nullptr || X509_CRL_verify(crl, key) != 1) return std::nullopt;
   const ASN1_TIME* last = X509_CRL_get0_lastUpdate(crl);

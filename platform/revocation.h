@@ -13,8 +13,9 @@
 // signature by the issuer or by a responder the issuer delegated to (OCSP
 // signing usage), its nonce (when echoed) matches, and now lies between its
 // this-update (5 minutes' slack for clocks) and its next update. A CRL is
-// believed only when it is the issuer's (same name), its signature verifies
-// with the issuer's key, it is a full CRL, and now lies between its last and
+// believed only when it is the issuer's (same name), the issuer may sign
+// CRLs (key usage), its signature verifies with the issuer's key, it is a
+// full CRL that covers end certificates, and now lies between its last and
 // its next update. Revocation is judged as of now, never at a signing time.
 //
 // Good and revoked answers are cached until their next update (answers

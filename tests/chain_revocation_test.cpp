@@ -3,10 +3,13 @@
 // deadline, and CertVerifyRevocation over decoded messages.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <ostream>
@@ -236,6 +239,61 @@ TEST_F(Revocation, LocalCrlPastItsNextUpdateFallsThroughToTheNetwork) {
   // With only the stale local CRL there is a source, but no answer.
   RevocationAnswer b = Check(service, "signer-nosource.pem", [&](RevocationRequest& req) { req.crls = {stale.get()}; });
   EXPECT_EQ(b.status, RevocationStatus::kOffline);
+}
+
+// A CRL made here: issued now by the given CA, valid for a day, listing
+// nothing; optionally restricted to CA certificates.
+CrlPtr MakeCrl(const char* issuer_pem, const char* key_file, bool only_ca) {
+  X509Ptr issuer = LoadCert(issuer_pem);
+  FILE* f = std::fopen(chaintest::PkiRev(key_file).c_str(), "r");
+  if (f == nullptr) return nullptr;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
+  std::fclose(f);
+  CrlPtr crl(X509_CRL_new());
+  const time_t now = time(nullptr);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(ASN1_TIME_set(nullptr, now - 3600), ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(ASN1_TIME_set(nullptr, now + 86400), ASN1_TIME_free);
+  if (!issuer || !key || !crl || !X509_CRL_set_version(crl.get(), 1) ||
+      !X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get())) ||
+      !X509_CRL_set1_lastUpdate(crl.get(), last.get()) || !X509_CRL_set1_nextUpdate(crl.get(), next.get())) {
+    return nullptr;
+  }
+  if (only_ca) {
+    std::unique_ptr<ISSUING_DIST_POINT, decltype(&ISSUING_DIST_POINT_free)> idp(ISSUING_DIST_POINT_new(),
+                                                                                 ISSUING_DIST_POINT_free);
+    idp->onlyCA = 0xFF;
+    if (!X509_CRL_add1_ext_i2d(crl.get(), NID_issuing_distribution_point, idp.get(), 1, 0)) return nullptr;
+  }
+  if (!X509_CRL_sign(crl.get(), key.get(), EVP_sha256())) return nullptr;
+  return crl;
+}
+
+TEST_F(Revocation, LocalCrlMustBeOneTheIssuerMaySignForEndCertificates) {
+  struct Case {
+    const char* name;
+    const char* signer;
+    const char* issuer;
+    const char* key;
+    bool only_ca;
+    RevocationStatus status;
+  } cases[] = {
+      {"IssuerSignsCrls", "signer-nosource.pem", "int.pem", "int.key", false, RevocationStatus::kGood},
+      {"IssuerWithoutCrlSigning", "signer-noca.pem", "int-noca.pem", "int-noca.key", false,
+       RevocationStatus::kOffline},
+      {"OnlyCaCertificates", "signer-nosource.pem", "int.pem", "int.key", true, RevocationStatus::kOffline},
+  };
+  for (const Case& c : cases) {
+    RevocationService service;
+    CrlPtr crl = MakeCrl(c.issuer, c.key, c.only_ca);
+    ASSERT_TRUE(crl) << c.name;
+    X509Ptr issuer = LoadCert(c.issuer);
+    RevocationAnswer a = Check(service, c.signer, [&](RevocationRequest& req) {
+      req.candidates = {issuer.get()};
+      req.crls = {crl.get()};
+    });
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.source;
+  }
 }
 
 TEST_F(Revocation, CrlOfAnotherIssuerIsNoSource) {

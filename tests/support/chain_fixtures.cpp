@@ -4,13 +4,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace quelor::chaintest {
 
@@ -132,8 +135,30 @@ bool Servers::Start(std::string* error) {
   return StartOcsp(error) && StartCrl(error);
 }
 
-bool Servers::StartOcsp(std::string* error) { return ocsp_->Start(kOcspPort, error); }
-bool Servers::StartCrl(std::string* error) { return crl_.Start(kCrlPort, error); }
+namespace {
+
+// The fixture ports are fixed, so another test process on the machine (one
+// that is not under this ctest run's lock) may hold one for a moment: such a
+// start is tried again for a while.
+bool StartPatiently(const std::function<bool(std::string*)>& start, std::string* error) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    if (start(error)) return true;
+    if (error->find("Address already in use") == std::string::npos || std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace
+
+bool Servers::StartOcsp(std::string* error) {
+  return StartPatiently([this](std::string* e) { return ocsp_->Start(kOcspPort, e); }, error);
+}
+bool Servers::StartCrl(std::string* error) {
+  return StartPatiently([this](std::string* e) { return crl_.Start(kCrlPort, e); }, error);
+}
 void Servers::StopOcsp() { ocsp_->Stop(); }
 void Servers::StopCrl() { crl_.Stop(); }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -185,10 +187,16 @@ class RealPipeline : public ::testing::Test {
   static void SetUpTestSuite() {
     // Both test roots are trusted; the revocation store holds the second
     // PKI's intermediate CRL. Set before the first provider context is made.
-    const std::string roots = std::string(QUELOR_BINARY_DIR) + "/pipeline-test-roots.pem";
+    // CTest runs each case in a process of its own, several at once: every
+    // process writes its own roots file so none reads another's half-written one.
+    const std::string roots = RootsPath();
     std::ofstream(roots, std::ios::binary) << Data("pki/root.pem") << Data("pki-rev/root.pem");
     setenv("SSL_CERT_FILE", roots.c_str(), 1);
     setenv("QUELOR_REVOCATION_STORE", StorePath().c_str(), 1);
+  }
+  static void TearDownTestSuite() { std::remove(RootsPath().c_str()); }
+  static std::string RootsPath() {
+    return std::string(QUELOR_BINARY_DIR) + "/pipeline-test-roots-" + std::to_string(::getpid()) + ".pem";
   }
   static std::string StorePath() { return std::string(QUELOR_TESTDATA_DIR) + "/pki-rev/store.pem"; }
 

@@ -1,0 +1,453 @@
+// Whole verifications per second, three ways, in one run:
+//   service   the real quelor-service /CONSOLE over loopback: 1, 4 and 16
+//             clients, each on its own connection, each running verifications
+//             one after another (DATA, TURN) for the whole measuring time;
+//   loop      the same OpenSSL work in this process on as many threads: Base64
+//             decoding, CMS parsing, SHA-256 of the content and comparison
+//             with the signed content, the signer's signature, its validity
+//             at the signing day, a cached revocation answer (a map lookup
+//             under a lock, as a warm cache is) and path validation to the
+//             trusted root at the signing day;
+//   pipeline  the service's own verifier (tCryptography::VerifySignature over
+//             the OpenSSL CryptoApi) in this process on as many threads, to
+//             tell the verifier's cost from the session's and the network's;
+//   process   one `openssl cms -verify` process per verification, on as many
+//             threads.
+// The signature is a good one of the revocation test PKI, so every
+// verification passes and writes no report; the service's first revocation
+// answer comes from the fixture OCSP responder on loopback and is cached.
+//
+// Usage: pipeline_bench [seconds per figure, default 3] [thread counts, default 1,4,16]
+// The scale columns are relative to the first thread count.
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/quelor_client.h"
+#include "platform/crypto.h"
+#include "verify/cryptography.h"
+#include "tests/support/chain_fixtures.h"
+#include "tests/support/service_process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double g_seconds = 3.0;
+const char kSigningDate[] = "3240131";  // 31 January 2024
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Fixture(const std::string& name) { return ReadFile(std::string(QUELOR_TESTDATA_DIR) + "/pki-rev/" + name); }
+
+// Runs work(thread index, stop flag) on threads threads for g_seconds; each
+// returns how many verifications it finished, or -1 on a failure, which ends
+// the program with a message.
+double Rate(int threads, const std::function<long(int, const std::atomic<bool>&)>& work) {
+  std::atomic<bool> stop{false};
+  std::vector<long> counts(static_cast<size_t>(threads), 0);
+  std::vector<std::thread> pool;
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] { counts[static_cast<size_t>(t)] = work(t, stop); });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
+  stop = true;
+  for (auto& th : pool) th.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  long total = 0;
+  for (long c : counts) {
+    if (c < 0) {
+      std::fprintf(stderr, "a verification failed\n");
+      std::exit(1);
+    }
+    total += c;
+  }
+  return static_cast<double>(total) / elapsed;
+}
+
+// --- Through the service ---------------------------------------------------
+
+struct ServiceRun {
+  uint16_t port;
+  std::string content, signature;
+};
+
+long ServiceWork(const ServiceRun& run, const std::atomic<bool>& stop) {
+  try {
+    quelor::client::Options options;
+    options.port = run.port;
+    quelor::client::Client client(options);
+    long n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const auto reply = client.Verify(run.content, run.signature, kSigningDate);
+      if (reply.raw != "OK") {
+        std::fprintf(stderr, "service replied %s\n", reply.raw.c_str());
+        return -1;
+      }
+      ++n;
+    }
+    client.Quit();
+    return n;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "client: %s\n", e.what());
+    return -1;
+  }
+}
+
+// --- The same OpenSSL work in this process ------------------------------------
+
+struct X509StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct CmsFree {
+  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
+};
+struct CertStackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct SignerStackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
+
+// A warm revocation cache: serial number -> not revoked.
+class RevocationCache {
+ public:
+  void Put(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    good_[key] = true;
+  }
+  bool Good(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = good_.find(key);
+    return it != good_.end() && it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, bool> good_;
+};
+
+std::string SerialKey(X509* cert) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)),
+                     static_cast<size_t>(ASN1_STRING_length(serial)));
+}
+
+// What each loop thread works under: a library context of its own (OpenSSL
+// 3.0 serialises fetches and parses on one context, which is why the service
+// gives each verification its own too), SHA-256 fetched under it and the
+// trusted root parsed under it.
+struct LoopContext {
+  explicit LoopContext(const std::string& root_pem) : libctx(OSSL_LIB_CTX_new()), roots(X509_STORE_new()) {
+    sha256 = libctx ? EVP_MD_fetch(libctx, "SHA256", nullptr) : nullptr;
+    BIO* bio = BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size()));
+    X509* root = X509_new_ex(libctx, nullptr);
+    if (bio == nullptr || root == nullptr || PEM_read_bio_X509(bio, &root, nullptr, nullptr) == nullptr ||
+        sha256 == nullptr || roots == nullptr || X509_STORE_add_cert(roots, root) != 1) {
+      std::fprintf(stderr, "cannot set up a loop context\n");
+      std::exit(1);
+    }
+    BIO_free(bio);
+    X509_free(root);
+  }
+  ~LoopContext() {
+    X509_STORE_free(roots);
+    EVP_MD_free(sha256);
+    OSSL_LIB_CTX_free(libctx);
+  }
+  LoopContext(const LoopContext&) = delete;
+  LoopContext& operator=(const LoopContext&) = delete;
+
+  OSSL_LIB_CTX* libctx;
+  X509_STORE* roots;
+  EVP_MD* sha256 = nullptr;
+};
+
+struct LoopInput {
+  std::string content, signature;  // as the client sends them
+  std::string root_pem;
+  time_t signing_time;
+  RevocationCache* cache;
+};
+
+// One verification; false when any step does not pass.
+bool LoopVerify(const LoopInput& in, const LoopContext& lc) {
+  // Base64 text -> DER.
+  std::vector<unsigned char> der(in.signature.size() / 4 * 3 + 3);
+  int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(in.signature.data()),
+                          static_cast<int>(in.signature.size()));
+  if (n < 0) return false;
+  size_t len = static_cast<size_t>(n);
+  for (size_t i = in.signature.size(); i > 0 && in.signature[i - 1] == '='; --i) --len;
+
+  const unsigned char* p = der.data();
+  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_ContentInfo_new_ex(lc.libctx, nullptr));
+  CMS_ContentInfo* decoded = cms.get();
+  if (!cms || d2i_CMS_ContentInfo(&decoded, &p, static_cast<long>(len)) == nullptr) return false;
+
+  unsigned char hash[32];
+  unsigned int hash_len = 0;
+  if (EVP_Digest(in.content.data(), in.content.size(), hash, &hash_len, lc.sha256, nullptr) != 1) return false;
+  ASN1_OCTET_STRING** signed_content = CMS_get0_content(cms.get());
+  if (signed_content == nullptr || *signed_content == nullptr ||
+      ASN1_STRING_length(*signed_content) != static_cast<int>(hash_len) ||
+      std::memcmp(ASN1_STRING_get0_data(*signed_content), hash, hash_len) != 0) {
+    return false;
+  }
+
+  // The signer's signature, signed attributes and message digest.
+  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+    return false;
+  }
+  std::unique_ptr<STACK_OF(X509), SignerStackFree> signers(CMS_get0_signers(cms.get()));
+  if (!signers || sk_X509_num(signers.get()) < 1) return false;
+  X509* signer = sk_X509_value(signers.get(), 0);
+
+  // Validity at the signing day, then the cached revocation answer.
+  time_t t = in.signing_time;
+  if (X509_cmp_time(X509_get0_notBefore(signer), &t) >= 0) return false;
+  if (!in.cache->Good(SerialKey(signer))) return false;
+
+  // The path to the trusted root at the signing day, the message's
+  // certificates as intermediates.
+  std::unique_ptr<STACK_OF(X509), CertStackFree> certs(CMS_get1_certs(cms.get()));
+  std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new_ex(lc.libctx, nullptr));
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), lc.roots, signer, certs.get()) != 1) return false;
+  X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), in.signing_time);
+  return X509_verify_cert(ctx.get()) == 1;
+}
+
+long LoopWork(const LoopInput& in, const std::atomic<bool>& stop) {
+  const LoopContext lc(in.root_pem);
+  long n = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    if (!LoopVerify(in, lc)) {
+      ERR_print_errors_fp(stderr);
+      return -1;
+    }
+    ++n;
+  }
+  return n;
+}
+
+// --- The service's verifier in this process ------------------------------------
+
+struct PipelineInput {
+  std::string content, signature;
+  quelor::verify::VerifierSettings settings;
+};
+
+long PipelineWork(const PipelineInput& in, const std::atomic<bool>& stop) {
+  long n = 0;
+  try {
+    while (!stop.load(std::memory_order_relaxed)) {
+      quelor::verify::tCryptography v(quelor::platform::DefaultCryptoApi(), in.settings);
+      v.fContent = in.content;
+      v.fSignature = in.signature;
+      v.fSigningDate = kSigningDate;
+      if (!v.VerifySignature()) {
+        std::fprintf(stderr, "pipeline: %s\n", v.fResultText.c_str());
+        return -1;
+      }
+      v.Release();
+      ++n;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pipeline: %s\n", e.what());
+    return -1;
+  }
+  return n;
+}
+
+// --- One openssl process per verification -------------------------------------
+
+long ProcessWork(const std::vector<std::string>& argv, const std::atomic<bool>& stop) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  long n = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      n = -1;
+      break;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      n = -1;
+      break;
+    }
+    ++n;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return n;
+}
+
+time_t SigningTime() {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 31;
+  return timegm(&tm);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_seconds = std::atof(argv[1]);
+  if (g_seconds <= 0) g_seconds = 3.0;
+  std::vector<int> thread_counts = {1, 4, 16};
+  if (argc > 2) {
+    thread_counts.clear();
+    for (char* s = argv[2]; *s != '\0';) {
+      char* end = nullptr;
+      const long v = std::strtol(s, &end, 10);
+      if (end == s || v < 1) break;
+      thread_counts.push_back(static_cast<int>(v));
+      s = *end == ',' ? end + 1 : end;
+    }
+  }
+  const std::string content = Fixture("content.txt");
+  std::string signature = Fixture("msg-good.b64");
+  while (!signature.empty() && (signature.back() == '\n' || signature.back() == '\r')) signature.pop_back();
+
+  // The in-process verifier trusts the same root as the service, read when
+  // its first provider context is made.
+  setenv("SSL_CERT_FILE", quelor::chaintest::PkiRev("root.pem").c_str(), 1);
+
+  // The loopback revocation servers and the service.
+  quelor::chaintest::Servers servers;
+  std::string error;
+  if (!servers.Start(&error)) {
+    std::fprintf(stderr, "revocation servers: %s\n", error.c_str());
+    return 1;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "quelor-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path root(tmpl);
+  fs::create_directory(root / "certs");
+  quelor::testing::ServiceOptions options;
+  options.env = {{"SSL_CERT_FILE", quelor::chaintest::PkiRev("root.pem")},
+                 {"SSL_CERT_DIR", (root / "certs").string()},
+                 {"QUELOR_REPORT_DIR", (root / "reports").string()},
+                 {"QUELOR_REVOCATION_STORE", (root / "no-store.sto").string()}};
+  quelor::testing::ServiceProcess service(options);
+  if (!service.Start()) {
+    std::fprintf(stderr, "service: %s\n", service.error().c_str());
+    return 1;
+  }
+  const ServiceRun run{service.port(), content, signature};
+  {
+    // Warms the service's revocation cache.
+    std::atomic<bool> stop{true};
+    if (ServiceWork(run, stop) < 0) return 1;
+    quelor::client::Options o;
+    o.port = run.port;
+    quelor::client::Client c(o);
+    if (c.Verify(content, signature, kSigningDate).raw != "OK") {
+      std::fprintf(stderr, "the service does not pass the fixture\n");
+      return 1;
+    }
+  }
+
+  RevocationCache cache;
+  LoopInput loop{content, signature, Fixture("root.pem"), SigningTime(), &cache};
+  {
+    // The loop's warm cache holds the signer.
+    const std::string pem = Fixture("signer-good.pem");
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* signer = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    if (signer == nullptr) return 1;
+    cache.Put(SerialKey(signer));
+    X509_free(signer);
+    const LoopContext lc(loop.root_pem);
+    if (!LoopVerify(loop, lc)) {
+      std::fprintf(stderr, "the in-process loop does not pass the fixture\n");
+      ERR_print_errors_fp(stderr);
+      return 1;
+    }
+  }
+
+  PipelineInput pipeline{content, signature, {}};
+  pipeline.settings.revocation_store = (root / "no-store.sto").string();
+  {
+    // Warms this process's revocation cache.
+    std::atomic<bool> stop{true};
+    quelor::verify::tCryptography v(quelor::platform::DefaultCryptoApi(), pipeline.settings);
+    v.fContent = content;
+    v.fSignature = signature;
+    v.fSigningDate = kSigningDate;
+    if (!v.VerifySignature()) {
+      std::fprintf(stderr, "the in-process verifier does not pass the fixture: %s\n", v.fResultText.c_str());
+      return 1;
+    }
+    v.Release();
+  }
+
+  const std::vector<std::string> openssl_argv = {
+      "openssl", "cms", "-verify", "-inform", "DER", "-in", std::string(QUELOR_TESTDATA_DIR) + "/pki-rev/msg-good.der",
+      "-CAfile", quelor::chaintest::PkiRev("root.pem"), "-purpose", "any", "-attime",
+      std::to_string(static_cast<long long>(SigningTime())), "-out", "/dev/null"};
+
+  std::printf("Verifications per second, %.1f s per figure, %u hardware threads\n", g_seconds,
+              std::thread::hardware_concurrency());
+  std::printf("%8s %9s %9s %9s %9s %13s %14s %16s %14s %11s\n", "threads", "service", "pipeline", "loop",
+              "process", "service/loop", "pipeline/loop", "service/process", "service scale", "loop scale");
+  double service_one = 0, loop_one = 0;
+  for (int threads : thread_counts) {
+    const double s = Rate(threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop); });
+    const double v = Rate(threads, [&](int, const std::atomic<bool>& stop) { return PipelineWork(pipeline, stop); });
+    const double l = Rate(threads, [&](int, const std::atomic<bool>& stop) { return LoopWork(loop, stop); });
+    const double p = Rate(threads, [&](int, const std::atomic<bool>& stop) { return ProcessWork(openssl_argv, stop); });
+    if (service_one == 0) {
+      service_one = s;
+      loop_one = l;
+    }
+    std::printf("%8d %9.0f %9.0f %9.0f %9.0f %13.3f %14.3f %16.1f %14.2f %11.2f\n", threads, s, v, l, p, s / l,
+                v / l, s / p, s / service_one, l / loop_one);
+  }
+
+  service.Stop();
+  service.Wait(std::chrono::milliseconds(10000));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -474,6 +474,25 @@ struct Client::Impl {
       if (field == 0) reply += data;
     }
   }
+
+  // DATA and the three fields, queued.
+  void QueueData(std::string_view content, std::string_view signature_base64,
+                 std::string_view signing_date) {
+    Queue("DATA\r\n");
+    QueueField(content);
+    Queue("000");
+    QueueField(signature_base64);
+    Queue("000");
+    QueueField(signing_date);
+    Queue("-10");
+  }
+
+  // The two lines of TURN and its reply frame.
+  std::string ReadTurnReply() {
+    ExpectLine("220 TURN", "TURN");
+    ExpectLine("DATA ", "\"220 TURN\"");
+    return ReadFrame();
+  }
 };
 
 Client::Client(const Options& options) : impl_(std::make_unique<Impl>()) {
@@ -496,34 +515,9 @@ void Client::set_read_timeout(std::chrono::milliseconds timeout) {
 
 bool Client::connected() const { return impl_ && impl_->fd.get() >= 0; }
 
-void Client::SendData(std::string_view content, std::string_view signature_base64,
-                      std::string_view signing_date) {
-  impl_->RequireOpen();
-  impl_->Queue("DATA\r\n");
-  impl_->QueueField(content);
-  impl_->Queue("000");
-  impl_->QueueField(signature_base64);
-  impl_->Queue("000");
-  impl_->QueueField(signing_date);
-  impl_->Queue("-10");
-  impl_->Flush();
-  impl_->ExpectLine("220 Data", "DATA");
-}
+namespace {
 
-std::string Client::TurnRaw() {
-  impl_->RequireOpen();
-  impl_->Queue("TURN\r\n");
-  impl_->Flush();
-  impl_->ExpectLine("220 TURN", "TURN");
-  impl_->ExpectLine("DATA ", "\"220 TURN\"");
-  std::string reply = impl_->ReadFrame();
-  impl_->Queue(kAcknowledgement);
-  impl_->Flush();
-  return reply;
-}
-
-Reply Client::Turn() {
-  std::string raw = TurnRaw();
+Reply ParseOrThrow(const std::string& raw) {
   std::optional<Reply> reply = ParseReply(raw);
   if (!reply) {
     throw ClientError(ErrorKind::kUnexpectedReply, "the service replied " + Quote(raw) +
@@ -532,10 +526,40 @@ Reply Client::Turn() {
   return *std::move(reply);
 }
 
+}  // namespace
+
+void Client::SendData(std::string_view content, std::string_view signature_base64,
+                      std::string_view signing_date) {
+  impl_->RequireOpen();
+  impl_->QueueData(content, signature_base64, signing_date);
+  impl_->Flush();
+  impl_->ExpectLine("220 Data", "DATA");
+}
+
+std::string Client::TurnRaw() {
+  impl_->RequireOpen();
+  impl_->Queue("TURN\r\n");
+  impl_->Flush();
+  std::string reply = impl_->ReadTurnReply();
+  impl_->Queue(kAcknowledgement);
+  impl_->Flush();
+  return reply;
+}
+
+Reply Client::Turn() { return ParseOrThrow(TurnRaw()); }
+
 Reply Client::Verify(std::string_view content, std::string_view signature_base64,
                      std::string_view signing_date) {
-  SendData(content, signature_base64, signing_date);
-  return Turn();
+  // The session reads commands in order and takes a line sent behind TURN as
+  // its acknowledgement, so DATA with its fields, TURN and the acknowledgement
+  // go out in one write: one round trip per verification instead of three.
+  impl_->RequireOpen();
+  impl_->QueueData(content, signature_base64, signing_date);
+  impl_->Queue("TURN\r\n");
+  impl_->Queue(kAcknowledgement);
+  impl_->Flush();
+  impl_->ExpectLine("220 Data", "DATA");
+  return ParseOrThrow(impl_->ReadTurnReply());
 }
 
 void Client::Quit() {

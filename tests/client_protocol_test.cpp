@@ -209,6 +209,29 @@ TEST(ClientTransfer, SendsTheWorkedExampleByteForByteAndAcknowledges) {
   EXPECT_EQ(ack, "ACK");
 }
 
+TEST(ClientTransfer, VerifySendsDataTurnAndAcknowledgementInOneGo) {
+  // The service answers nothing until it has read the whole request, TURN and
+  // its acknowledgement included: a client that waited for "220 Data" before
+  // sending TURN would never get a reply here.
+  std::string turn, ack;
+  FakeServer server([&](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    if (peer.ReadLine() != "DATA") throw testing::PeerError("expected DATA");
+    peer.ReadTransfer();
+    turn = peer.ReadLine();
+    ack = peer.ReadLine();
+    peer.Send("220 Data\r\n220 TURN\r\nDATA \r\n002OK-10");
+    peer.WaitClosed();
+  });
+  {
+    Client client(OptionsFor(server.port()));
+    EXPECT_EQ(client.Verify("abc", "MIAGCSqG", "3240131").form, Reply::Form::kOk);
+  }
+  EXPECT_EQ(server.Finish(), "");
+  EXPECT_EQ(turn, "TURN");
+  EXPECT_EQ(ack, "ACK");
+}
+
 TEST(ClientTransfer, SplitsFieldsIntoChunksOfAtMost999Bytes) {
   struct Case {
     size_t content_size;

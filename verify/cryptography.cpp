@@ -173,18 +173,7 @@ void tCryptography::ReleaseHeld() {
     hHash = 0;
   }
   // The message parts are normally released by the pipeline already.
-  if (pSignerCert != nullptr) {
-    api_->CertFreeCertificateContext(pSignerCert);
-    pSignerCert = nullptr;
-  }
-  if (hMsgStore != nullptr) {
-    api_->CertCloseStore(hMsgStore, CERT_CLOSE_STORE_FORCE_FLAG);
-    hMsgStore = nullptr;
-  }
-  if (hMsg != nullptr) {
-    api_->CryptMsgClose(hMsg);
-    hMsg = nullptr;
-  }
+  ReleaseMessage();
   if (hAdditionalStore != nullptr) {
     api_->CertCloseStore(hAdditionalStore, CERT_CLOSE_STORE_FORCE_FLAG);
     hAdditionalStore = nullptr;

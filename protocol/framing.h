@@ -41,7 +41,7 @@ TransferFields ReadFieldTransfer(LineReader& io, uint64_t max_transfer_bytes);
 inline constexpr size_t kMaxChunkLength = 999;
 
 // Writes the reply frame for reply: the length as three decimal digits, the
-// bytes, then "-10", each as its own write and with no line end. A reply of
+// bytes, then "-10", with no line end. A reply of
 // more than 999 bytes goes out as several chunks of at most 999 bytes (none
 // empty), which the transfer reader joins into one field again. Throws
 // ConnectionLost when the connection is gone.

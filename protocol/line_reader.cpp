@@ -17,6 +17,8 @@ static_assert(kStorageSize > LineReader::kMaxLineLength + 1);
 LineReader::LineReader(platform::Connection& conn) : conn_(conn) {}
 
 void LineReader::Fill() {
+  // The peer may be waiting for what was written before it sends more.
+  Flush();
   if (!buf_) buf_.reset(new char[kStorageSize]);
   // Keep only the unread bytes, at the front, so the rest is free to receive.
   if (start_ == end_) {
@@ -74,16 +76,38 @@ void LineReader::Skip(size_t n) {
 }
 
 void LineReader::WriteLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text);
-  line.append("\r\n");
-  if (!conn_.Send(line)) throw ConnectionLost("write failed");
+  out_.append(text);
+  out_.append("\r\n");
+  FlushIfFull();
 }
 
 void LineReader::Write(std::string_view text) {
-  if (text.empty()) return;
-  if (!conn_.Send(text)) throw ConnectionLost("write failed");
+  out_.append(text);
+  FlushIfFull();
+}
+
+void LineReader::FlushIfFull() {
+  if (out_.size() >= kFlushBytes) Flush();
+}
+
+void LineReader::Flush() {
+  if (out_.empty()) return;
+  const bool sent = conn_.Send(out_);
+  out_.clear();
+  // A large answer does not keep its storage for the rest of the session.
+  if (out_.capacity() > kFlushBytes) out_.shrink_to_fit();
+  if (!sent) throw ConnectionLost("write failed");
+}
+
+void LineReader::Disconnect() {
+  bool sent = true;
+  try {
+    Flush();
+  } catch (const ConnectionLost&) {
+    sent = false;
+  }
+  conn_.Close();
+  if (!sent) throw ConnectionLost("write failed");
 }
 
 }  // namespace quelor::protocol

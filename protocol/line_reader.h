@@ -1,10 +1,16 @@
-// Buffered reading and unbuffered writing over one client connection.
+// Buffered reading and writing over one client connection.
 //
 // Bytes received behind a line end or behind an exact read stay buffered for
 // the next read, whatever kind it is, so a client may send several command
 // lines, or a DATA line and its whole field transfer, in one go. Reads wait
-// without a time limit while the connection is open. Writes go out at once.
-// Used by the session's one thread only.
+// without a time limit while the connection is open.
+//
+// Written bytes are collected, unchanged and in order, and sent together by
+// Flush: before every receive from the connection (so nothing written is held
+// back while the session waits for the peer), by Disconnect, and whenever the
+// caller is about to do slow work (a verification). A client that sends
+// several commands at once thus gets all their answers in one send instead of
+// one wakeup per line. Used by the session's one thread only.
 #pragma once
 
 #include <cstddef>
@@ -63,22 +69,38 @@ class LineReader {
   // ReadExact.
   void Skip(size_t n);
 
-  // Sends text followed by CR LF, in one send.
+  // Queues text followed by CR LF.
   void WriteLine(std::string_view text);
-  // Sends text with no line end; an empty text sends nothing.
+  // Queues text with no line end; an empty text queues nothing.
   void Write(std::string_view text);
-  // Both write calls throw ConnectionLost when the connection is gone.
+  // Both write calls send the queued bytes at once when kFlushBytes or more
+  // are queued, and then throw ConnectionLost when the connection is gone.
+
+  // Sends the queued bytes in one send; nothing when none are queued. Throws
+  // ConnectionLost when the connection is gone; the queued bytes are dropped
+  // either way, so nothing is ever sent twice.
+  void Flush();
 
   bool Connected() const { return conn_.Connected(); }
-  void Disconnect() { conn_.Close(); }
+  // Sends the queued bytes, then closes the connection. Throws ConnectionLost
+  // when they could not be sent; the connection is closed either way.
+  void Disconnect();
 
   // Bytes received and not yet read.
   size_t Buffered() const { return end_ - start_; }
+  // Bytes written and not yet sent.
+  size_t Pending() const { return out_.size(); }
+
+  // Queued output that makes a write send at once, so a client that sends
+  // many commands without reading keeps the session's memory bounded.
+  static constexpr size_t kFlushBytes = 16 * 1024;
 
  private:
-  // Receives at least one more byte behind the unread ones, or throws
-  // ConnectionLost.
+  // Sends the queued output, then receives at least one more byte behind the
+  // unread ones; throws ConnectionLost when either fails.
   void Fill();
+  // Sends the queued bytes when kFlushBytes or more are queued.
+  void FlushIfFull();
 
   platform::Connection& conn_;
   // Receive storage: bytes [start_, end_) are received and not yet read.
@@ -86,6 +108,8 @@ class LineReader {
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
+  // Written bytes not yet sent.
+  std::string out_;
 };
 
 }  // namespace quelor::protocol

@@ -52,6 +52,9 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
   TransferFields fields;
   try {
     fields = ReadFieldTransfer(io, settings.max_transfer_bytes);
+    // The client gets the answers to its earlier commands before the
+    // verification makes it wait.
+    io.Flush();
   } catch (...) {
     // The transfer's failure ends the session; a failing release on the way
     // out must not hide it.

@@ -18,9 +18,11 @@ namespace quelor::protocol {
 //   "-1^" + result text          it failed and its error report was written,
 //   ErrorReply(...)              a failure was raised while it ran or while
 //                                its report was written.
-// Lets out, with reply left as it was (the session then ends): a failure to
-// create the verifier (before anything is read), a failure to read the
-// transfer (SessionFailure), and a failure to release the verifier.
+// Sends io's queued output once the transfer is read, before the
+// verification starts. Lets out, with reply left as it was (the session then
+// ends): a failure to create the verifier (before anything is read), a
+// failure to read the transfer (SessionFailure) or to send the queued output
+// (ConnectionLost), and a failure to release the verifier.
 void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx);
 
 // The reply for a failure raised while a verification ran: "-2^Error: ", the

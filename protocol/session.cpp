@@ -29,10 +29,21 @@ class Session {
   Session(platform::Connection& conn, const SessionContext& ctx) : io_(conn), ctx_(ctx) {}
 
   // Runs until the connection is closed; a failure of a command leaves here.
+  // Whatever the session wrote before it ended is sent first, so a failure
+  // that ends it still delivers every earlier answer.
   void Run() {
-    while (io_.Connected()) {
-      const std::string line = io_.ReadLine();
-      Dispatch(line);
+    try {
+      while (io_.Connected()) {
+        const std::string line = io_.ReadLine();
+        Dispatch(line);
+      }
+      io_.Flush();
+    } catch (...) {
+      try {
+        io_.Flush();
+      } catch (...) {
+      }
+      throw;
     }
   }
 
@@ -81,6 +92,7 @@ bool IdTCPServer1Connect(platform::Connection& conn, const SessionContext& ctx) 
     LineReader io(conn);
     io.WriteLine("230 Welcome to the Quelor Verify Server");
     io.WriteLine("230 Server CRC: " + ctx.server_checksum);
+    io.Flush();
     return true;
   } catch (...) {
     conn.Close();

@@ -146,6 +146,7 @@ TEST(ReplyFrame, FramesAndReadsBackAsFieldZero) {
     FakeConnection out({});
     LineReader writer(out);
     DoWriteStr(writer, c.reply);
+    writer.Flush();
     EXPECT_EQ(out.output, c.frame);
 
     FakeConnection in({out.output});
@@ -155,17 +156,22 @@ TEST(ReplyFrame, FramesAndReadsBackAsFieldZero) {
   }
 }
 
-TEST(ReplyFrame, LengthDataAndEndAreSeparateWritesAndAFailedWriteThrows) {
+// The frame is queued as a whole; a frame too big to queue goes out as it is
+// written, and a failed send then throws.
+TEST(ReplyFrame, IsQueuedUntilFlushAndAFailedSendThrows) {
   FakeConnection conn({});
   LineReader writer(conn);
   DoWriteStr(writer, "OK");
-  EXPECT_EQ(conn.sends, 3);
-  for (int fail_after : {0, 1, 2}) {
-    FakeConnection broken({});
-    broken.fail_sends_after = fail_after;
-    LineReader w(broken);
-    EXPECT_THROW(DoWriteStr(w, "OK"), ConnectionLost);
-  }
+  EXPECT_EQ(conn.sends, 0);
+  writer.Flush();
+  EXPECT_EQ(conn.output, "002OK-10");
+
+  const std::string big(LineReader::kFlushBytes, 'r');
+  FakeConnection broken({});
+  broken.fail_sends_after = 0;
+  LineReader w(broken);
+  EXPECT_THROW(DoWriteStr(w, big), ConnectionLost);
+  EXPECT_TRUE(broken.output.empty());
 }
 
 }  // namespace

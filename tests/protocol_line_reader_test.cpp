@@ -164,19 +164,95 @@ TEST(LineReader, ReadsFailWhenTheConnectionBreaksOrIsClosedHere) {
   }
 }
 
-TEST(LineReader, WritesGoOutAtOnceAndFailWhenTheConnectionIsGone) {
+TEST(LineReader, WritesAreQueuedAndSentTogetherByFlush) {
   FakeConnection conn({});
   LineReader reader(conn);
   reader.WriteLine("220 ");
   reader.Write("");
   reader.Write("002OK");
   reader.WriteLine("");
+  EXPECT_EQ(conn.sends, 0);
+  EXPECT_EQ(reader.Pending(), 13u);
+  reader.Flush();
+  reader.Flush();  // nothing queued: nothing sent
   EXPECT_EQ(conn.output, "220 \r\n002OK\r\n");
-  EXPECT_EQ(conn.sends, 3);  // the empty write sends nothing
-  conn.fail_sends_after = conn.sends;
-  EXPECT_THROW(reader.WriteLine("x"), ConnectionLost);
-  EXPECT_THROW(reader.Write("x"), ConnectionLost);
-  EXPECT_EQ(conn.output, "220 \r\n002OK\r\n");
+  EXPECT_EQ(conn.sends, 1);
+  EXPECT_EQ(reader.Pending(), 0u);
+}
+
+// A read served from received bytes sends nothing; a read that has to receive
+// sends the queued output first, even when the receive then fails.
+TEST(LineReader, ReceivingSendsTheQueuedOutputFirst) {
+  FakeConnection conn({"one\ntwo\n"});
+  LineReader reader(conn);
+  EXPECT_EQ(reader.ReadLine(), "one");
+  reader.WriteLine("a");
+  EXPECT_EQ(reader.ReadLine(), "two");
+  EXPECT_EQ(conn.sends, 0);
+  reader.WriteLine("b");
+  EXPECT_THROW(reader.ReadLine(), ConnectionLost);
+  EXPECT_EQ(conn.output, "a\r\nb\r\n");
+  EXPECT_EQ(conn.sends, 1);
+}
+
+TEST(LineReader, OutputReachingTheFlushSizeGoesOutAtOnce) {
+  FakeConnection conn({});
+  LineReader reader(conn);
+  const std::string part(LineReader::kFlushBytes / 2, 'x');
+  reader.Write(part);
+  EXPECT_EQ(conn.sends, 0);
+  reader.WriteLine(part);
+  EXPECT_EQ(conn.sends, 1);
+  EXPECT_EQ(conn.output, part + part + "\r\n");
+  EXPECT_EQ(reader.Pending(), 0u);
+}
+
+// A failed send throws and drops what was queued, so nothing is sent later.
+TEST(LineReader, FailedSendsThrowAndSendNothingMore) {
+  {
+    FakeConnection conn({});
+    LineReader reader(conn);
+    reader.WriteLine("220 ");
+    conn.fail_sends_after = 0;
+    EXPECT_THROW(reader.Flush(), ConnectionLost);
+    EXPECT_EQ(reader.Pending(), 0u);
+    conn.fail_sends_after = -1;
+    reader.Flush();
+    EXPECT_EQ(conn.sends, 0);
+  }
+  {
+    FakeConnection conn({});
+    conn.fail_sends_after = 0;
+    LineReader reader(conn);
+    EXPECT_NO_THROW(reader.Write(std::string(LineReader::kFlushBytes - 1, 'x')));
+    EXPECT_THROW(reader.Write("x"), ConnectionLost);
+    EXPECT_TRUE(conn.output.empty());
+  }
+  {
+    FakeConnection conn({"x\n"});
+    conn.fail_sends_after = 0;
+    LineReader reader(conn);
+    reader.WriteLine("220 ");
+    EXPECT_THROW(reader.ReadLine(), ConnectionLost);
+    EXPECT_EQ(conn.receive_calls, 0);
+  }
+}
+
+TEST(LineReader, DisconnectSendsTheQueuedOutputThenCloses) {
+  for (bool send_fails : {false, true}) {
+    SCOPED_TRACE(send_fails);
+    FakeConnection conn({});
+    if (send_fails) conn.fail_sends_after = 0;
+    LineReader reader(conn);
+    reader.WriteLine("220 Quit");
+    if (send_fails) {
+      EXPECT_THROW(reader.Disconnect(), ConnectionLost);
+    } else {
+      EXPECT_NO_THROW(reader.Disconnect());
+    }
+    EXPECT_EQ(conn.output, send_fails ? "" : "220 Quit\r\n");
+    EXPECT_TRUE(conn.closed());
+  }
 }
 
 }  // namespace

@@ -56,11 +56,12 @@ TEST_F(SessionTest, GreetingIsTheFirstTwoLines) {
   EXPECT_EQ(conn.output, "230 Welcome to the Quelor Verify Server\r\n230 Server CRC: 1A2B3C4D\r\n");
   EXPECT_EQ(conn.receive_calls, 0);
 
-  for (int fail_after : {0, 1}) {
-    FakeConnection gone({});
-    gone.fail_sends_after = fail_after;
-    EXPECT_FALSE(IdTCPServer1Connect(gone, ctx_));
-  }
+  EXPECT_EQ(conn.sends, 1);
+
+  FakeConnection gone({});
+  gone.fail_sends_after = 0;
+  EXPECT_FALSE(IdTCPServer1Connect(gone, ctx_));
+  EXPECT_TRUE(gone.closed());
 }
 
 // Each line is sent, then NOOP: the NOOP reply shows whether the session
@@ -168,18 +169,28 @@ TEST_F(SessionTest, EveryWayASessionEnds) {
     int fail_sends_after;
     std::string output;
     size_t delivered;  // pieces taken before the session ended
+    int sends;         // answers arriving together take one send
   };
   using End = FakeConnection::End;
   const Case cases[] = {
       {"quit_reads_nothing_more", {"NOOP\r\n", "QUIT\r\n", "NOOP\r\n"}, End::kPeerClosed, -1,
-       "220 NOOP\r\n220 Quit\r\n", 2},
-      {"client_closes", {"NOOP\r\n"}, End::kPeerClosed, -1, "220 NOOP\r\n", 1},
-      {"connection_breaks", {"NOOP\r\n", "NO"}, End::kBroken, -1, "220 NOOP\r\n", 2},
-      {"line_too_long", {std::string(16385, 'a'), "\r\n", "NOOP\r\n"}, End::kPeerClosed, -1, "", 1},
-      {"bad_serv", {"SERV\r\n", "NOOP\r\n"}, End::kPeerClosed, -1, "", 1},
-      {"bad_chunk_length", {"DATA\r\n", "0-1", "NOOP\r\n"}, End::kPeerClosed, -1, "", 2},
-      {"write_fails", {"NOOP\r\n", "NOOP\r\n", "NOOP\r\n"}, End::kPeerClosed, 1, "220 NOOP\r\n", 2},
-      {"data_reply_cannot_be_sent", {"DATA\r\n-10", "NOOP\r\n"}, End::kPeerClosed, 0, "", 1},
+       "220 NOOP\r\n220 Quit\r\n", 2, 2},
+      {"quit_in_one_piece", {"NOOP\r\nQUIT\r\nNOOP\r\n"}, End::kPeerClosed, -1, "220 NOOP\r\n220 Quit\r\n", 1, 1},
+      {"client_closes", {"NOOP\r\n"}, End::kPeerClosed, -1, "220 NOOP\r\n", 1, 1},
+      {"connection_breaks", {"NOOP\r\n", "NO"}, End::kBroken, -1, "220 NOOP\r\n", 2, 1},
+      {"line_too_long", {std::string(16385, 'a'), "\r\n", "NOOP\r\n"}, End::kPeerClosed, -1, "", 1, 0},
+      {"bad_serv", {"SERV\r\n", "NOOP\r\n"}, End::kPeerClosed, -1, "", 1, 0},
+      {"bad_chunk_length", {"DATA\r\n", "0-1", "NOOP\r\n"}, End::kPeerClosed, -1, "", 2, 0},
+      // A failure behind answers not yet sent still delivers them.
+      {"line_too_long_behind_answers", {"NOOP\r\nHELO\r\n" + std::string(16385, 'a') + "\r\n"}, End::kPeerClosed,
+       -1, "220 NOOP\r\n220 \r\n", 1, 1},
+      {"bad_serv_behind_answers", {"NOOP\r\nHELO\r\nSERV\r\nNOOP\r\n"}, End::kPeerClosed, -1,
+       "220 NOOP\r\n220 \r\n", 1, 1},
+      {"bad_chunk_length_behind_answer", {"NOOP\r\nDATA\r\n0-1NOOP\r\n"}, End::kPeerClosed, -1, "220 NOOP\r\n",
+       1, 1},
+      {"write_fails", {"NOOP\r\n", "NOOP\r\n", "NOOP\r\n"}, End::kPeerClosed, 1, "220 NOOP\r\n", 2, 1},
+      {"answers_together_cannot_be_sent", {"NOOP\r\nNOOP\r\n", "NOOP\r\n"}, End::kPeerClosed, 0, "", 1, 0},
+      {"data_reply_cannot_be_sent", {"DATA\r\n-10", "NOOP\r\n"}, End::kPeerClosed, 0, "", 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +199,34 @@ TEST_F(SessionTest, EveryWayASessionEnds) {
     IdTCPServer1Execute(conn, ctx_);
     EXPECT_EQ(conn.output, c.output);
     EXPECT_EQ(conn.pieces_delivered(), c.delivered);
+    EXPECT_EQ(conn.sends, c.sends);
     EXPECT_TRUE(conn.closed());
+  }
+}
+
+// A client that sends DATA, its transfer, TURN and the acknowledgement at
+// once gets the whole answer in one send, and the answers to the commands
+// before it go out before the verification starts.
+TEST_F(SessionTest, PipelinedRequestIsAnsweredInOneSend) {
+  const std::string request = "DATA\r\n002OK000-10TURN\r\nack\r\n";
+  const std::string answer = "220 Data\r\n220 TURN\r\nDATA \r\n" + kCorruptedFrame;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+    int sends;
+  };
+  const Case cases[] = {
+      {"alone", request, answer, 1},
+      {"twice", request + request, answer + answer, 2},
+      {"behind_noop", "NOOP\r\n" + request, "220 NOOP\r\n" + answer, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConnection conn({c.input});
+    IdTCPServer1Execute(conn, ctx_);
+    EXPECT_EQ(conn.output, c.output);
+    EXPECT_EQ(conn.sends, c.sends);
   }
 }
 

@@ -295,5 +295,34 @@ TEST_F(DataRequestTest, FailuresThatEndTheSessionKeepTheOldReply) {
   }
 }
 
+// Output queued before the request goes out once its transfer is read,
+// before the verification starts; when it cannot be sent the session ends
+// with nothing verified and the verifier released.
+TEST_F(DataRequestTest, QueuedOutputIsSentBeforeTheVerification) {
+  for (bool send_fails : {false, true}) {
+    SCOPED_TRACE(send_fails);
+    TestCrypto crypto;
+    ctx_.crypto = &crypto;
+    // The transfer is received with the DATA line, so reading it sends nothing.
+    FakeConnection conn({"DATA\r\n" + Transfer(content_, Fixture("msg-chain.b64"), kDate)});
+    LineReader io(conn);
+    ASSERT_EQ(io.ReadLine(), "DATA");
+    io.WriteLine("220 ");
+    if (send_fails) conn.fail_sends_after = 0;
+    std::string reply = "kept";
+    if (send_fails) {
+      EXPECT_THROW(DoReadBuf(io, reply, ctx_), ConnectionLost);
+      EXPECT_EQ(reply, "kept");
+      EXPECT_EQ(crypto.Calls(CryptoCall::kMsgOpenToDecode), 0);
+    } else {
+      DoReadBuf(io, reply, ctx_);
+      EXPECT_EQ(reply, "OK");
+      EXPECT_EQ(conn.output, "220 \r\n");
+    }
+    EXPECT_EQ(io.Buffered(), 0u);
+    EXPECT_EQ(crypto.Calls(CryptoCall::kReleaseContext), crypto.Calls(CryptoCall::kAcquireContext));
+  }
+}
+
 }  // namespace
 }  // namespace quelor::protocol

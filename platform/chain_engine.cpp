@@ -13,6 +13,7 @@
 #include "platform/crypto_openssl.h"
 #include "platform/last_error.h"
 #include "platform/revocation.h"
+#include "platform/openssl_ptr.h"
 
 namespace quelor::platform {
 
@@ -38,18 +39,6 @@ constexpr std::chrono::milliseconds kDefaultUrlTimeout{15000};
 
 struct ChainContextImpl : CERT_CHAIN_CONTEXT {};
 
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct ShallowX509Stack {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
-};
-struct ShallowCrlStack {
-  void operator()(STACK_OF(X509_CRL)* s) const { sk_X509_CRL_free(s); }
-};
-struct AkidFree {
-  void operator()(AUTHORITY_KEYID* a) const { AUTHORITY_KEYID_free(a); }
-};
 
 // The engines and chain contexts handed out and not yet freed, so that an
 // unknown or freed handle is refused instead of used.
@@ -144,7 +133,7 @@ time_t FileTimeToTimeT(const FILETIME& ft) {
 // How the end certificate's issuer was matched (0x1, 0x2 or 0x4).
 DWORD IssuerMatchBits(X509* leaf) {
   int crit = 0;
-  std::unique_ptr<AUTHORITY_KEYID, AkidFree> akid(
+  OsslPtr<AUTHORITY_KEYID, AUTHORITY_KEYID_free> akid(
       static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(leaf, NID_authority_key_identifier, &crit, nullptr)));
   if (akid && akid->issuer != nullptr && akid->serial != nullptr) return CERT_TRUST_HAS_EXACT_MATCH_ISSUER;
   if (akid && akid->keyid != nullptr) return CERT_TRUST_HAS_KEY_MATCH_ISSUER;
@@ -265,8 +254,8 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
 
   // Intermediates: the certificate's own store (the signed message's), the
   // engine's additional stores and the store passed with the request.
-  std::unique_ptr<STACK_OF(X509), ShallowX509Stack> untrusted(sk_X509_new_null());
-  std::unique_ptr<STACK_OF(X509_CRL), ShallowCrlStack> crls(sk_X509_CRL_new_null());
+  X509StackShallowPtr untrusted(sk_X509_new_null());
+  CrlStackShallowPtr crls(sk_X509_CRL_new_null());
   if (!untrusted || !crls) {
     SetLastError(win32::kNotEnoughMemory);
     return 0;
@@ -278,7 +267,7 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
   }
   Borrow(additionalStore, untrusted.get(), crls.get());
 
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> sctx(X509_STORE_CTX_new_ex(ctx->libctx, nullptr));
+  X509StoreCtxPtr sctx(X509_STORE_CTX_new_ex(ctx->libctx, nullptr));
   if (!sctx || !X509_STORE_CTX_init(sctx.get(), ctx->trusted_roots, leaf, untrusted.get())) {
     ERR_clear_error();
     SetLastError(win32::kNotEnoughMemory);

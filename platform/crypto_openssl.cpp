@@ -21,6 +21,7 @@
 
 #include "platform/last_error.h"
 #include "platform/libctx_pool.h"
+#include "platform/openssl_ptr.h"
 
 namespace quelor::platform::ossl {
 namespace {
@@ -45,22 +46,6 @@ struct ErrorQueueClear {
   ~ErrorQueueClear() { ERR_clear_error(); }
 };
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free_all(b); }
-};
-struct X509NameFree {
-  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-struct X509StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509NamePtr = std::unique_ptr<X509_NAME, X509NameFree>;
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
-using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
 
 BOOL Fail(uint32_t code) {
   SetLastError(code);

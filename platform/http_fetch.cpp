@@ -1,4 +1,5 @@
 #include "platform/http_fetch.h"
+#include "platform/openssl_ptr.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -13,15 +14,6 @@ namespace quelor::platform::ossl {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free_all(b); }
-};
-struct ReqCtxFree {
-  void operator()(OSSL_HTTP_REQ_CTX* r) const { OSSL_HTTP_REQ_CTX_free(r); }
-};
-struct OpenSslFree {
-  void operator()(char* p) const { OPENSSL_free(p); }
-};
 
 FetchResult Failed(std::string why) {
   FetchResult r;
@@ -62,12 +54,12 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
     ERR_clear_error();
     return Failed("not a URL: " + url);
   }
-  std::unique_ptr<char, OpenSslFree> host(host_raw), port(port_raw), path(path_raw), query(query_raw);
+  OpenSslMemoryPtr<char> host(host_raw), port(port_raw), path(path_raw), query(query_raw);
   if (use_ssl) return Failed("https is not fetched: " + url);
   std::string target = path.get();
   if (query && *query) target += std::string("?") + query.get();
 
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_connect()));
+  BioPtr bio(BIO_new(BIO_s_connect()));
   if (!bio || BIO_set_conn_hostname(bio.get(), host.get()) <= 0 || BIO_set_conn_port(bio.get(), port.get()) <= 0) {
     return Failed("cannot make a connection for " + url);
   }
@@ -83,7 +75,7 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
     if (w < 0) return Failed("cannot connect to " + url);
   }
 
-  std::unique_ptr<OSSL_HTTP_REQ_CTX, ReqCtxFree> rctx(OSSL_HTTP_REQ_CTX_new(bio.get(), bio.get(), 0));
+  OsslPtr<OSSL_HTTP_REQ_CTX, OSSL_HTTP_REQ_CTX_free> rctx(OSSL_HTTP_REQ_CTX_new(bio.get(), bio.get(), 0));
   std::string host_header = std::string(host.get()) + ":" + port.get();
   if (!rctx || !OSSL_HTTP_REQ_CTX_set_request_line(rctx.get(), it != nullptr, nullptr, nullptr, target.c_str()) ||
       !OSSL_HTTP_REQ_CTX_add1_header(rctx.get(), "Host", host_header.c_str()) ||

@@ -17,59 +17,13 @@
 #include "platform/last_error.h"
 #include "platform/settings.h"
 #include "platform/store_file.h"
+#include "platform/openssl_ptr.h"
 
 namespace quelor::platform::ossl {
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct CrlFree {
-  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
-};
-struct X509StackFree {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct X509StackShallowFree {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
-};
-struct CrlStackFree {
-  void operator()(STACK_OF(X509_CRL)* s) const { sk_X509_CRL_pop_free(s, X509_CRL_free); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct MdFree {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-struct StringStackFree {
-  void operator()(STACK_OF(OPENSSL_STRING)* s) const { X509_email_free(s); }
-};
-struct DistPointsFree {
-  void operator()(CRL_DIST_POINTS* d) const { CRL_DIST_POINTS_free(d); }
-};
-struct IdpFree {
-  void operator()(ISSUING_DIST_POINT* i) const { ISSUING_DIST_POINT_free(i); }
-};
-struct EnumFree {
-  void operator()(ASN1_ENUMERATED* e) const { ASN1_ENUMERATED_free(e); }
-};
-struct OcspReqFree {
-  void operator()(OCSP_REQUEST* r) const { OCSP_REQUEST_free(r); }
-};
-struct OcspRespFree {
-  void operator()(OCSP_RESPONSE* r) const { OCSP_RESPONSE_free(r); }
-};
-struct OcspBasicFree {
-  void operator()(OCSP_BASICRESP* b) const { OCSP_BASICRESP_free(b); }
-};
-struct OcspIdFree {
-  void operator()(OCSP_CERTID* i) const { OCSP_CERTID_free(i); }
-};
 
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
 
 // Ends every path through a check with the thread's OpenSSL error queue as
 // it was found empty: failures of sources are expected and reported by
@@ -101,7 +55,7 @@ bool WithinUpdateWindow(const ASN1_TIME* this_update, const ASN1_TIME* next_upda
 std::string Sha256Key(X509* cert, const EVP_MD* sha256, OSSL_LIB_CTX* libctx) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  std::unique_ptr<EVP_MD, MdFree> fetched;
+  EvpMdPtr fetched;
   if (sha256 == nullptr) {
     fetched.reset(EVP_MD_fetch(libctx, "SHA256", nullptr));
     sha256 = fetched.get();
@@ -123,7 +77,7 @@ X509Ptr FindIssuer(X509* cert, const std::vector<X509*>& candidates, X509_STORE*
     if (fits(c) && X509_up_ref(c)) return X509Ptr(c);
   }
   if (trusted != nullptr) {
-    std::unique_ptr<STACK_OF(X509), X509StackFree> roots(X509_STORE_get1_all_certs(trusted));
+    X509StackPtr roots(X509_STORE_get1_all_certs(trusted));
     for (int i = 0; roots && i < sk_X509_num(roots.get()); ++i) {
       X509* c = sk_X509_value(roots.get(), i);
       if (fits(c) && X509_up_ref(c)) return X509Ptr(c);
@@ -138,7 +92,7 @@ bool IsHttpUrl(const char* url, size_t len) {
 
 std::vector<std::string> OcspUrls(X509* cert) {
   std::vector<std::string> urls;
-  std::unique_ptr<STACK_OF(OPENSSL_STRING), StringStackFree> list(X509_get1_ocsp(cert));
+  OsslPtr<STACK_OF(OPENSSL_STRING), X509_email_free> list(X509_get1_ocsp(cert));
   for (int i = 0; list && i < sk_OPENSSL_STRING_num(list.get()); ++i) {
     const char* u = sk_OPENSSL_STRING_value(list.get(), i);
     if (u != nullptr) urls.emplace_back(u);
@@ -150,7 +104,7 @@ std::vector<std::string> OcspUrls(X509* cert) {
 // cert's own issuer (no separate CRL issuer, no reason subsets).
 std::vector<std::string> CrlUrls(X509* cert) {
   std::vector<std::string> urls;
-  std::unique_ptr<CRL_DIST_POINTS, DistPointsFree> dps(static_cast<CRL_DIST_POINTS*>(
+  OsslPtr<CRL_DIST_POINTS, CRL_DIST_POINTS_free> dps(static_cast<CRL_DIST_POINTS*>(
       X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
   for (int i = 0; dps && i < sk_DIST_POINT_num(dps.get()); ++i) {
     DIST_POINT* dp = sk_DIST_POINT_value(dps.get(), i);
@@ -183,7 +137,7 @@ std::optional<CrlVerdict> JudgeByCrl(X509_CRL* crl, X509* cert, X509* issuer, ti
   if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) != 0) return std::nullopt;
   if (X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0) return std::nullopt;
   int crit = 0;
-  std::unique_ptr<ISSUING_DIST_POINT, IdpFree> idp(static_cast<ISSUING_DIST_POINT*>(
+  OsslPtr<ISSUING_DIST_POINT, ISSUING_DIST_POINT_free> idp(static_cast<ISSUING_DIST_POINT*>(
       X509_CRL_get_ext_d2i(crl, NID_issuing_distribution_point, &crit, nullptr)));
   if (idp == nullptr && crit != -1) return std::nullopt;  // present but unreadable
   if (idp && (idp->onlyCA > 0 || idp->onlyattr > 0 || idp->onlysomereasons != nullptr || idp->indirectCRL > 0)) {
@@ -202,7 +156,7 @@ std::optional<CrlVerdict> JudgeByCrl(X509_CRL* crl, X509* cert, X509* issuer, ti
   X509_REVOKED* entry = nullptr;
   if (X509_CRL_get0_by_cert(crl, &entry, cert) == 1 && entry != nullptr) {
     v.status = RevocationStatus::kRevoked;
-    std::unique_ptr<ASN1_ENUMERATED, EnumFree> reason(
+    OsslPtr<ASN1_ENUMERATED, ASN1_ENUMERATED_free> reason(
         static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr)));
     if (reason) v.reason = static_cast<int>(ASN1_ENUMERATED_get(reason.get()));
   }
@@ -232,10 +186,10 @@ struct OcspVerdict {
 std::optional<OcspVerdict> AskResponder(const std::string& url, X509* cert, X509* issuer,
                                         const std::vector<X509*>& candidates, OSSL_LIB_CTX* libctx, time_t now,
                                         time_t slack, FetchDeadline deadline, size_t max_bytes, std::string* why) {
-  std::unique_ptr<EVP_MD, MdFree> sha1(EVP_MD_fetch(libctx, "SHA1", nullptr));
+  EvpMdPtr sha1(EVP_MD_fetch(libctx, "SHA1", nullptr));
   if (!sha1) return std::nullopt;
-  std::unique_ptr<OCSP_CERTID, OcspIdFree> id(OCSP_cert_to_id(sha1.get(), cert, issuer));
-  std::unique_ptr<OCSP_REQUEST, OcspReqFree> req(OCSP_REQUEST_new());
+  OsslPtr<OCSP_CERTID, OCSP_CERTID_free> id(OCSP_cert_to_id(sha1.get(), cert, issuer));
+  OsslPtr<OCSP_REQUEST, OCSP_REQUEST_free> req(OCSP_REQUEST_new());
   if (!id || !req) return std::nullopt;
   OCSP_CERTID* id_for_req = OCSP_CERTID_dup(id.get());
   if (id_for_req == nullptr) return std::nullopt;
@@ -253,12 +207,12 @@ std::optional<OcspVerdict> AskResponder(const std::string& url, X509* cert, X509
     return std::nullopt;
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(got.body.data());
-  std::unique_ptr<OCSP_RESPONSE, OcspRespFree> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(got.body.size())));
+  OsslPtr<OCSP_RESPONSE, OCSP_RESPONSE_free> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(got.body.size())));
   if (!resp || OCSP_response_status(resp.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
     *why = "OCSP responder " + url + " gave no successful response";
     return std::nullopt;
   }
-  std::unique_ptr<OCSP_BASICRESP, OcspBasicFree> basic(OCSP_response_get1_basic(resp.get()));
+  OsslPtr<OCSP_BASICRESP, OCSP_BASICRESP_free> basic(OCSP_response_get1_basic(resp.get()));
   if (!basic) return std::nullopt;
   if (OCSP_check_nonce(req.get(), basic.get()) == 0) {
     *why = "OCSP response from " + url + " carries another nonce";
@@ -267,11 +221,11 @@ std::optional<OcspVerdict> AskResponder(const std::string& url, X509* cert, X509
 
   // The issuer is the one trust anchor: the response must be signed by it or
   // by a responder it certified for OCSP signing.
-  std::unique_ptr<X509_STORE, StoreFree> anchor(X509_STORE_new());
+  X509StorePtr anchor(X509_STORE_new());
   if (!anchor || !X509_STORE_add_cert(anchor.get(), issuer)) return std::nullopt;
   X509_STORE_set_flags(anchor.get(), X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(anchor.get()), now);
-  std::unique_ptr<STACK_OF(X509), X509StackShallowFree> extra(sk_X509_new_null());
+  X509StackShallowPtr extra(sk_X509_new_null());
   if (!extra) return std::nullopt;
   for (X509* c : candidates) {
     if (!sk_X509_push(extra.get(), c)) return std::nullopt;
@@ -404,8 +358,8 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   // The request's local objects plus the store file's.
   std::vector<X509*> candidates = req.candidates;
   std::vector<X509_CRL*> crls = req.crls;
-  std::unique_ptr<STACK_OF(X509), X509StackFree> file_certs(sk_X509_new_null());
-  std::unique_ptr<STACK_OF(X509_CRL), CrlStackFree> file_crls(sk_X509_CRL_new_null());
+  X509StackPtr file_certs(sk_X509_new_null());
+  CrlStackPtr file_crls(sk_X509_CRL_new_null());
   if (req.store_path && file_certs && file_crls &&
       DefaultFileSystem()->Kind(*req.store_path) == FileKind::kFile) {
     LastErrorPreserver keep;  // an unreadable store file only means fewer sources

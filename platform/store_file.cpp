@@ -16,26 +16,12 @@
 #include "platform/crypto_openssl.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
+#include "platform/openssl_ptr.h"
 
 namespace quelor::platform::ossl {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct CrlFree {
-  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
-};
-struct Pkcs7Free {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-struct OpenSslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
 
 constexpr uint32_t kSerializedMagic = 0x54524543;  // "CERT" read little-endian
 constexpr uint32_t kElementCert = 0x20;
@@ -55,12 +41,12 @@ uint32_t ReadLe32(const unsigned char* p) {
 // True when der is exactly one certificate (nothing before or after it).
 bool IsWholeCert(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   return x && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
 }
 bool IsWholeCrl(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509_CRL, CrlFree> c(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+  CrlPtr c(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
   return c && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
 }
 
@@ -69,7 +55,7 @@ bool AppendDer(T* obj, Encode encode, std::vector<std::string>* out) {
   unsigned char* buf = nullptr;
   int len = encode(obj, &buf);
   if (len <= 0) return false;
-  std::unique_ptr<unsigned char, OpenSslFree> owned(buf);
+  OpenSslMemoryPtr<unsigned char> owned(buf);
   out->emplace_back(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
   return true;
 }
@@ -78,7 +64,7 @@ bool AppendDer(T* obj, Encode encode, std::vector<std::string>* out) {
 // Null when der is not a whole SignedData.
 bool ParsePkcs7(std::string_view der, StoreFileContents* out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<PKCS7, Pkcs7Free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+  OsslPtr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
   if (!p7 || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return false;
   if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr) return false;
   STACK_OF(X509)* certs = p7->d.sign->cert;
@@ -105,7 +91,7 @@ bool ParseDer(std::string_view der, StoreFileContents* out) {
 }
 
 bool ParsePem(std::string_view text, StoreFileContents* out) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return false;
   ERR_set_mark();
   int blocks = 0;
@@ -115,8 +101,8 @@ bool ParsePem(std::string_view text, StoreFileContents* out) {
     unsigned char* data_raw = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &len) != 1) break;
-    std::unique_ptr<char, OpenSslFree> name(name_raw), header(header_raw);
-    std::unique_ptr<unsigned char, OpenSslFree> data(data_raw);
+    OpenSslMemoryPtr<char> name(name_raw), header(header_raw);
+    OpenSslMemoryPtr<unsigned char> data(data_raw);
     ++blocks;
     std::string_view der(reinterpret_cast<const char*>(data.get()), static_cast<size_t>(len));
     if (std::strcmp(name.get(), PEM_STRING_X509) == 0 || std::strcmp(name.get(), PEM_STRING_X509_OLD) == 0) {
@@ -279,10 +265,10 @@ bool ReadStoreFileObjects(const std::string& path, OSSL_LIB_CTX* libctx, STACK_O
   if (!contents) return false;
 
   // Objects are made under the caller's library context.
-  std::vector<std::unique_ptr<X509, X509Free>> certs;
-  std::vector<std::unique_ptr<X509_CRL, CrlFree>> crls;
+  std::vector<X509Ptr> certs;
+  std::vector<CrlPtr> crls;
   for (const std::string& der : contents->certs) {
-    std::unique_ptr<X509, X509Free> x(X509_new_ex(libctx, nullptr));
+    X509Ptr x(X509_new_ex(libctx, nullptr));
     X509* raw = x.get();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     if (!raw || d2i_X509(&raw, &p, static_cast<long>(der.size())) == nullptr) {
@@ -292,7 +278,7 @@ bool ReadStoreFileObjects(const std::string& path, OSSL_LIB_CTX* libctx, STACK_O
     certs.push_back(std::move(x));
   }
   for (const std::string& der : contents->crls) {
-    std::unique_ptr<X509_CRL, CrlFree> c(X509_CRL_new_ex(libctx, nullptr));
+    CrlPtr c(X509_CRL_new_ex(libctx, nullptr));
     X509_CRL* raw = c.get();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     if (!raw || d2i_X509_CRL(&raw, &p, static_cast<long>(der.size())) == nullptr) {

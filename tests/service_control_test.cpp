@@ -16,6 +16,7 @@
 
 #include "platform/last_error.h"
 #include "platform/service_control.h"
+#include "tests/support/notify_listener.h"
 
 namespace quelor::platform {
 namespace {
@@ -207,39 +208,12 @@ TEST(ServiceControl, RunsSystemctlWithoutAShell) {
   EXPECT_EQ(GetLastError(), win32::kFileNotFound);
 }
 
-// A datagram socket standing in for systemd's notify socket.
-class NotifyListener {
- public:
-  // name: a path, or "@..." for the abstract namespace.
-  explicit NotifyListener(const std::string& name) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name.data(), name.size());
-    if (name[0] == '@') addr.sun_path[0] = '\0';
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~NotifyListener() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  std::string Receive() {
-    char buf[4096];
-    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-    return got < 0 ? "<nothing>" : std::string(buf, static_cast<size_t>(got));
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 TEST(ServiceControl, NotifySendsOneDatagram) {
   TempDir dir;
   const std::string names[] = {dir / "notify.sock", "@quelor-notify-test-" + std::to_string(::getpid())};
   for (const std::string& name : names) {
-    NotifyListener listener(name);
+    quelor::testing::NotifyListener listener(name, std::chrono::seconds(5));
     ASSERT_TRUE(listener.bound()) << name;
     SystemdOptions options;
     options.notify_socket = name;

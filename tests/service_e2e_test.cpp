@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/notify_listener.h"
 #include "tests/support/service_process.h"
 
 namespace quelor::testing {
@@ -241,34 +242,10 @@ TEST(ServiceProcess, InstallAndUninstall) {
   }
 }
 
-// A datagram socket standing in for systemd's notify socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  std::string Receive() {
-    char buf[4096];
-    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-    return got < 0 ? "<nothing>" : std::string(buf, static_cast<size_t>(got));
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 TEST(ServiceProcess, UnderSystemdReportsItsStates) {
   TempDir dir;
-  NotifySocket notify(dir / "notify");
+  NotifyListener notify(dir / "notify");
   ASSERT_TRUE(notify.bound());
   const uint16_t port = FreePort();
   ChildProcess service;

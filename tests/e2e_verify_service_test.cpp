@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,64 @@ TEST_F(VerifyService, FailureRaisedWhileVerifyingIsAnErrorReplyWithoutReport) {
   // The session goes on.
   EXPECT_EQ(client.Verify(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-good.b64"), "3240131").raw,
             "OK");
+}
+
+// DATA with its three fields in chunks of at most 999 bytes.
+std::string DataRequest(const std::string& content, const std::string& signature, const std::string& date) {
+  std::string out = "DATA\r\n";
+  for (const std::string* field : {&content, &signature, &date}) {
+    for (size_t at = 0; at < field->size(); at += 999) {
+      const std::string piece = field->substr(at, 999);
+      char length[8];
+      std::snprintf(length, sizeof length, "%03zu", piece.size());
+      out += length + piece;
+    }
+    if (field != &date) out += "000";
+  }
+  return out + "-10";
+}
+
+TEST_F(VerifyService, StopDuringALongVerificationTimesOutThenSucceedsOnceItEnds) {
+  // The signer's OCSP responder port accepts connections and never answers,
+  // so the verification waits on its revocation query well past the 5 s that
+  // a stop waits for connection threads.
+  auto hanging_responder = std::make_unique<testing::PortHolder>(chaintest::kDownPort);
+  ASSERT_EQ(hanging_responder->port(), chaintest::kDownPort);
+  ServiceOptions options;
+  options.env = {
+      {"SSL_CERT_FILE", chaintest::PkiRev("root.pem")},
+      {"SSL_CERT_DIR", (*root_ / "certs").string()},
+      {"QUELOR_REPORT_DIR", ReportDir()},
+      {"QUELOR_REVOCATION_STORE", (*root_ / "no-store.sto").string()},
+  };
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+
+  testing::TestClient busy;
+  ASSERT_TRUE(busy.Connect(service.port()));
+  ASSERT_TRUE(busy.ReadLine() && busy.ReadLine());
+  ASSERT_TRUE(busy.Send(DataRequest(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-ocspdown.b64"), "")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  ASSERT_TRUE(service.Stop());
+  const std::string timeout_line = "QuelorService: Service failed on stop: Terminate Thread Timeout\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+  while (service.StderrText().find(timeout_line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(service.StderrText(), timeout_line);
+  EXPECT_FALSE(service.Wait(std::chrono::milliseconds(200))) << "the service ended although a stop failed";
+  EXPECT_TRUE(busy.WaitClosed(std::chrono::milliseconds(1000))) << "the busy connection's socket stayed open";
+  testing::TestClient late;
+  EXPECT_FALSE(late.Connect(service.port(), std::chrono::milliseconds(500))) << "the listener stayed open";
+
+  // Once the responder goes away the verification ends at its next write,
+  // and a further stop succeeds.
+  hanging_responder.reset();
+  ASSERT_TRUE(service.Stop());
+  auto status = service.Wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(status) << "still running after the second stop";
+  EXPECT_EQ(status->ToString(), "exit 0");
 }
 
 TEST_F(VerifyService, ConcurrentFailuresEachLeaveOneCompleteReport) {

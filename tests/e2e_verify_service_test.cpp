@@ -258,6 +258,32 @@ TEST_F(VerifyService, FailureRaisedWhileVerifyingIsAnErrorReplyWithoutReport) {
             "OK");
 }
 
+TEST_F(VerifyService, ReportDirectoryThatCannotBeCreatedIsAnErrorReply) {
+  // Only the last level of the report directory is created: below a missing
+  // parent the failed verification cannot leave its report.
+  const std::string dir = (*root_ / "missing-parent" / "QuelorServer").string();
+  ServiceOptions options;
+  options.env = {
+      {"SSL_CERT_FILE", chaintest::PkiRev("root.pem")},
+      {"SSL_CERT_DIR", (*root_ / "certs").string()},
+      {"QUELOR_REPORT_DIR", dir},
+      {"QUELOR_REVOCATION_STORE", (*root_ / "no-store.sto").string()},
+  };
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+  client::Options client_options;
+  client_options.port = service.port();
+  client::Client client(client_options);
+  const std::string reply = client.Verify("content", "AAECAwQF", "3240131").raw;
+  const std::string dir_pattern = std::regex_replace(dir, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  const std::regex form("-2\\^Error: Cannot create " + dir_pattern +
+                        R"(Initial Comment: (07 CryptGetProvParam fCryptVer = [^ ]*)  Current Comment: (.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reply, m, form)) << reply;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 // DATA with its three fields in chunks of at most 999 bytes.
 std::string DataRequest(const std::string& content, const std::string& signature, const std::string& date) {
   std::string out = "DATA\r\n";

@@ -17,9 +17,12 @@
 #include "platform/last_error.h"
 #include "platform/service_control.h"
 #include "tests/support/notify_listener.h"
+#include "tests/support/temp_dir.h"
 
 namespace quelor::platform {
 namespace {
+
+using quelor::testing::TempDir;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,22 +36,6 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quelor-unit-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 const char kExpectedUnit[] =
     "[Unit]\n"

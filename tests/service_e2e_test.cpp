@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/notify_listener.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/service_process.h"
 
 namespace quelor::testing {
@@ -49,22 +50,6 @@ std::string FileCrcText(const std::string& path) {
   return text;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quelor-e2e-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 ProgramResult RunService(const std::vector<std::string>& args,
                          std::vector<std::pair<std::string, std::string>> env = {}) {

@@ -6,25 +6,12 @@
 #include <unistd.h>
 
 #include "platform/last_error.h"
+#include "platform/unique_fd.h"
 
 namespace quelor::platform {
 
 namespace {
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
-
- private:
-  int fd_;
-};
 
 class PosixReadableFile : public ReadableFile {
  public:
@@ -40,7 +27,7 @@ class PosixReadableFile : public ReadableFile {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 class PosixWritableFile : public WritableFile {
@@ -72,7 +59,7 @@ class PosixWritableFile : public WritableFile {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 class PosixFileSystem : public FileSystem {

@@ -17,6 +17,7 @@
 
 #include "platform/last_error.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -24,19 +25,6 @@ namespace quelor::platform {
 
 namespace {
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-
- private:
-  int fd_;
-};
 
 bool EnvSet(const char* name) {
   const char* value = std::getenv(name);
@@ -156,7 +144,7 @@ bool SystemdServiceControl::RunSystemctl(const std::vector<std::string>& args) {
 
 bool SystemdServiceControl::Install(const std::string& executable_path) {
   const std::string path = UnitPath();
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     int err = errno;
     SetLastError(err == EEXIST ? win32::kServiceExists : Win32FromErrno(err));
@@ -219,7 +207,7 @@ bool SystemdServiceControl::Notify(const std::string& assignments) {
   std::memcpy(addr.sun_path, name.data(), name.size());
   if (name[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     SetLastError(WsaFromErrno(errno));
     return false;

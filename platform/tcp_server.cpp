@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/unique_fd.h"
 
 namespace quelor::platform {
 
@@ -172,8 +173,10 @@ SocketTcpServer::~SocketTcpServer() {
 
 void SocketTcpServer::Activate() {
   if (active_.load()) return;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw TcpServerError(SocketErrorText(WsaFromErrno(errno)));
+  // Each failure below closes what was opened so far and leaves nothing bound.
+  auto fail = [](int err) -> TcpServerError { return TcpServerError(SocketErrorText(WsaFromErrno(err))); };
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) throw fail(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port_.load());
@@ -184,39 +187,25 @@ void SocketTcpServer::Activate() {
   // service off its port for a minute; SO_REUSEADDR lifts only that (on Linux
   // it never lets two sockets listen on one port).
   int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw TcpServerError(SocketErrorText(WsaFromErrno(err)));
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EADDRINUSE) throw TcpServerError(kAddressInUseText);
-    throw TcpServerError(SocketErrorText(WsaFromErrno(err)));
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw fail(errno);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), kBacklog) != 0) {
+    if (errno == EADDRINUSE) throw TcpServerError(kAddressInUseText);
+    throw fail(errno);
   }
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw TcpServerError(SocketErrorText(WsaFromErrno(err)));
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    throw TcpServerError(SocketErrorText(WsaFromErrno(err)));
-  }
-  listen_fd_ = fd;
-  wake_fd_ = wake;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw fail(errno);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) throw fail(errno);
+  listen_fd_ = fd.get();
+  wake_fd_ = wake.get();
   try {
     listener_ = std::thread(&SocketTcpServer::ListenLoop, this);
   } catch (const std::system_error& e) {
-    ::close(listen_fd_);
-    ::close(wake_fd_);
     listen_fd_ = wake_fd_ = -1;
-    throw TcpServerError(SocketErrorText(WsaFromErrno(e.code().value())));
+    throw fail(e.code().value());
   }
+  fd.release();
+  wake.release();
   bound_port_.store(ntohs(addr.sin_port));
   active_.store(true);
 }

@@ -48,11 +48,7 @@ Exit status:
   64  usage error, or an input file that cannot be read
 )";
 
-int Usage(const std::string& message) {
-  std::cerr << "quelor-sign: " << message << "\n"
-            << "Try 'quelor-sign --help'.\n";
-  return tools::kExitUsage;
-}
+int Usage(const std::string& message) { return tools::UsageError("quelor-sign", message); }
 
 int Run(int argc, char** argv) {
   std::optional<std::string> key_path, cert_path;

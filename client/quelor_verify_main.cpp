@@ -63,11 +63,7 @@ Exit status:
   64  usage error, or an input file that cannot be read
 )";
 
-int Usage(const std::string& message) {
-  std::cerr << "quelor-verify: " << message << "\n"
-            << "Try 'quelor-verify --help'.\n";
-  return tools::kExitUsage;
-}
+int Usage(const std::string& message) { return tools::UsageError("quelor-verify", message); }
 
 // A decimal number within [min, max], digits only.
 std::optional<long> ParseNumber(const std::string& text, long min, long max) {

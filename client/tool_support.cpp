@@ -10,6 +10,12 @@
 
 namespace quelor::client::tools {
 
+int UsageError(const char* tool, const std::string& message) {
+  std::cerr << tool << ": " << message << "\n"
+            << "Try '" << tool << " --help'.\n";
+  return kExitUsage;
+}
+
 std::optional<std::string> ReadInput(const std::string& path, std::string& error) {
   if (path == "-") {
     std::ostringstream all;

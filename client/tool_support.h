@@ -13,6 +13,10 @@ namespace quelor::client::tools {
 // The exit status of a usage error (and of an input that cannot be read).
 inline constexpr int kExitUsage = 64;
 
+// Writes "<tool>: <message>" and a pointer to "<tool> --help" on standard
+// error; returns kExitUsage.
+int UsageError(const char* tool, const std::string& message);
+
 // Every byte of the file, or of standard input when path is "-". Nothing,
 // with error set to a message naming the file, when it cannot be read.
 std::optional<std::string> ReadInput(const std::string& path, std::string& error);

@@ -2,6 +2,9 @@
 //   service   the real quelor-service /CONSOLE over loopback: 1, 4 and 16
 //             clients, each on its own connection, each running verifications
 //             one after another (DATA, TURN) for the whole measuring time;
+//   service:2 the same, but each client sends its next verification before it
+//             reads the answer to the last (two in flight), so the service
+//             goes on at once instead of waiting a loopback round trip;
 //   loop      the same OpenSSL work in this process on as many threads: Base64
 //             decoding, CMS parsing, SHA-256 of the content and comparison
 //             with the signed content, the signer's signature, its validity
@@ -17,7 +20,8 @@
 // verification passes and writes no report; the service's first revocation
 // answer comes from the fixture OCSP responder on loopback and is cached.
 //
-// Usage: pipeline_bench [seconds per figure, default 3] [thread counts, default 1,4,16]
+// Usage: pipeline_bench [seconds per column and round, default 1]
+//                       [thread counts, default 1,4,16] [rounds, default 5]
 // The scale columns are relative to the first thread count.
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -29,6 +33,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,7 +63,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double g_seconds = 3.0;
+double g_seconds = 1.0;  // per column and round
+int g_rounds = 5;
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+double Min(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double Max(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
 const char kSigningDate[] = "3240131";  // 31 January 2024
 
 std::string ReadFile(const std::string& path) {
@@ -105,19 +119,30 @@ struct ServiceRun {
   std::string content, signature;
 };
 
-long ServiceWork(const ServiceRun& run, const std::atomic<bool>& stop) {
+// depth: how many verifications the client keeps in flight on its
+// connection (1: each waits for the last answer; 2: the next is sent before
+// the last answer is read, so the service need not wait a round trip).
+long ServiceWork(const ServiceRun& run, const std::atomic<bool>& stop, int depth) {
   try {
     quelor::client::Options options;
     options.port = run.port;
     quelor::client::Client client(options);
     long n = 0;
-    while (!stop.load(std::memory_order_relaxed)) {
-      const auto reply = client.Verify(run.content, run.signature, kSigningDate);
+    auto collect = [&] {
+      const auto reply = client.Collect();
       if (reply.raw != "OK") {
         std::fprintf(stderr, "service replied %s\n", reply.raw.c_str());
-        return -1;
+        return false;
       }
       ++n;
+      return true;
+    };
+    while (!stop.load(std::memory_order_relaxed)) {
+      client.Submit(run.content, run.signature, kSigningDate);
+      if (client.in_flight() >= static_cast<size_t>(depth) && !collect()) return -1;
+    }
+    while (client.in_flight() > 0) {
+      if (!collect()) return -1;
     }
     client.Quit();
     return n;
@@ -332,7 +357,7 @@ time_t SigningTime() {
 
 int main(int argc, char** argv) {
   if (argc > 1) g_seconds = std::atof(argv[1]);
-  if (g_seconds <= 0) g_seconds = 3.0;
+  if (g_seconds <= 0) g_seconds = 1.0;
   std::vector<int> thread_counts = {1, 4, 16};
   if (argc > 2) {
     thread_counts.clear();
@@ -344,6 +369,7 @@ int main(int argc, char** argv) {
       s = *end == ',' ? end + 1 : end;
     }
   }
+  if (argc > 3) g_rounds = std::max(1, std::atoi(argv[3]));
   const std::string content = Fixture("content.txt");
   std::string signature = Fixture("msg-good.b64");
   while (!signature.empty() && (signature.back() == '\n' || signature.back() == '\r')) signature.pop_back();
@@ -377,7 +403,7 @@ int main(int argc, char** argv) {
   {
     // Warms the service's revocation cache.
     std::atomic<bool> stop{true};
-    if (ServiceWork(run, stop) < 0) return 1;
+    if (ServiceWork(run, stop, 1) < 0) return 1;
     quelor::client::Options o;
     o.port = run.port;
     quelor::client::Client c(o);
@@ -427,22 +453,44 @@ int main(int argc, char** argv) {
       "-CAfile", quelor::chaintest::PkiRev("root.pem"), "-purpose", "any", "-attime",
       std::to_string(static_cast<long long>(SigningTime())), "-out", "/dev/null"};
 
-  std::printf("Verifications per second, %.1f s per figure, %u hardware threads\n", g_seconds,
-              std::thread::hardware_concurrency());
-  std::printf("%8s %9s %9s %9s %9s %13s %14s %16s %14s %11s\n", "threads", "service", "pipeline", "loop",
-              "process", "service/loop", "pipeline/loop", "service/process", "service scale", "loop scale");
+  // Each figure is the median over rounds; a round measures every column
+  // once, one after another, so a slow spell of the machine touches all
+  // columns alike, and the ratios are the medians of the ratios within a round.
+  std::printf("Verifications per second: median of %d rounds of %.1f s per column, %u hardware threads\n",
+              g_rounds, g_seconds, std::thread::hardware_concurrency());
+  std::printf("  service    the service, each client with one verification in flight\n"
+              "  service:2  the service, each client with two in flight\n"
+              "  pipeline   the service's verifier in this process\n"
+              "  loop       the same OpenSSL work in this process\n"
+              "  process    one openssl cms -verify process per verification\n");
+  std::printf("%7s %8s %9s %8s %8s %7s %12s %14s %13s %15s %13s %10s\n", "threads", "service", "service:2",
+              "pipeline", "loop", "process", "service/loop", "service:2/loop", "pipeline/loop", "service/process",
+              "service scale", "loop scale");
   double service_one = 0, loop_one = 0;
   for (int threads : thread_counts) {
-    const double s = Rate(threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop); });
-    const double v = Rate(threads, [&](int, const std::atomic<bool>& stop) { return PipelineWork(pipeline, stop); });
-    const double l = Rate(threads, [&](int, const std::atomic<bool>& stop) { return LoopWork(loop, stop); });
-    const double p = Rate(threads, [&](int, const std::atomic<bool>& stop) { return ProcessWork(openssl_argv, stop); });
-    if (service_one == 0) {
-      service_one = s;
-      loop_one = l;
+    std::vector<double> s1, s2, v, l, p, r1, r2, rv, rp;
+    for (int round = 0; round < g_rounds; ++round) {
+      s1.push_back(Rate(threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop, 1); }));
+      s2.push_back(Rate(threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop, 2); }));
+      v.push_back(Rate(threads, [&](int, const std::atomic<bool>& stop) { return PipelineWork(pipeline, stop); }));
+      l.push_back(Rate(threads, [&](int, const std::atomic<bool>& stop) { return LoopWork(loop, stop); }));
+      p.push_back(Rate(threads, [&](int, const std::atomic<bool>& stop) { return ProcessWork(openssl_argv, stop); }));
+      r1.push_back(s1.back() / l.back());
+      r2.push_back(s2.back() / l.back());
+      rv.push_back(v.back() / l.back());
+      rp.push_back(s1.back() / p.back());
     }
-    std::printf("%8d %9.0f %9.0f %9.0f %9.0f %13.3f %14.3f %16.1f %14.2f %11.2f\n", threads, s, v, l, p, s / l,
-                v / l, s / p, s / service_one, l / loop_one);
+    const double service = Median(s1), loop_rate = Median(l);
+    if (service_one == 0) {
+      service_one = service;
+      loop_one = loop_rate;
+    }
+    std::printf("%7d %8.0f %9.0f %8.0f %8.0f %7.0f %12.3f %14.3f %13.3f %15.1f %13.2f %10.2f\n", threads, service,
+                Median(s2), Median(v), loop_rate, Median(p), Median(r1), Median(r2), Median(rv), Median(rp),
+                service / service_one, loop_rate / loop_one);
+    std::printf("%7s ratio ranges over the rounds: service/loop %.3f-%.3f, service:2/loop %.3f-%.3f\n", "",
+                Min(r1), Max(r1), Min(r2), Max(r2));
+    std::fflush(stdout);
   }
 
   service.Stop();

@@ -278,11 +278,13 @@ struct Client::Impl {
   std::string inbox;   // received, not yet consumed
   std::string outbox;  // to be sent
   std::string welcome_line, checksum_line, checksum;
+  size_t in_flight = 0;  // verifications submitted and not collected
 
   [[noreturn]] void Fail(ErrorKind kind, const std::string& message) {
     fd.Reset();
     inbox.clear();
     outbox.clear();
+    in_flight = 0;
     throw ClientError(kind, message);
   }
 
@@ -293,6 +295,15 @@ struct Client::Impl {
 
   void RequireOpen() {
     if (fd.get() < 0) throw ClientError(ErrorKind::kClosed, "the connection is closed");
+  }
+
+  // The calls that wait for their own answer would read one meant for a
+  // submitted verification.
+  void RequireNothingInFlight(const char* call) const {
+    if (in_flight != 0) {
+      throw std::logic_error(std::string(call) + " while " + std::to_string(in_flight) +
+                             " submitted verifications are not collected");
+    }
   }
 
   void Connect() {
@@ -531,6 +542,7 @@ Reply ParseOrThrow(const std::string& raw) {
 void Client::SendData(std::string_view content, std::string_view signature_base64,
                       std::string_view signing_date) {
   impl_->RequireOpen();
+  impl_->RequireNothingInFlight("SendData");
   impl_->QueueData(content, signature_base64, signing_date);
   impl_->Flush();
   impl_->ExpectLine("220 Data", "DATA");
@@ -538,6 +550,7 @@ void Client::SendData(std::string_view content, std::string_view signature_base6
 
 std::string Client::TurnRaw() {
   impl_->RequireOpen();
+  impl_->RequireNothingInFlight("TurnRaw");
   impl_->Queue("TURN\r\n");
   impl_->Flush();
   std::string reply = impl_->ReadTurnReply();
@@ -548,8 +561,8 @@ std::string Client::TurnRaw() {
 
 Reply Client::Turn() { return ParseOrThrow(TurnRaw()); }
 
-Reply Client::Verify(std::string_view content, std::string_view signature_base64,
-                     std::string_view signing_date) {
+void Client::Submit(std::string_view content, std::string_view signature_base64,
+                    std::string_view signing_date) {
   // The session reads commands in order and takes a line sent behind TURN as
   // its acknowledgement, so DATA with its fields, TURN and the acknowledgement
   // go out in one write: one round trip per verification instead of three.
@@ -558,12 +571,33 @@ Reply Client::Verify(std::string_view content, std::string_view signature_base64
   impl_->Queue("TURN\r\n");
   impl_->Queue(kAcknowledgement);
   impl_->Flush();
+  ++impl_->in_flight;
+}
+
+Reply Client::Collect() {
+  impl_->RequireOpen();
+  if (impl_->in_flight == 0) throw std::logic_error("Collect with no verification in flight");
   impl_->ExpectLine("220 Data", "DATA");
-  return ParseOrThrow(impl_->ReadTurnReply());
+  std::string raw = impl_->ReadTurnReply();
+  // The exchange is complete even when the reply turns out to be no
+  // verification reply.
+  --impl_->in_flight;
+  return ParseOrThrow(raw);
+}
+
+size_t Client::in_flight() const { return impl_ ? impl_->in_flight : 0; }
+
+Reply Client::Verify(std::string_view content, std::string_view signature_base64,
+                     std::string_view signing_date) {
+  impl_->RequireOpen();
+  impl_->RequireNothingInFlight("Verify");
+  Submit(content, signature_base64, signing_date);
+  return Collect();
 }
 
 void Client::Quit() {
   impl_->RequireOpen();
+  impl_->RequireNothingInFlight("Quit");
   impl_->Queue("QUIT\r\n");
   impl_->Flush();
   impl_->ExpectLine("220 Quit", "QUIT");

@@ -135,6 +135,24 @@ class Client {
   Reply Verify(std::string_view content, std::string_view signature_base64,
                std::string_view signing_date);
 
+  // Pipelined verifications. Submit sends one verification (DATA with its
+  // fields, TURN and the acknowledgement) without waiting for its answer;
+  // Collect waits for the answer to the oldest one submitted. Answers come
+  // in the order of submission. The service works through a connection's
+  // verifications one after another, so with a second one in flight it starts
+  // on the next as soon as it has answered the last, instead of waiting a
+  // round trip for it. Keep the number in flight small: everything
+  // submitted sits in the socket buffers until the service gets to it.
+  // Submit throws ClientError like Verify; Collect as well, and
+  // std::logic_error when nothing is in flight. Verify, SendData, TurnRaw and
+  // Quit throw std::logic_error while verifications are in flight.
+  void Submit(std::string_view content, std::string_view signature_base64,
+              std::string_view signing_date);
+  Reply Collect();
+  // How many submitted verifications have not been collected (0 once the
+  // connection has been closed).
+  size_t in_flight() const;
+
   // DATA with the three fields; returns once "220 Data" has arrived, that is
   // once the service has finished the verification.
   void SendData(std::string_view content, std::string_view signature_base64,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,6 +231,79 @@ TEST(ClientTransfer, VerifySendsDataTurnAndAcknowledgementInOneGo) {
   EXPECT_EQ(server.Finish(), "");
   EXPECT_EQ(turn, "TURN");
   EXPECT_EQ(ack, "ACK");
+}
+
+TEST(ClientTransfer, SubmitSendsWithoutWaitingAndCollectReadsAnswersInOrder) {
+  // The fake service reads all three verifications before it answers any: a
+  // client whose Submit waited for an answer would never get one.
+  std::vector<std::string> contents;
+  FakeServer server([&](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    for (int i = 0; i < 3; ++i) {
+      if (peer.ReadLine() != "DATA") throw testing::PeerError("expected DATA");
+      contents.push_back(peer.ReadTransfer()[0][0].data);
+      if (peer.ReadLine() != "TURN") throw testing::PeerError("expected TURN");
+      if (peer.ReadLine() != "ACK") throw testing::PeerError("expected the acknowledgement");
+    }
+    for (const char* reply : {"OK", "-1^89802016^Mismatched", "-2^Error: x"}) {
+      peer.Send("220 Data\r\n220 TURN\r\nDATA \r\n" + FakeServer::Frame(reply));
+    }
+    peer.WaitClosed();
+  });
+  {
+    Client client(OptionsFor(server.port()));
+    client.Submit("one", "s", "");
+    client.Submit("two", "s", "");
+    client.Submit("three", "s", "");
+    EXPECT_EQ(client.in_flight(), 3u);
+    EXPECT_EQ(client.Collect().raw, "OK");
+    EXPECT_EQ(client.in_flight(), 2u);
+    EXPECT_EQ(client.Collect().raw, "-1^89802016^Mismatched");
+    EXPECT_EQ(client.Collect().raw, "-2^Error: x");
+    EXPECT_EQ(client.in_flight(), 0u);
+  }
+  EXPECT_EQ(server.Finish(), "");
+  EXPECT_EQ(contents, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST(ClientTransfer, CallsThatWaitForTheirOwnAnswerRefuseWhileVerificationsAreInFlight) {
+  FakeServer server([&](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    peer.WaitClosed();
+  });
+  {
+    Client client(OptionsFor(server.port()));
+    EXPECT_THROW(client.Collect(), std::logic_error);
+    client.Submit("one", "s", "");
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"Verify", [&] { client.Verify("c", "s", ""); }},
+        {"SendData", [&] { client.SendData("c", "s", ""); }},
+        {"Turn", [&] { client.Turn(); }},
+        {"Quit", [&] { client.Quit(); }},
+    };
+    for (const auto& [name, call] : calls) {
+      EXPECT_THROW(call(), std::logic_error) << name;
+      EXPECT_TRUE(client.connected()) << name;
+      EXPECT_EQ(client.in_flight(), 1u) << name;
+    }
+  }
+  EXPECT_EQ(server.Finish(), "");
+}
+
+TEST(ClientTransfer, AFailureForgetsWhatWasInFlight) {
+  FakeServer server([&](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    peer.ReadLine();
+    peer.ReadTransfer();
+    peer.Close();
+  });
+  Client client(OptionsFor(server.port()));
+  client.Submit("one", "s", "");
+  client.Submit("two", "s", "");
+  EXPECT_EQ(ErrorOf([&] { client.Collect(); }), ErrorKind::kClosed);
+  EXPECT_EQ(client.in_flight(), 0u);
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(server.Finish(), "");
 }
 
 TEST(ClientTransfer, SplitsFieldsIntoChunksOfAtMost999Bytes) {

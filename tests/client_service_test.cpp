@@ -72,10 +72,6 @@ TEST_F(ClientAgainstService, AnUnconvertibleDateGivesAnErrorReply) {
 TEST_F(ClientAgainstService, ABrokenSignatureGivesAFailReply) {
   Client client = Connect();
   const Reply reply = client.Verify("text", "AAAA", "");
-  if (reply.form == Reply::Form::kError &&
-      reply.text.starts_with("Verification is not available yet")) {
-    GTEST_SKIP() << "the service does not verify yet: " << reply.raw;
-  }
   ASSERT_EQ(reply.form, Reply::Form::kFail) << reply.raw;
   EXPECT_EQ(reply.code.substr(0, 4), "8980") << reply.raw;
 }
@@ -101,6 +97,33 @@ TEST_F(ClientAgainstService, QuelorVerifyExitsWith2ForAnErrorReply) {
                              "--date", kBadDate});
   EXPECT_EQ(r.exit_code, 2) << r.Describe();
   EXPECT_TRUE(r.out.starts_with("ERROR ")) << r.out;
+}
+
+TEST_F(ClientAgainstService, SubmittedVerificationsAreAnsweredInOrderAsOneAtATime) {
+  struct Request {
+    std::string content, signature, date;
+  };
+  const std::vector<Request> requests = {
+      {"text", "AAAA", ""},  // a broken signature: a fail reply
+      {testing::ReadFileBytes(kPki + "content.txt"), testing::ReadFileBytes(kPki + "msg-good-rsa.b64"),
+       kBadDate},            // an error reply
+      {"other text", "AAAA", ""},
+  };
+  std::vector<Reply> alone;
+  for (const Request& r : requests) alone.push_back(Connect().Verify(r.content, r.signature, r.date));
+
+  Client client = Connect();
+  for (const Request& r : requests) client.Submit(r.content, r.signature, r.date);
+  EXPECT_EQ(client.in_flight(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(client.Collect(), alone[i]) << "verification " << i;
+  }
+  EXPECT_EQ(client.in_flight(), 0u);
+  EXPECT_EQ(alone[0].form, Reply::Form::kFail) << alone[0].raw;
+  EXPECT_EQ(alone[1].form, Reply::Form::kError) << alone[1].raw;
+  // The connection goes on one at a time afterwards.
+  EXPECT_EQ(client.Verify("text", "AAAA", ""), alone[0]);
+  client.Quit();
 }
 
 }  // namespace

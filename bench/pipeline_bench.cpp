@@ -479,6 +479,10 @@ int main(int argc, char** argv) {
       r2.push_back(s2.back() / l.back());
       rv.push_back(v.back() / l.back());
       rp.push_back(s1.back() / p.back());
+      if (std::getenv("PIPELINE_BENCH_ROUNDS") != nullptr) {
+        std::printf("%7d round %d: %8.0f %9.0f %8.0f %8.0f %7.0f\n", threads, round + 1, s1.back(), s2.back(),
+                    v.back(), l.back(), p.back());
+      }
     }
     const double service = Median(s1), loop_rate = Median(l);
     if (service_one == 0) {

@@ -3,6 +3,7 @@
 // once at process start (systemd's Environment=/EnvironmentFile= sets it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,9 @@ struct Settings {
   std::string short_date_format = "M/d/yyyy";                      // QUELOR_SHORT_DATE_FORMAT
   std::string date_separator = "/";                                // QUELOR_DATE_SEPARATOR
   uint64_t max_transfer_bytes = 67108864;                          // QUELOR_MAX_TRANSFER_BYTES
+  // How long a session thread polls for the client's next bytes before it
+  // sleeps, on otherwise idle CPUs; 0 turns polling off.
+  std::chrono::microseconds receive_poll{200};                     // QUELOR_RECEIVE_POLL_US
   std::string unit_dir = "/etc/systemd/system";                    // QUELOR_UNIT_DIR
 };
 
@@ -33,7 +37,8 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // Builds settings from the defaults and the variables that lookup finds.
 // Throws SettingsError for a value that is not usable (a port outside 1 to
 // 65535, a transfer bound that is not a positive number, an empty path, an
-// empty date separator). Pure apart from lookup.
+// empty date separator, a receive polling time that is no number of
+// microseconds from 0 to 100000). Pure apart from lookup.
 Settings LoadSettings(const EnvLookup& lookup);
 
 // The process's settings, read from the environment on first use and never

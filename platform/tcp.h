@@ -19,7 +19,8 @@ class Connection {
  public:
   virtual ~Connection() = default;
   // Blocks until at least one byte has arrived, then returns how many were
-  // copied into buf (at most cap). Returns 0 when the peer has closed the
+  // copied into buf (at most cap). It may poll the socket for a moment before
+  // it sleeps (see TcpServer::SetReceivePolling). Returns 0 when the peer has closed the
   // connection and -1 when the read failed or the connection was closed
   // locally (last error set). No time limit.
   virtual ptrdiff_t Receive(char* buf, size_t cap) = 0;

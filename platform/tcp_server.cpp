@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,19 +30,60 @@ constexpr int kBacklog = 15;
 constexpr auto kLookInterval = std::chrono::milliseconds(250);
 constexpr int kLooks = 20;  // 5000 ms / 250 ms
 
+// Tells the CPU that this is a wait loop (frees the core's resources for
+// its sibling thread and saves power).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// What the connection threads of one server share to decide whether a
+// receive may poll before it sleeps: a thread polls only while fewer threads
+// work or poll than there are CPUs, so polling takes no CPU that another
+// session thread needs.
+struct PollBudget {
+  std::atomic<int64_t> window_us{0};
+  int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  std::atomic<int> working{0};  // connection threads outside Receive
+  std::atomic<int> polling{0};  // connection threads polling in Receive
+
+  bool TryStartPolling() {
+    if (window_us.load(std::memory_order_relaxed) <= 0) return false;
+    if (polling.fetch_add(1) + working.load() >= cpus) {
+      polling.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+};
+
 // One accepted socket. The descriptor is closed only by the destructor, which
 // runs on the connection's own thread after the server has forgotten the
 // connection; Close from other threads only shuts the socket down, so a
 // descriptor number is never closed while another thread may still use it.
 class SocketConnection : public Connection {
  public:
-  SocketConnection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+  SocketConnection(int fd, std::string peer, std::shared_ptr<PollBudget> budget)
+      : fd_(fd), peer_(std::move(peer)), budget_(std::move(budget)) {}
   ~SocketConnection() override { ::close(fd_); }
   SocketConnection(const SocketConnection&) = delete;
   SocketConnection& operator=(const SocketConnection&) = delete;
 
   ptrdiff_t Receive(char* buf, size_t cap) override {
     if (closed_.load()) return ClosedLocally();
+    struct NotWorking {
+      explicit NotWorking(PollBudget& b) : budget(b) { budget.working.fetch_sub(1); }
+      ~NotWorking() { budget.working.fetch_add(1); }
+      PollBudget& budget;
+    } not_working(*budget_);
+    if (budget_->TryStartPolling()) {
+      const ptrdiff_t got = Poll(buf, cap);
+      budget_->polling.fetch_sub(1);
+      if (got != 0) return got;
+    }
     for (;;) {
       ssize_t got = ::recv(fd_, buf, cap, 0);
       if (closed_.load()) return ClosedLocally();
@@ -75,6 +117,10 @@ class SocketConnection : public Connection {
 
   bool Connected() const override { return !closed_.load() && !gone_.load(); }
 
+  // Counts the connection's thread as working while it runs its handlers.
+  void StartWorking() { budget_->working.fetch_add(1); }
+  void StopWorking() { budget_->working.fetch_sub(1); }
+
   void Close() override {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }
@@ -82,6 +128,25 @@ class SocketConnection : public Connection {
   std::string PeerName() const override { return peer_; }
 
  private:
+  // Reads without sleeping for up to the polling window. A client in the
+  // middle of a conversation usually sends its next command within a
+  // loopback round trip, and a thread that sleeps instead is woken by an
+  // interrupt to its CPU, which costs far more than the wait on a virtual
+  // machine. Returns what arrived, or 0 when nothing did (the caller then
+  // sleeps in recv, which also reports an end or failure of the
+  // connection).
+  ptrdiff_t Poll(char* buf, size_t cap) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(budget_->window_us.load(std::memory_order_relaxed));
+    do {
+      const ssize_t got = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+      if (got > 0) return got;
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || closed_.load()) return 0;
+      for (int i = 0; i < 20; ++i) CpuRelax();
+    } while (std::chrono::steady_clock::now() < until);
+    return 0;
+  }
+
   // A read or write on a connection closed on this side fails as an
   // aborted connection.
   ptrdiff_t ClosedLocally() {
@@ -95,6 +160,7 @@ class SocketConnection : public Connection {
 
   const int fd_;
   const std::string peer_;
+  const std::shared_ptr<PollBudget> budget_;
   std::atomic<bool> closed_{false};  // Close was called
   std::atomic<bool> gone_{false};    // the peer closed or the socket failed
 };
@@ -112,6 +178,9 @@ class SocketTcpServer : public TcpServer {
 
   void SetPort(uint16_t port) override { port_.store(port); }
   uint16_t Port() const override { return port_.load(); }
+  void SetReceivePolling(std::chrono::microseconds window) override {
+    budget_->window_us.store(std::max<int64_t>(0, window.count()), std::memory_order_relaxed);
+  }
   void SetHandlers(TcpServerHandlers handlers) override {
     std::lock_guard<std::mutex> lock(mu_);
     handlers_ = std::make_shared<const TcpServerHandlers>(std::move(handlers));
@@ -149,6 +218,7 @@ class SocketTcpServer : public TcpServer {
   std::thread listener_;
 
   mutable std::mutex mu_;
+  const std::shared_ptr<PollBudget> budget_ = std::make_shared<PollBudget>();
   std::condition_variable ended_;                      // a connection thread ended
   std::shared_ptr<const TcpServerHandlers> handlers_;  // under mu_
   std::list<Slot> live_;                               // under mu_
@@ -245,7 +315,7 @@ void SocketTcpServer::Accept() {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::shared_ptr<SocketConnection> conn;
   try {
-    conn = std::make_shared<SocketConnection>(fd, PeerNameOf(peer));
+    conn = std::make_shared<SocketConnection>(fd, PeerNameOf(peer), budget_);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     return;
@@ -263,12 +333,14 @@ void SocketTcpServer::Accept() {
 
 void SocketTcpServer::Serve(SlotIter slot, std::shared_ptr<const TcpServerHandlers> handlers) {
   std::shared_ptr<SocketConnection> conn = slot->conn;
+  conn->StartWorking();
   try {
     if (handlers && handlers->on_connect) handlers->on_connect(*conn);
     while (conn->Connected() && handlers && handlers->on_execute) handlers->on_execute(*conn);
   } catch (...) {
     // A failure ends the connection; nothing is logged for a connection.
   }
+  conn->StopWorking();
   conn->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);

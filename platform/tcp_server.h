@@ -8,6 +8,7 @@
 // every connection and waits, bounded, for the connection threads to end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,12 @@ class TcpServer {
   // The port the next activation binds. 0 lets the system pick one.
   virtual void SetPort(uint16_t port) = 0;
   virtual uint16_t Port() const = 0;
+  // How long a receive on a connection may poll the socket before it sleeps,
+  // for the connections accepted from now on; 0 (the default) sleeps at
+  // once. A connection thread polls only while fewer connection threads are
+  // working or polling than there are CPUs, so the polling uses idle CPUs
+  // only. Thread-safe.
+  virtual void SetReceivePolling(std::chrono::microseconds window) = 0;
   // The handlers of the connections accepted from now on; set before
   // activation.
   virtual void SetHandlers(TcpServerHandlers handlers) = 0;
@@ -83,6 +90,7 @@ class ForwardingTcpServer : public TcpServer {
   explicit ForwardingTcpServer(TcpServer* target) : target_(target) {}
   void SetPort(uint16_t port) override { target_->SetPort(port); }
   uint16_t Port() const override { return target_->Port(); }
+  void SetReceivePolling(std::chrono::microseconds window) override { target_->SetReceivePolling(window); }
   void SetHandlers(TcpServerHandlers handlers) override { target_->SetHandlers(std::move(handlers)); }
   void Activate() override { target_->Activate(); }
   void Deactivate() override { target_->Deactivate(); }

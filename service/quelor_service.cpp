@@ -51,6 +51,7 @@ void TQuelorService::QuelorServiceStart(bool& started) {
   context_.server_checksum = ServerChecksum();
   context_.settings = &settings;
   server_->SetPort(settings.port);
+  server_->SetReceivePolling(settings.receive_poll);
   server_->Activate();
   started = true;
 }

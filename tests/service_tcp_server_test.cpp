@@ -49,12 +49,16 @@ std::string ReadLineFrom(Connection& conn, bool* ok) {
 }
 
 // Each test declares its server after the state its handlers use, so the
-// server (and with it every connection thread) ends first.
-class TcpServerTest : public ::testing::Test {
+// server (and with it every connection thread) ends first. Every test runs
+// with receives that sleep at once and with receives that poll for a long
+// window first, so arriving bytes, a peer's close and a local close are all
+// seen by the polling as well.
+class TcpServerTest : public ::testing::TestWithParam<std::chrono::microseconds> {
  protected:
   // An active server on a port the system picks.
   std::unique_ptr<TcpServer> Activate(TcpServerHandlers handlers) {
     auto server = NewSocketTcpServer();
+    server->SetReceivePolling(GetParam());
     server->SetPort(0);
     server->SetHandlers(std::move(handlers));
     EXPECT_NO_THROW(server->Activate());
@@ -68,7 +72,7 @@ class TcpServerTest : public ::testing::Test {
 };
 
 // Greets, then echoes one line per execute call; "quit" closes.
-TEST_F(TcpServerTest, RunsConnectOnceThenExecuteWhileOpen) {
+TEST_P(TcpServerTest, RunsConnectOnceThenExecuteWhileOpen) {
   std::atomic<int> connects{0}, executes{0};
   auto server = Activate({
       [&](Connection& conn) {
@@ -97,7 +101,7 @@ TEST_F(TcpServerTest, RunsConnectOnceThenExecuteWhileOpen) {
   EXPECT_EQ(executes.load(), 3);
 }
 
-TEST_F(TcpServerTest, EveryConnectionHasItsOwnThread) {
+TEST_P(TcpServerTest, EveryConnectionHasItsOwnThread) {
   // Each handler blocks until its client speaks: all clients are greeted
   // only if no connection waits for another.
   auto server = Activate({
@@ -125,7 +129,7 @@ TEST_F(TcpServerTest, EveryConnectionHasItsOwnThread) {
   EXPECT_TRUE(WaitFor([&] { return server->ConnectionCount() == 0; }));
 }
 
-TEST_F(TcpServerTest, PeerCloseAndHandlerFailureEndOnlyThatConnection) {
+TEST_P(TcpServerTest, PeerCloseAndHandlerFailureEndOnlyThatConnection) {
   std::atomic<int> receive_result{99};
   std::atomic<bool> connected_after{true};
   auto server = Activate({
@@ -158,7 +162,7 @@ TEST_F(TcpServerTest, PeerCloseAndHandlerFailureEndOnlyThatConnection) {
   EXPECT_EQ(next.ReadLine(), "hello");
 }
 
-TEST_F(TcpServerTest, BindFailures) {
+TEST_P(TcpServerTest, BindFailures) {
   auto server = NewSocketTcpServer();
   PortHolder held;
   ASSERT_NE(held.port(), 0);
@@ -178,7 +182,7 @@ TEST_F(TcpServerTest, BindFailures) {
             "permissions");
 }
 
-TEST_F(TcpServerTest, DeactivateClosesConnectionsAndTheListener) {
+TEST_P(TcpServerTest, DeactivateClosesConnectionsAndTheListener) {
   std::promise<std::pair<ptrdiff_t, uint32_t>> receive_done;
   std::promise<bool> send_done;
   std::atomic<int> started{0}, order{0};
@@ -219,7 +223,7 @@ TEST_F(TcpServerTest, DeactivateClosesConnectionsAndTheListener) {
   EXPECT_EQ(server->BoundPort(), 0);
 }
 
-TEST_F(TcpServerTest, StopWithoutConnectionsReleasesThePort) {
+TEST_P(TcpServerTest, StopWithoutConnectionsReleasesThePort) {
   auto server = Activate({[](Connection&) {}, [](Connection& conn) { conn.Close(); }});
   EXPECT_NO_THROW(server->Activate());  // already active: nothing happens
   EXPECT_EQ(server->BoundPort(), port_);
@@ -231,7 +235,7 @@ TEST_F(TcpServerTest, StopWithoutConnectionsReleasesThePort) {
 }
 
 // The algorithm waits 20 looks of 250 ms, so this case takes five seconds.
-TEST_F(TcpServerTest, HandlerIgnoringTheCloseTimesOutThenAStopAgainSucceeds) {
+TEST_P(TcpServerTest, HandlerIgnoringTheCloseTimesOutThenAStopAgainSucceeds) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> in_handler{false};
@@ -267,7 +271,7 @@ TEST_F(TcpServerTest, HandlerIgnoringTheCloseTimesOutThenAStopAgainSucceeds) {
   EXPECT_EQ(server->ConnectionCount(), 0u);
 }
 
-TEST_F(TcpServerTest, DestroyingTheServerEndsOpenConnections) {
+TEST_P(TcpServerTest, DestroyingTheServerEndsOpenConnections) {
   auto server = Activate({
       [](Connection& conn) { conn.Send("hello\n"); },
       [](Connection& conn) {
@@ -282,6 +286,11 @@ TEST_F(TcpServerTest, DestroyingTheServerEndsOpenConnections) {
   server.reset();
   EXPECT_TRUE(client.WaitClosed());
 }
+
+INSTANTIATE_TEST_SUITE_P(ReceivePolling, TcpServerTest, ::testing::Values(0us, 2s),
+                         [](const ::testing::TestParamInfo<std::chrono::microseconds>& info) {
+                           return info.param.count() == 0 ? std::string("Sleeping") : std::string("Polling");
+                         });
 
 }  // namespace
 }  // namespace quelor::platform

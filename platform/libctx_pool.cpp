@@ -173,12 +173,22 @@ LibContextPool::~LibContextPool() {
   delete state_;
 }
 
+namespace {
+// The context this thread returned last. Borrow hands it back while it is
+// idle: its method caches and parsed roots are then still in this CPU's
+// caches, where a context another thread used last would have to be fetched
+// from another CPU's. Only compared, never followed.
+thread_local const LibContext* t_last_returned = nullptr;
+}  // namespace
+
 LibContext* LibContextPool::Borrow() {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->idle.empty()) {
-      LibContext* ctx = state_->idle.back();
-      state_->idle.pop_back();
+      auto it = std::find(state_->idle.begin(), state_->idle.end(), t_last_returned);
+      if (it == state_->idle.end()) it = std::prev(state_->idle.end());
+      LibContext* ctx = *it;
+      state_->idle.erase(it);
       return ctx;
     }
   }
@@ -188,6 +198,7 @@ LibContext* LibContextPool::Borrow() {
 
 void LibContextPool::Return(LibContext* ctx) {
   if (!ctx) return;
+  t_last_returned = ctx;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->idle.size() < max_idle_) {

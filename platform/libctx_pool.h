@@ -30,7 +30,8 @@ class LibContextPool {
   LibContextPool(const LibContextPool&) = delete;
   LibContextPool& operator=(const LibContextPool&) = delete;
 
-  // An idle context, or a new one when none is idle. The caller holds the
+  // An idle context (the one this thread returned last when that is idle),
+  // or a new one when none is idle. The caller holds the
   // pool's reference until Return. Null on failure with the last error set.
   LibContext* Borrow();
   // Takes a borrowed context back: kept idle while fewer than max_idle are,

@@ -229,6 +229,26 @@ TEST(Pool, ContextLivesWhileObjectsMadeUnderItDo) {
   EXPECT_TRUE(Api()->CertFreeCertificateContext(cert));  // the last reference
 }
 
+TEST(Pool, AThreadGetsBackTheContextItReturnedLastWhileItIsIdle) {
+  // A context stays warm in the caches of the CPU that last used it: a
+  // thread is handed its own again rather than the one another thread
+  // returned after it.
+  ossl::LibContextPool pool(4);
+  ossl::LibContext* mine = pool.Borrow();
+  ASSERT_NE(mine, nullptr);
+  pool.Return(mine);
+  std::thread([&] {
+    ossl::LibContext* first = pool.Borrow();  // mine: the only idle one
+    ossl::LibContext* second = pool.Borrow();  // a new one
+    pool.Return(first);
+    pool.Return(second);  // the most recently returned
+  }).join();
+  ASSERT_EQ(pool.IdleCount(), 2u);
+  ossl::LibContext* again = pool.Borrow();
+  EXPECT_EQ(again, mine);
+  pool.Return(again);
+}
+
 // --- Trusted roots ---------------------------------------------------------
 
 // Sets or clears an environment variable for one scope.

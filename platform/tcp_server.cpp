@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,23 +31,22 @@ constexpr int kBacklog = 15;
 constexpr auto kLookInterval = std::chrono::milliseconds(250);
 constexpr int kLooks = 20;  // 5000 ms / 250 ms
 
-// Tells the CPU that this is a wait loop (frees the core's resources for
-// its sibling thread and saves power).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
+// The CPUs this process may run on (its affinity mask, which systemd's
+// CPUAffinity= and container cpusets narrow), at least 1.
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 // What the connection threads of one server share to decide whether a
 // receive may poll before it sleeps: a thread polls only while fewer threads
-// work or poll than there are CPUs, so polling takes no CPU that another
-// session thread needs.
+// work or poll than there are usable CPUs, so polling takes no CPU that
+// another session thread needs.
 struct PollBudget {
   std::atomic<int64_t> window_us{0};
-  int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int cpus = UsableCpus();
   std::atomic<int> working{0};  // connection threads outside Receive
   std::atomic<int> polling{0};  // connection threads polling in Receive
 
@@ -142,7 +142,10 @@ class SocketConnection : public Connection {
       const ssize_t got = ::recv(fd_, buf, cap, MSG_DONTWAIT);
       if (got > 0) return got;
       if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || closed_.load()) return 0;
-      for (int i = 0; i < 20; ++i) CpuRelax();
+      // Any thread waiting for this CPU goes first: the poll only uses a CPU
+      // that nothing else wants, which matters where clients or other
+      // processes share few CPUs with the service.
+      ::sched_yield();
     } while (std::chrono::steady_clock::now() < until);
     return 0;
   }

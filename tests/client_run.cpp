@@ -24,6 +24,31 @@ std::string RunResult::Describe() const {
   return what + "; stderr: " + err;
 }
 
+namespace {
+
+// write() without SIGPIPE: a tool that exits before reading all of its input
+// closes the pipe, and the signal would end the whole test process. The
+// signal is blocked on this thread for the write, and one it raised is taken
+// before the mask is restored; the write then fails with EPIPE.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
 RunResult RunTool(const std::string& path, const std::vector<std::string>& args,
               const std::string& stdin_bytes,
               const std::vector<std::pair<std::string, std::string>>& env,
@@ -102,7 +127,7 @@ RunResult RunTool(const std::string& path, const std::vector<std::string>& args,
       }
     }
     if (in_fd >= 0 && fds[2].revents != 0) {
-      const ssize_t n = ::write(in_fd, stdin_bytes.data() + written, stdin_bytes.size() - written);
+      const ssize_t n = WriteWithoutSigpipe(in_fd, stdin_bytes.data() + written, stdin_bytes.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == stdin_bytes.size()) {
         ::close(in_fd);

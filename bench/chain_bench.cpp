@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
 #include "platform/crypto.h"
 #include "platform/crypto_openssl.h"
 #include "platform/revocation.h"
@@ -92,10 +93,7 @@ double Measure(const std::function<bool()>& op, std::chrono::milliseconds span) 
   return static_cast<double>(n) / std::chrono::duration<double>(now - start).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using quelor::bench::Median;
 
 // a and b in alternating slices, so that load from elsewhere on the machine
 // falls on both alike; prints the median rates and the median ratio a / b.

@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stats.h"
 #include "client/quelor_client.h"
 #include "platform/crypto.h"
 #include "verify/cryptography.h"
@@ -66,13 +67,9 @@ namespace fs = std::filesystem;
 double g_seconds = 1.0;  // per column and round
 int g_rounds = 5;
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-double Min(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
-double Max(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+using quelor::bench::Max;
+using quelor::bench::Median;
+using quelor::bench::Min;
 const char kSigningDate[] = "3240131";  // 31 January 2024
 
 std::string ReadFile(const std::string& path) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "tests/support/loopback.h"
+
 namespace quelor::testing {
 
 namespace {
@@ -19,13 +21,6 @@ namespace {
 constexpr int kIoTimeoutMs = 5000;  // a silent client is dropped after this
 constexpr size_t kMaxRequestBytes = 1 << 20;
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // Waits for fd to be readable (or writable); false when wake_fd fires or the
 // wait times out.
@@ -64,7 +59,7 @@ bool LoopbackHttpServer::Start(uint16_t port, std::string* error) {
   }
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = Loopback(port);
+  sockaddr_in addr = LoopbackAddress(port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
     *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
     ::close(listen_fd_);
@@ -152,7 +147,7 @@ void LoopbackHttpServer::HandleConnection(int fd) {
 bool LoopbackPortIsClosed(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in addr = Loopback(port);
+  sockaddr_in addr = LoopbackAddress(port);
   bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
   ::close(fd);
   return refused;

@@ -167,11 +167,7 @@ TEST_F(ChainEngine, EndCertRevocationUsesTheCacheAndTheEngineTimeout) {
 
 TEST_F(ChainEngine, EngineTimeoutIsMilliseconds) {
   servers.StopOcsp();
-  testing::LoopbackHttpServer silent([](const testing::HttpRequest&) {
-    testing::HttpResponse r;
-    r.hang = true;
-    return r;
-  });
+  testing::LoopbackHttpServer silent(testing::Hang);
   std::string error;
   ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
   chaintest::SignedMessage msg(api, "msg-good.der");

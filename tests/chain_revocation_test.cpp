@@ -311,11 +311,7 @@ TEST_F(Revocation, CrlOfAnotherIssuerIsNoSource) {
 TEST_F(Revocation, HangingResponderIsCutAtTheDeadline) {
   servers.StopOcsp();
   servers.StopCrl();
-  testing::LoopbackHttpServer silent([](const testing::HttpRequest&) {
-    testing::HttpResponse r;
-    r.hang = true;
-    return r;
-  });
+  testing::LoopbackHttpServer silent(testing::Hang);
   std::string error;
   ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
   RevocationService service;

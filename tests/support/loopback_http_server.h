@@ -56,6 +56,13 @@ class LoopbackHttpServer {
   std::thread thread_;
 };
 
+// A handler that reads every request and never answers it.
+inline HttpResponse Hang(const HttpRequest&) {
+  HttpResponse r;
+  r.hang = true;
+  return r;
+}
+
 // True when nothing accepts connections on 127.0.0.1:port.
 bool LoopbackPortIsClosed(uint16_t port);
 

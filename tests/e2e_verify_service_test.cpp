@@ -110,14 +110,7 @@ class VerifyService : public ::testing::Test {
       setup_error_ = new std::string("loopback servers: " + error);
       return;
     }
-    ServiceOptions options;
-    options.env = {
-        {"SSL_CERT_FILE", chaintest::PkiRev("root.pem")},
-        {"SSL_CERT_DIR", (*root_ / "certs").string()},
-        {"QUELOR_REPORT_DIR", ReportDir()},
-        {"QUELOR_REVOCATION_STORE", (*root_ / "no-store.sto").string()},
-    };
-    service_ = new ServiceProcess(options);
+    service_ = new ServiceProcess(OptionsWithReportDir(ReportDir()));
     if (!service_->Start()) setup_error_ = new std::string("service: " + service_->error());
   }
 
@@ -147,6 +140,19 @@ class VerifyService : public ::testing::Test {
   }
 
   static std::string ReportDir() { return (*root_ / "QuelorServer").string(); }
+
+  // The service trusts the fixture root only, keeps no store file and writes
+  // its reports to report_dir.
+  static ServiceOptions OptionsWithReportDir(const std::string& report_dir) {
+    ServiceOptions options;
+    options.env = {
+        {"SSL_CERT_FILE", chaintest::PkiRev("root.pem")},
+        {"SSL_CERT_DIR", (*root_ / "certs").string()},
+        {"QUELOR_REPORT_DIR", report_dir},
+        {"QUELOR_REVOCATION_STORE", (*root_ / "no-store.sto").string()},
+    };
+    return options;
+  }
 
   static std::vector<fs::path> ReportFiles() {
     std::vector<fs::path> out;
@@ -262,14 +268,7 @@ TEST_F(VerifyService, ReportDirectoryThatCannotBeCreatedIsAnErrorReply) {
   // Only the last level of the report directory is created: below a missing
   // parent the failed verification cannot leave its report.
   const std::string dir = (*root_ / "missing-parent" / "QuelorServer").string();
-  ServiceOptions options;
-  options.env = {
-      {"SSL_CERT_FILE", chaintest::PkiRev("root.pem")},
-      {"SSL_CERT_DIR", (*root_ / "certs").string()},
-      {"QUELOR_REPORT_DIR", dir},
-      {"QUELOR_REVOCATION_STORE", (*root_ / "no-store.sto").string()},
-  };
-  ServiceProcess service(options);
+  ServiceProcess service(OptionsWithReportDir(dir));
   ASSERT_TRUE(service.Start()) << service.error();
   client::Options client_options;
   client_options.port = service.port();
@@ -305,14 +304,7 @@ TEST_F(VerifyService, StopDuringALongVerificationTimesOutThenSucceedsOnceItEnds)
   // a stop waits for connection threads.
   auto hanging_responder = std::make_unique<testing::PortHolder>(chaintest::kDownPort);
   ASSERT_EQ(hanging_responder->port(), chaintest::kDownPort);
-  ServiceOptions options;
-  options.env = {
-      {"SSL_CERT_FILE", chaintest::PkiRev("root.pem")},
-      {"SSL_CERT_DIR", (*root_ / "certs").string()},
-      {"QUELOR_REPORT_DIR", ReportDir()},
-      {"QUELOR_REVOCATION_STORE", (*root_ / "no-store.sto").string()},
-  };
-  ServiceProcess service(options);
+  ServiceProcess service(OptionsWithReportDir(ReportDir()));
   ASSERT_TRUE(service.Start()) << service.error();
 
   testing::TestClient busy;

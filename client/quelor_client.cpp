@@ -589,7 +589,7 @@ size_t Client::in_flight() const { return impl_ ? impl_->in_flight : 0; }
 
 Reply Client::Verify(std::string_view content, std::string_view signature_base64,
                      std::string_view signing_date) {
-  impl_->RequireOpen();
+  // A closed connection has nothing in flight; Submit reports it closed.
   impl_->RequireNothingInFlight("Verify");
   Submit(content, signature_base64, signing_date);
   return Collect();

@@ -23,6 +23,8 @@
 // Usage: pipeline_bench [seconds per column and round, default 1]
 //                       [thread counts, default 1,4,16] [rounds, default 5]
 // The scale columns are relative to the first thread count.
+// PIPELINE_BENCH_ROUNDS set prints every round; PIPELINE_BENCH_COLUMNS=loop,
+// pipeline (say) measures only those columns, to profile one kind of work.
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -36,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +110,18 @@ double Rate(int threads, const std::function<long(int, const std::atomic<bool>&)
     total += c;
   }
   return static_cast<double>(total) / elapsed;
+}
+
+// Rate for the column name, or not a number when PIPELINE_BENCH_COLUMNS (a
+// comma-separated list of column names) leaves it out, which lets a profiler
+// watch one kind of work alone.
+double Column(const std::string& name, int threads,
+              const std::function<long(int, const std::atomic<bool>&)>& work) {
+  if (const char* only = std::getenv("PIPELINE_BENCH_COLUMNS")) {
+    const std::string list = std::string(",") + only + ",";
+    if (list.find("," + name + ",") == std::string::npos) return std::nan("");
+  }
+  return Rate(threads, work);
 }
 
 // --- Through the service ---------------------------------------------------
@@ -467,11 +482,11 @@ int main(int argc, char** argv) {
   for (int threads : thread_counts) {
     std::vector<double> s1, s2, v, l, p, r1, r2, rv, rp;
     for (int round = 0; round < g_rounds; ++round) {
-      s1.push_back(Rate(threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop, 1); }));
-      s2.push_back(Rate(threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop, 2); }));
-      v.push_back(Rate(threads, [&](int, const std::atomic<bool>& stop) { return PipelineWork(pipeline, stop); }));
-      l.push_back(Rate(threads, [&](int, const std::atomic<bool>& stop) { return LoopWork(loop, stop); }));
-      p.push_back(Rate(threads, [&](int, const std::atomic<bool>& stop) { return ProcessWork(openssl_argv, stop); }));
+      s1.push_back(Column("service", threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop, 1); }));
+      s2.push_back(Column("service:2", threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop, 2); }));
+      v.push_back(Column("pipeline", threads, [&](int, const std::atomic<bool>& stop) { return PipelineWork(pipeline, stop); }));
+      l.push_back(Column("loop", threads, [&](int, const std::atomic<bool>& stop) { return LoopWork(loop, stop); }));
+      p.push_back(Column("process", threads, [&](int, const std::atomic<bool>& stop) { return ProcessWork(openssl_argv, stop); }));
       r1.push_back(s1.back() / l.back());
       r2.push_back(s2.back() / l.back());
       rv.push_back(v.back() / l.back());

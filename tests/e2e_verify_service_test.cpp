@@ -22,6 +22,7 @@
 
 #include "client/quelor_client.h"
 #include "tests/support/chain_fixtures.h"
+#include "tests/support/field_transfer.h"
 #include "tests/support/service_process.h"
 
 namespace quelor {
@@ -283,19 +284,9 @@ TEST_F(VerifyService, ReportDirectoryThatCannotBeCreatedIsAnErrorReply) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-// DATA with its three fields in chunks of at most 999 bytes.
+// DATA with its three fields.
 std::string DataRequest(const std::string& content, const std::string& signature, const std::string& date) {
-  std::string out = "DATA\r\n";
-  for (const std::string* field : {&content, &signature, &date}) {
-    for (size_t at = 0; at < field->size(); at += 999) {
-      const std::string piece = field->substr(at, 999);
-      char length[8];
-      std::snprintf(length, sizeof length, "%03zu", piece.size());
-      out += length + piece;
-    }
-    if (field != &date) out += "000";
-  }
-  return out + "-10";
+  return "DATA\r\n" + testing::FieldTransfer(content, signature, date);
 }
 
 TEST_F(VerifyService, StopDuringALongVerificationTimesOutThenSucceedsOnceItEnds) {

@@ -21,6 +21,7 @@
 #include "protocol/request.h"
 #include "protocol/session.h"
 #include "tests/protocol_fake_connection.h"
+#include "tests/support/field_transfer.h"
 #include "verify/cryptography.h"
 
 namespace quelor::protocol {
@@ -42,20 +43,7 @@ std::string Fixture(const std::string& name) {
   return text;
 }
 
-// The field transfer of three fields, in chunks of at most 999 bytes.
-std::string Transfer(const std::string& content, const std::string& signature, const std::string& date) {
-  std::string out;
-  for (const std::string* field : {&content, &signature, &date}) {
-    for (size_t at = 0; at < field->size(); at += 999) {
-      const std::string chunk = field->substr(at, 999);
-      char len[8];
-      std::snprintf(len, sizeof len, "%03zu", chunk.size());
-      out += len + chunk;
-    }
-    out += "000";
-  }
-  return out + "-10";
-}
+using quelor::testing::FieldTransfer;
 
 class FixedClock : public platform::Clock {
  public:
@@ -138,7 +126,7 @@ class DataRequestTest : public ::testing::Test {
 
 TEST_F(DataRequestTest, GoodSignatureRepliesOkAndLeavesTheReportDirectoryAlone) {
   ASSERT_FALSE(content_.empty());
-  EXPECT_EQ(Reply(Transfer(content_, Fixture("msg-chain.b64"), kDate)), "OK");
+  EXPECT_EQ(Reply(FieldTransfer(content_, Fixture("msg-chain.b64"), kDate)), "OK");
   EXPECT_FALSE(fs::exists(settings_.report_dir));
 }
 
@@ -161,7 +149,7 @@ TEST_F(DataRequestTest, FailedVerificationRepliesResultTextAndWritesItsReport) {
     SCOPED_TRACE(c.fixture);
     fs::remove_all(settings_.report_dir);
     const std::string signature = std::string(c.fixture) == "corrupted" ? "AAECAwQF" : Fixture(c.fixture);
-    const std::string reply = Reply(Transfer(content_, signature, kDate));
+    const std::string reply = Reply(FieldTransfer(content_, signature, kDate));
     ASSERT_EQ(reply.substr(0, 3 + c.result_prefix.size()), "-1^" + c.result_prefix);
 
     const auto reports = Reports();
@@ -205,7 +193,7 @@ TEST_F(DataRequestTest, FailureRaisedWhileVerifyingRepliesWithBothComments) {
     settings_.report_dir = c.report_dir;
     ctx_.files = c.files;
     // A tampered signature fails, so the report is due.
-    EXPECT_EQ(Reply(Transfer(content_, Fixture("msg-tampered.b64"), c.date)), "-2^Error: " + c.message + comments);
+    EXPECT_EQ(Reply(FieldTransfer(content_, Fixture("msg-tampered.b64"), c.date)), "-2^Error: " + c.message + comments);
     EXPECT_TRUE(Reports().empty());
   }
   EXPECT_FALSE(fs::exists(root_ / "missing"));
@@ -213,8 +201,8 @@ TEST_F(DataRequestTest, FailureRaisedWhileVerifyingRepliesWithBothComments) {
 
 // How the session goes on, or ends, around a DATA request.
 TEST_F(DataRequestTest, SessionEndsWithoutDataLineWhenVerifierOrTransferOrReleaseFails) {
-  const std::string good = Transfer(content_, Fixture("msg-chain.b64"), kDate);
-  const std::string failing = Transfer(content_, Fixture("msg-tampered.b64"), kDate);
+  const std::string good = FieldTransfer(content_, Fixture("msg-chain.b64"), kDate);
+  const std::string failing = FieldTransfer(content_, Fixture("msg-tampered.b64"), kDate);
   CryptoFault release_fails;
   release_fails.code = platform::win32::kNteBadUid;
   release_fails.call_through = true;  // the context goes back to its pool all the same
@@ -304,7 +292,7 @@ TEST_F(DataRequestTest, QueuedOutputIsSentBeforeTheVerification) {
     TestCrypto crypto;
     ctx_.crypto = &crypto;
     // The transfer is received with the DATA line, so reading it sends nothing.
-    FakeConnection conn({"DATA\r\n" + Transfer(content_, Fixture("msg-chain.b64"), kDate)});
+    FakeConnection conn({"DATA\r\n" + FieldTransfer(content_, Fixture("msg-chain.b64"), kDate)});
     LineReader io(conn);
     ASSERT_EQ(io.ReadLine(), "DATA");
     io.WriteLine("220 ");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/last_error.h"
+#include "verify/chain_check.h"
 
 namespace quelor::verify {
 
@@ -168,16 +169,11 @@ void tCryptography::HashEnd() {
 }
 
 void tCryptography::ReleaseHeld() {
-  if (hHash != 0) {
-    api_->CryptDestroyHash(hHash);
-    hHash = 0;
-  }
-  // The message parts are normally released by the pipeline already.
+  HashEnd();
+  // The message parts and the chain check's store are normally released by
+  // the pipeline already.
   ReleaseMessage();
-  if (hAdditionalStore != nullptr) {
-    api_->CertCloseStore(hAdditionalStore, CERT_CLOSE_STORE_FORCE_FLAG);
-    hAdditionalStore = nullptr;
-  }
+  CloseAdditionalStore(*this);
 }
 
 void tCryptography::Release() {

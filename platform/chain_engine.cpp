@@ -39,7 +39,6 @@ constexpr std::chrono::milliseconds kDefaultUrlTimeout{15000};
 
 struct ChainContextImpl : CERT_CHAIN_CONTEXT {};
 
-
 // The engines and chain contexts handed out and not yet freed, so that an
 // unknown or freed handle is refused instead of used.
 template <typename T>

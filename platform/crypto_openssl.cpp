@@ -46,7 +46,6 @@ struct ErrorQueueClear {
   ~ErrorQueueClear() { ERR_clear_error(); }
 };
 
-
 BOOL Fail(uint32_t code) {
   SetLastError(code);
   return 0;

@@ -12,7 +12,6 @@ namespace quelor::platform {
 
 namespace {
 
-
 class PosixReadableFile : public ReadableFile {
  public:
   explicit PosixReadableFile(int fd) : fd_(fd) {}

@@ -14,7 +14,6 @@ namespace quelor::platform::ossl {
 
 namespace {
 
-
 FetchResult Failed(std::string why) {
   FetchResult r;
   r.status = FetchStatus::kFailed;

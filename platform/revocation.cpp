@@ -23,8 +23,6 @@ namespace quelor::platform::ossl {
 
 namespace {
 
-
-
 // Ends every path through a check with the thread's OpenSSL error queue as
 // it was found empty: failures of sources are expected and reported by
 // status, not through the queue.

@@ -25,7 +25,6 @@ namespace quelor::platform {
 
 namespace {
 
-
 bool EnvSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';

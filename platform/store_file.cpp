@@ -22,7 +22,6 @@ namespace quelor::platform::ossl {
 
 namespace {
 
-
 constexpr uint32_t kSerializedMagic = 0x54524543;  // "CERT" read little-endian
 constexpr uint32_t kElementCert = 0x20;
 constexpr uint32_t kElementCrl = 0x21;

@@ -15,7 +15,15 @@
 //             the OpenSSL CryptoApi) in this process on as many threads, to
 //             tell the verifier's cost from the session's and the network's;
 //   process   one `openssl cms -verify` process per verification, on as many
-//             threads.
+//             threads;
+//   bare      a plain blocking loopback server, one thread per connection,
+//             that reads a request of the client's size, spins for the
+//             loop's time per verification (from the same round) and replies
+//             with an answer's size; its clients are like the service
+//             column's, one in flight each. It does no work but the spin, so
+//             bare/loop is about the most service/loop can be on this host
+//             at that moment, with its loopback and thread wakeups, and
+//             service/bare how much of that the service reaches.
 // The signature is a good one of the revocation test PKI, so every
 // verification passes and writes no report; the service's first revocation
 // answer comes from the fixture OCSP responder on loopback and is cached.
@@ -32,8 +40,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,8 +69,11 @@
 #include "bench/stats.h"
 #include "client/quelor_client.h"
 #include "platform/crypto.h"
+#include "platform/unique_fd.h"
 #include "verify/cryptography.h"
 #include "tests/support/chain_fixtures.h"
+#include "tests/support/field_transfer.h"
+#include "tests/support/loopback.h"
 #include "tests/support/service_process.h"
 
 extern char** environ;
@@ -357,6 +372,74 @@ long ProcessWork(const std::vector<std::string>& argv, const std::atomic<bool>& 
   return n;
 }
 
+// --- A bare loopback server: the host's ceiling -----------------------------
+
+// Reads exactly size bytes; false at the end of the stream or on an error.
+bool ReadExactly(int fd, char* buf, size_t size) {
+  for (size_t got = 0; got < size;) {
+    const ssize_t n = ::recv(fd, buf + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* buf, size_t size) {
+  for (size_t sent = 0; sent < size;) {
+    const ssize_t n = ::send(fd, buf + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct BareRun {
+  int listener;                // bound to loopback, listening
+  std::mutex* accept_mu;       // pairs each connect with its own accept
+  size_t request_size, reply_size;
+  std::chrono::nanoseconds work;  // spun per request
+};
+
+// One client on its own connection with one request in flight, served by a
+// thread of its own that spins for run.work per request.
+long BareWork(const BareRun& run, const std::atomic<bool>& stop) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(run.listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  std::unique_lock<std::mutex> lock(*run.accept_mu);
+  const quelor::platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client.valid() || ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  const quelor::platform::UniqueFd served(::accept4(run.listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!served.valid()) return -1;
+  lock.unlock();
+  const int one = 1;
+  ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(served.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::thread server([&] {
+    std::vector<char> request(run.request_size), reply(run.reply_size, 'r');
+    while (ReadExactly(served.get(), request.data(), request.size())) {
+      const auto until = std::chrono::steady_clock::now() + run.work;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      if (!WriteAll(served.get(), reply.data(), reply.size())) break;
+    }
+  });
+  std::vector<char> request(run.request_size, 'q'), reply(run.reply_size);
+  long n = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    if (!WriteAll(client.get(), request.data(), request.size()) ||
+        !ReadExactly(client.get(), reply.data(), reply.size())) {
+      n = -1;
+      break;
+    }
+    ++n;
+  }
+  // The server thread sees the end of the stream and returns.
+  ::shutdown(client.get(), SHUT_WR);
+  server.join();
+  return n;
+}
+
 time_t SigningTime() {
   std::tm tm{};
   tm.tm_year = 2024 - 1900;
@@ -465,6 +548,22 @@ int main(int argc, char** argv) {
       "-CAfile", quelor::chaintest::PkiRev("root.pem"), "-purpose", "any", "-attime",
       std::to_string(static_cast<long long>(SigningTime())), "-out", "/dev/null"};
 
+  // The bare server's listener, and its request and reply of the sizes the
+  // client sends and an "OK" answer takes.
+  const quelor::platform::UniqueFd bare_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in bare_addr = quelor::testing::LoopbackAddress(0);
+  if (!bare_listener.valid() ||
+      ::bind(bare_listener.get(), reinterpret_cast<const sockaddr*>(&bare_addr), sizeof bare_addr) != 0 ||
+      ::listen(bare_listener.get(), 64) != 0) {
+    std::perror("bare server");
+    return 1;
+  }
+  std::mutex bare_accept_mu;
+  const size_t bare_request = std::string("DATA\r\n").size() +
+                              quelor::testing::FieldTransfer(content, signature, kSigningDate).size() +
+                              std::string("TURN\r\nACK\r\n").size();
+  const size_t bare_reply = std::string("220 Data\r\n220 TURN\r\nDATA 0\r\n002OK-10").size();
+
   // Each figure is the median over rounds; a round measures every column
   // once, one after another, so a slow spell of the machine touches all
   // columns alike, and the ratios are the medians of the ratios within a round.
@@ -474,26 +573,36 @@ int main(int argc, char** argv) {
               "  service:2  the service, each client with two in flight\n"
               "  pipeline   the service's verifier in this process\n"
               "  loop       the same OpenSSL work in this process\n"
-              "  process    one openssl cms -verify process per verification\n");
-  std::printf("%7s %8s %9s %8s %8s %7s %12s %14s %13s %15s %13s %10s\n", "threads", "service", "service:2",
-              "pipeline", "loop", "process", "service/loop", "service:2/loop", "pipeline/loop", "service/process",
-              "service scale", "loop scale");
+              "  process    one openssl cms -verify process per verification\n"
+              "  bare       a plain loopback server that only spins the loop's time per\n"
+              "             verification, one in flight per client: about the most a service gets here\n");
+  std::printf("%7s %8s %9s %8s %8s %7s %7s %12s %14s %13s %15s %9s %12s %13s %10s\n", "threads", "service",
+              "service:2", "pipeline", "loop", "process", "bare", "service/loop", "service:2/loop", "pipeline/loop",
+              "service/process", "bare/loop", "service/bare", "service scale", "loop scale");
   double service_one = 0, loop_one = 0;
   for (int threads : thread_counts) {
-    std::vector<double> s1, s2, v, l, p, r1, r2, rv, rp;
+    std::vector<double> s1, s2, v, l, p, b, r1, r2, rv, rp, rb, rs;
     for (int round = 0; round < g_rounds; ++round) {
       s1.push_back(Column("service", threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop, 1); }));
       s2.push_back(Column("service:2", threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop, 2); }));
       v.push_back(Column("pipeline", threads, [&](int, const std::atomic<bool>& stop) { return PipelineWork(pipeline, stop); }));
       l.push_back(Column("loop", threads, [&](int, const std::atomic<bool>& stop) { return LoopWork(loop, stop); }));
       p.push_back(Column("process", threads, [&](int, const std::atomic<bool>& stop) { return ProcessWork(openssl_argv, stop); }));
+      // The loop's time per verification on one of its threads, spun by the
+      // bare server for each request.
+      const double loop_ns = std::isnan(l.back()) ? 0 : threads * 1e9 / l.back();
+      const BareRun bare{bare_listener.get(), &bare_accept_mu, bare_request, bare_reply,
+                         std::chrono::nanoseconds(static_cast<long long>(loop_ns))};
+      b.push_back(Column("bare", threads, [&](int, const std::atomic<bool>& stop) { return BareWork(bare, stop); }));
       r1.push_back(s1.back() / l.back());
       r2.push_back(s2.back() / l.back());
       rv.push_back(v.back() / l.back());
       rp.push_back(s1.back() / p.back());
+      rb.push_back(b.back() / l.back());
+      rs.push_back(s1.back() / b.back());
       if (std::getenv("PIPELINE_BENCH_ROUNDS") != nullptr) {
-        std::printf("%7d round %d: %8.0f %9.0f %8.0f %8.0f %7.0f\n", threads, round + 1, s1.back(), s2.back(),
-                    v.back(), l.back(), p.back());
+        std::printf("%7d round %d: %8.0f %9.0f %8.0f %8.0f %7.0f %7.0f\n", threads, round + 1, s1.back(), s2.back(),
+                    v.back(), l.back(), p.back(), b.back());
       }
     }
     const double service = Median(s1), loop_rate = Median(l);
@@ -501,11 +610,12 @@ int main(int argc, char** argv) {
       service_one = service;
       loop_one = loop_rate;
     }
-    std::printf("%7d %8.0f %9.0f %8.0f %8.0f %7.0f %12.3f %14.3f %13.3f %15.1f %13.2f %10.2f\n", threads, service,
-                Median(s2), Median(v), loop_rate, Median(p), Median(r1), Median(r2), Median(rv), Median(rp),
-                service / service_one, loop_rate / loop_one);
-    std::printf("%7s ratio ranges over the rounds: service/loop %.3f-%.3f, service:2/loop %.3f-%.3f\n", "",
-                Min(r1), Max(r1), Min(r2), Max(r2));
+    std::printf("%7d %8.0f %9.0f %8.0f %8.0f %7.0f %7.0f %12.3f %14.3f %13.3f %15.1f %9.3f %12.3f %13.2f %10.2f\n",
+                threads, service, Median(s2), Median(v), loop_rate, Median(p), Median(b), Median(r1), Median(r2),
+                Median(rv), Median(rp), Median(rb), Median(rs), service / service_one, loop_rate / loop_one);
+    std::printf("%7s ratio ranges over the rounds: service/loop %.3f-%.3f, service:2/loop %.3f-%.3f, "
+                "bare/loop %.3f-%.3f\n",
+                "", Min(r1), Max(r1), Min(r2), Max(r2), Min(rb), Max(rb));
     std::fflush(stdout);
   }
 

@@ -21,7 +21,6 @@ namespace {
 constexpr int kIoTimeoutMs = 5000;  // a silent client is dropped after this
 constexpr size_t kMaxRequestBytes = 1 << 20;
 
-
 // Waits for fd to be readable (or writable); false when wake_fd fires or the
 // wait times out.
 bool WaitFor(int fd, short events, int wake_fd, int timeout_ms) {

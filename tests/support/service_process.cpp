@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "tests/support/loopback.h"
 
 extern char** environ;
@@ -29,19 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-
- private:
-  int fd_;
-};
+using quelor::platform::UniqueFd;
 
 std::string ReadFileText(const std::string& path) {
   if (path.empty()) return {};
@@ -63,7 +52,6 @@ std::string MakeCaptureFile(const char* what) {
   return std::string(name.data());
 }
 
-
 int MillisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -72,7 +60,7 @@ int MillisLeft(Clock::time_point deadline) {
 // Connects a new socket to 127.0.0.1:port within the bound. The socket, or
 // -1.
 int ConnectLoopback(uint16_t port, milliseconds bound) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return -1;
   sockaddr_in addr = LoopbackAddress(port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -103,7 +91,7 @@ std::string ServiceExecutablePath() {
 }
 
 uint16_t FreePort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -194,9 +182,9 @@ bool ChildProcess::Start(const ProcessOptions& options) {
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  Fd out(::open(stdout_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  Fd err(::open(stderr_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd out(::open(stdout_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  UniqueFd err(::open(stderr_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (out.get() < 0 || err.get() < 0 || in.get() < 0) {
     error_ = "cannot open capture files";
     return false;

@@ -53,10 +53,10 @@ class TcpServer {
   virtual void SetPort(uint16_t port) = 0;
   virtual uint16_t Port() const = 0;
   // How long a receive on a connection may poll the socket before it sleeps,
-  // for the connections accepted from now on; 0 (the default) sleeps at
-  // once. A connection thread polls only while fewer connection threads are
-  // working or polling than there are CPUs, so the polling uses idle CPUs
-  // only. Thread-safe.
+  // for every receive that starts from now on, on open connections too; 0
+  // (the default) sleeps at once. A connection thread polls only while
+  // fewer connection threads are working or polling than there are CPUs, so
+  // the polling uses idle CPUs only. Thread-safe.
   virtual void SetReceivePolling(std::chrono::microseconds window) = 0;
   // The handlers of the connections accepted from now on; set before
   // activation.

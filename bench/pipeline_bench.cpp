@@ -589,11 +589,15 @@ int main(int argc, char** argv) {
       l.push_back(Column("loop", threads, [&](int, const std::atomic<bool>& stop) { return LoopWork(loop, stop); }));
       p.push_back(Column("process", threads, [&](int, const std::atomic<bool>& stop) { return ProcessWork(openssl_argv, stop); }));
       // The loop's time per verification on one of its threads, spun by the
-      // bare server for each request.
-      const double loop_ns = std::isnan(l.back()) ? 0 : threads * 1e9 / l.back();
-      const BareRun bare{bare_listener.get(), &bare_accept_mu, bare_request, bare_reply,
-                         std::chrono::nanoseconds(static_cast<long long>(loop_ns))};
-      b.push_back(Column("bare", threads, [&](int, const std::atomic<bool>& stop) { return BareWork(bare, stop); }));
+      // bare server for each request; without the loop column there is
+      // nothing to spin, and bare is left out too.
+      double bare_rate = std::nan("");
+      if (!std::isnan(l.back())) {
+        const BareRun bare{bare_listener.get(), &bare_accept_mu, bare_request, bare_reply,
+                           std::chrono::nanoseconds(static_cast<long long>(threads * 1e9 / l.back()))};
+        bare_rate = Column("bare", threads, [&](int, const std::atomic<bool>& stop) { return BareWork(bare, stop); });
+      }
+      b.push_back(bare_rate);
       r1.push_back(s1.back() / l.back());
       r2.push_back(s2.back() / l.back());
       rv.push_back(v.back() / l.back());

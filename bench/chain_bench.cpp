@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench/stats.h"
-#include "platform/crypto.h"
-#include "platform/crypto_openssl.h"
-#include "platform/revocation.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/crypto_openssl.h"
+#include "platform/crypto/revocation.h"
 
 namespace {
 

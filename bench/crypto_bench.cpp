@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 
 using namespace quelor::platform;
 

@@ -68,13 +68,13 @@
 
 #include "bench/stats.h"
 #include "client/quelor_client.h"
-#include "platform/crypto.h"
-#include "platform/unique_fd.h"
+#include "platform/crypto/crypto.h"
+#include "platform/os/unique_fd.h"
 #include "verify/cryptography.h"
-#include "tests/support/chain_fixtures.h"
-#include "tests/support/field_transfer.h"
-#include "tests/support/loopback.h"
-#include "tests/support/service_process.h"
+#include "support/chain_fixtures.h"
+#include "support/field_transfer.h"
+#include "support/loopback.h"
+#include "support/service_process.h"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/service_process.h"
+#include "support/service_process.h"
 
 namespace {
 

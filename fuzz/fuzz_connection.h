@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tcp.h"
+#include "platform/os/tcp.h"
 
 namespace quelor::fuzz {
 

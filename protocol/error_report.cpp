@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/last_error.h"
+#include "platform/os/last_error.h"
 
 namespace quelor::protocol {
 

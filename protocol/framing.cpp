@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/int_text.h"
+#include "platform/os/int_text.h"
 
 namespace quelor::protocol {
 

@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "platform/clock.h"
-#include "platform/crypto.h"
-#include "platform/files.h"
+#include "platform/os/clock.h"
+#include "platform/crypto/crypto.h"
+#include "platform/os/files.h"
 #include "protocol/error_report.h"
 #include "protocol/framing.h"
 #include "verify/cryptography.h"

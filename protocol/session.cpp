@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/int_text.h"
+#include "platform/os/int_text.h"
 #include "protocol/framing.h"
 #include "protocol/line_reader.h"
 #include "protocol/request.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/settings.h"
-#include "platform/tcp.h"
+#include "platform/os/settings.h"
+#include "platform/os/tcp.h"
 
 namespace quelor::platform {
 class Clock;

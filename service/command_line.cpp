@@ -1,7 +1,7 @@
 #include "service/command_line.h"
 
-#include "platform/last_error.h"
-#include "platform/service_control.h"
+#include "platform/os/last_error.h"
+#include "platform/os/service_control.h"
 
 namespace quelor::service {
 

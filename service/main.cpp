@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/event_log.h"
-#include "platform/last_error.h"
-#include "platform/service_control.h"
-#include "platform/settings.h"
+#include "platform/os/event_log.h"
+#include "platform/os/last_error.h"
+#include "platform/os/service_control.h"
+#include "platform/os/settings.h"
 #include "service/command_line.h"
 #include "service/quelor_service.h"
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/service_control.h"
+#include "platform/os/service_control.h"
 #include "service/crc32.h"
 
 namespace quelor::service {

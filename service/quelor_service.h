@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "platform/event_log.h"
-#include "platform/files.h"
-#include "platform/service_control.h"
-#include "platform/settings.h"
-#include "platform/tcp.h"
-#include "platform/tcp_server.h"
+#include "platform/os/event_log.h"
+#include "platform/os/files.h"
+#include "platform/os/service_control.h"
+#include "platform/os/settings.h"
+#include "platform/os/tcp.h"
+#include "platform/os/tcp_server.h"
 #include "protocol/session.h"
 
 namespace quelor::service {

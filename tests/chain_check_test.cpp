@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/chain_engine.h"
-#include "platform/crypto.h"
-#include "platform/crypto_forwarding.h"
-#include "platform/last_error.h"
-#include "platform/revocation.h"
-#include "platform/store_file.h"
-#include "tests/support/chain_fixtures.h"
+#include "platform/crypto/chain_engine.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/testing/crypto_forwarding.h"
+#include "platform/os/last_error.h"
+#include "platform/crypto/revocation.h"
+#include "platform/crypto/store_file.h"
+#include "support/chain_fixtures.h"
 #include "verify/chain_check.h"
 #include "verify/crypto_error.h"
 #include "verify/cryptography.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <utility>
 
-#include "platform/crypto.h"
-#include "platform/crypto_openssl.h"
-#include "platform/last_error.h"
-#include "platform/revocation.h"
-#include "platform/store_file.h"
-#include "tests/support/chain_fixtures.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/crypto_openssl.h"
+#include "platform/os/last_error.h"
+#include "platform/crypto/revocation.h"
+#include "platform/crypto/store_file.h"
+#include "support/chain_fixtures.h"
 
 namespace quelor::platform {
 namespace {

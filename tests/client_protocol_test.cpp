@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/quelor_client.h"
-#include "tests/client_fake_server.h"
+#include "support/client_fake_server.h"
 
 namespace quelor::client {
 namespace {

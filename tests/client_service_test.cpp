@@ -7,8 +7,8 @@
 #include <string>
 
 #include "client/quelor_client.h"
-#include "tests/client_run.h"
-#include "tests/support/service_process.h"
+#include "support/client_run.h"
+#include "support/service_process.h"
 
 namespace quelor::client {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/client_fake_server.h"
-#include "tests/client_run.h"
+#include "support/client_fake_server.h"
+#include "support/client_run.h"
 
 namespace quelor::client {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto.h"
-#include "platform/crypto_forwarding.h"
-#include "platform/last_error.h"
-#include "tests/crypto_fixtures.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/testing/crypto_forwarding.h"
+#include "platform/os/last_error.h"
+#include "support/crypto_fixtures.h"
 
 namespace quelor::platform::testing {
 namespace {

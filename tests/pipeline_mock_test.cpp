@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/last_error.h"
-#include "tests/verify_mock_crypto.h"
+#include "platform/os/last_error.h"
+#include "support/verify_mock_crypto.h"
 #include "verify/crypto_error.h"
 #include "verify/cryptography.h"
 #include "verify/signing_date.h"

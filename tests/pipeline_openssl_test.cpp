@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/crypto_forwarding.h"
-#include "platform/last_error.h"
+#include "platform/crypto/testing/crypto_forwarding.h"
+#include "platform/os/last_error.h"
 #include "verify/crypto_error.h"
 #include "verify/cryptography.h"
 

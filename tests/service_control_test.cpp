@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/last_error.h"
-#include "platform/service_control.h"
-#include "tests/support/notify_listener.h"
-#include "tests/support/temp_dir.h"
+#include "platform/os/last_error.h"
+#include "platform/os/service_control.h"
+#include "support/notify_listener.h"
+#include "support/temp_dir.h"
 
 namespace quelor::platform {
 namespace {

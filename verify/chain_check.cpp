@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/files.h"
-#include "platform/last_error.h"
+#include "platform/os/files.h"
+#include "platform/os/last_error.h"
 #include "verify/cryptography.h"
 
 namespace quelor::verify {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 
 namespace quelor::verify {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/last_error.h"
+#include "platform/os/last_error.h"
 #include "verify/chain_check.h"
 
 namespace quelor::verify {

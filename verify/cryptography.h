@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto.h"
-#include "platform/files.h"
-#include "platform/settings.h"
+#include "platform/crypto/crypto.h"
+#include "platform/os/files.h"
+#include "platform/os/settings.h"
 #include "verify/crypto_error.h"
 
 namespace quelor::verify {

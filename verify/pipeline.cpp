@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "platform/last_error.h"
+#include "platform/os/last_error.h"
 #include "verify/base64.h"
 #include "verify/chain_check.h"
 #include "verify/cryptography.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/int_text.h"
+#include "platform/os/int_text.h"
 #include "verify/crypto_error.h"
 #include "verify/cryptography.h"
 

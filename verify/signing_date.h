@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 
 namespace quelor::verify {
 

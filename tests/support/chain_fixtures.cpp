@@ -1,4 +1,4 @@
-#include "tests/support/chain_fixtures.h"
+#include "support/chain_fixtures.h"
 
 #include <openssl/pem.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto.h"
-#include "tests/support/loopback_http_server.h"
-#include "tests/support/ocsp_responder.h"
+#include "platform/crypto/crypto.h"
+#include "support/loopback_http_server.h"
+#include "support/ocsp_responder.h"
 
 namespace quelor::chaintest {
 

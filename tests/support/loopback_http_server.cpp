@@ -1,4 +1,4 @@
-#include "tests/support/loopback_http_server.h"
+#include "support/loopback_http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "tests/support/loopback.h"
+#include "support/loopback.h"
 
 namespace quelor::testing {
 

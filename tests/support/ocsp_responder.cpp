@@ -1,4 +1,4 @@
-#include "tests/support/ocsp_responder.h"
+#include "support/ocsp_responder.h"
 
 #include <fcntl.h>
 #include <spawn.h>

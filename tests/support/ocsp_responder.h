@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/loopback_http_server.h"
+#include "support/loopback_http_server.h"
 
 namespace quelor::testing {
 

@@ -1,4 +1,4 @@
-#include "tests/support/service_process.h"
+#include "support/service_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/unique_fd.h"
-#include "tests/support/loopback.h"
+#include "platform/os/unique_fd.h"
+#include "support/loopback.h"
 
 extern char** environ;
 

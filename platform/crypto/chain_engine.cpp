@@ -1,0 +1,355 @@
+// The chain engine of the OpenSSL CryptoApi (see chain_engine.h).
+#include "platform/crypto/chain_engine.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/crypto/crypto_openssl.h"
+#include "platform/os/last_error.h"
+#include "platform/crypto/revocation.h"
+#include "platform/crypto/openssl_ptr.h"
+
+namespace quelor::platform {
+
+// An engine holds its own references to the certificates and CRLs of the
+// additional stores it was made with (a snapshot), and to the library context
+// they were made under.
+struct CertChainEngine {
+  ossl::LibContext* ctx = nullptr;         // one reference
+  STACK_OF(X509)* certs = nullptr;         // owned, one reference each
+  STACK_OF(X509_CRL)* crls = nullptr;      // owned, one reference each
+  std::chrono::milliseconds url_timeout{15000};
+};
+
+}  // namespace quelor::platform
+
+namespace quelor::platform::ossl {
+
+namespace {
+
+constexpr DWORD kMinEngineConfigSize = 40;  // the smallest CERT_CHAIN_ENGINE_CONFIG form
+constexpr DWORD kMinChainParaSize = 16;     // the smallest CERT_CHAIN_PARA form
+constexpr std::chrono::milliseconds kDefaultUrlTimeout{15000};
+
+struct ChainContextImpl : CERT_CHAIN_CONTEXT {};
+
+// The engines and chain contexts handed out and not yet freed, so that an
+// unknown or freed handle is refused instead of used.
+template <typename T>
+class Handles {
+ public:
+  void Add(const T* p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.insert(p);
+  }
+  bool Remove(const T* p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return live_.erase(p) == 1;
+  }
+  bool Contains(const T* p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return live_.count(p) == 1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<const T*> live_;
+};
+Handles<CertChainEngine>& Engines() {
+  static auto* h = new Handles<CertChainEngine>();  // never destroyed: usable until exit
+  return *h;
+}
+Handles<CERT_CHAIN_CONTEXT>& Chains() {
+  static auto* h = new Handles<CERT_CHAIN_CONTEXT>();
+  return *h;
+}
+
+void FreeEngine(CertChainEngine* engine) {
+  if (engine == nullptr) return;
+  sk_X509_pop_free(engine->certs, X509_free);
+  sk_X509_CRL_pop_free(engine->crls, X509_CRL_free);
+  ReleaseLibContext(engine->ctx);
+  delete engine;
+}
+
+// Appends store's certificates and CRLs to the stacks, each with a reference
+// of its own.
+bool TakeStore(const CertStore* store, STACK_OF(X509)* certs, STACK_OF(X509_CRL)* crls) {
+  for (int i = 0; store->certs && i < sk_X509_num(store->certs); ++i) {
+    X509* x = sk_X509_value(store->certs, i);
+    if (!X509_up_ref(x)) return false;
+    if (!sk_X509_push(certs, x)) {
+      X509_free(x);
+      return false;
+    }
+  }
+  for (int i = 0; store->crls && i < sk_X509_CRL_num(store->crls); ++i) {
+    X509_CRL* c = sk_X509_CRL_value(store->crls, i);
+    if (!X509_CRL_up_ref(c)) return false;
+    if (!sk_X509_CRL_push(crls, c)) {
+      X509_CRL_free(c);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Appends the store's objects to the borrowed lists (no references taken).
+void Borrow(const CertStore* store, STACK_OF(X509)* certs, STACK_OF(X509_CRL)* crls) {
+  if (store == nullptr) return;
+  for (int i = 0; store->certs && i < sk_X509_num(store->certs); ++i) sk_X509_push(certs, sk_X509_value(store->certs, i));
+  for (int i = 0; store->crls && crls && i < sk_X509_CRL_num(store->crls); ++i) {
+    sk_X509_CRL_push(crls, sk_X509_CRL_value(store->crls, i));
+  }
+}
+
+// Every error the validation reports; it is told to go on after each, so
+// that all of them are seen.
+struct Collected {
+  std::vector<int> errors;
+};
+
+int CollectErrors(int ok, X509_STORE_CTX* sctx) {
+  if (ok) return 1;
+  auto* collected = static_cast<Collected*>(X509_STORE_CTX_get_app_data(sctx));
+  if (collected != nullptr) collected->errors.push_back(X509_STORE_CTX_get_error(sctx));
+  return 1;
+}
+
+time_t FileTimeToTimeT(const FILETIME& ft) {
+  constexpr uint64_t kEpochDelta = 116444736000000000ull;  // 1601-01-01 to 1970-01-01 in 100 ns
+  uint64_t v = FileTimeToU64(ft);
+  if (v < kEpochDelta) return 0;
+  return static_cast<time_t>((v - kEpochDelta) / 10000000ull);
+}
+
+// How the end certificate's issuer was matched (0x1, 0x2 or 0x4).
+DWORD IssuerMatchBits(X509* leaf) {
+  int crit = 0;
+  OsslPtr<AUTHORITY_KEYID, AUTHORITY_KEYID_free> akid(
+      static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(leaf, NID_authority_key_identifier, &crit, nullptr)));
+  if (akid && akid->issuer != nullptr && akid->serial != nullptr) return CERT_TRUST_HAS_EXACT_MATCH_ISSUER;
+  if (akid && akid->keyid != nullptr) return CERT_TRUST_HAS_KEY_MATCH_ISSUER;
+  return CERT_TRUST_HAS_NAME_MATCH_ISSUER;
+}
+
+}  // namespace
+
+DWORD TrustErrorBitForVerifyError(int e) {
+  switch (e) {
+    case X509_V_OK:
+      return CERT_TRUST_NO_ERROR;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+      return CERT_TRUST_IS_NOT_TIME_VALID;
+    case X509_V_ERR_CERT_REVOKED:
+      return CERT_TRUST_IS_REVOKED;
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_NO_ISSUER_PUBLIC_KEY:
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+    case X509_V_ERR_UNSUPPORTED_SIGNATURE_ALGORITHM:
+    case X509_V_ERR_SIGNATURE_ALGORITHM_MISMATCH:
+      return CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED:
+      return CERT_TRUST_IS_UNTRUSTED_ROOT;
+    case X509_V_ERR_PATH_LOOP:
+      return CERT_TRUST_IS_CYCLIC;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return CERT_TRUST_IS_PARTIAL_CHAIN;
+    default:
+      // Invalid CA, path length, purpose, unknown critical extensions, name
+      // constraints, policies, key usage, and anything else OpenSSL rejects.
+      return CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+  }
+}
+
+BOOL OpenSslCryptoApi::CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_CONFIG* config,
+                                                        HCERTCHAINENGINE* phEngine) {
+  if (phEngine != nullptr) *phEngine = nullptr;
+  if (config == nullptr || phEngine == nullptr || config->cbSize < kMinEngineConfigSize ||
+      (config->cAdditionalStore > 0 && config->rghAdditionalStore == nullptr)) {
+    SetLastError(win32::kInvalidParameter);
+    return 0;
+  }
+  // Restricting the roots or the trust is not offered; ignoring such a
+  // request would trust more than the caller asked for.
+  if (config->hRestrictedRoot != nullptr || config->hRestrictedTrust != nullptr ||
+      config->hRestrictedOther != nullptr) {
+    SetLastError(win32::kNotSupported);
+    return 0;
+  }
+  LibContext* ctx = CurrentLibContext();
+  if (ctx == nullptr) {
+    SetLastError(win32::kInternalError);
+    return 0;
+  }
+  auto* engine = new CertChainEngine();
+  RetainLibContext(ctx);
+  engine->ctx = ctx;
+  engine->certs = sk_X509_new_null();
+  engine->crls = sk_X509_CRL_new_null();
+  engine->url_timeout = config->dwUrlRetrievalTimeout == 0
+                            ? kDefaultUrlTimeout
+                            : std::chrono::milliseconds(config->dwUrlRetrievalTimeout);
+  bool ok = engine->certs != nullptr && engine->crls != nullptr;
+  for (DWORD i = 0; ok && i < config->cAdditionalStore; ++i) {
+    const CertStore* store = config->rghAdditionalStore[i];
+    if (store != nullptr) ok = TakeStore(store, engine->certs, engine->crls);
+  }
+  if (!ok) {
+    FreeEngine(engine);
+    SetLastError(win32::kNotEnoughMemory);
+    return 0;
+  }
+  Engines().Add(engine);
+  *phEngine = engine;
+  return 1;
+}
+
+BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_CONTEXT cert, const FILETIME* time,
+                                               HCERTSTORE additionalStore, const CERT_CHAIN_PARA* chainPara,
+                                               DWORD flags, void* reserved, PCCERT_CHAIN_CONTEXT* ppChainContext) {
+  if (ppChainContext != nullptr) *ppChainContext = nullptr;
+  if (cert == nullptr || ppChainContext == nullptr || reserved != nullptr || Impl(cert)->x509 == nullptr ||
+      (chainPara != nullptr && chainPara->cbSize < kMinChainParaSize)) {
+    SetLastError(win32::kInvalidParameter);
+    return 0;
+  }
+  // Requiring particular key usages is not offered; the path is judged for
+  // no particular usage.
+  if (chainPara != nullptr && chainPara->RequestedUsage.Usage.cUsageIdentifier > 0) {
+    SetLastError(win32::kNotSupported);
+    return 0;
+  }
+  if (hEngine != nullptr && !Engines().Contains(hEngine)) {
+    SetLastError(win32::kInvalidHandle);
+    return 0;
+  }
+  // A null engine is the default one: no additional stores, the default
+  // retrieval timeout, the thread's current library context.
+  LibContext* ctx = hEngine ? hEngine->ctx : CurrentLibContext();
+  if (ctx == nullptr) {
+    SetLastError(win32::kInternalError);
+    return 0;
+  }
+  X509* leaf = Impl(cert)->x509;
+
+  // Intermediates: the certificate's own store (the signed message's), the
+  // engine's additional stores and the store passed with the request.
+  X509StackShallowPtr untrusted(sk_X509_new_null());
+  CrlStackShallowPtr crls(sk_X509_CRL_new_null());
+  if (!untrusted || !crls) {
+    SetLastError(win32::kNotEnoughMemory);
+    return 0;
+  }
+  Borrow(cert->hCertStore, untrusted.get(), nullptr);
+  if (hEngine != nullptr) {
+    for (int i = 0; i < sk_X509_num(hEngine->certs); ++i) sk_X509_push(untrusted.get(), sk_X509_value(hEngine->certs, i));
+    for (int i = 0; i < sk_X509_CRL_num(hEngine->crls); ++i) sk_X509_CRL_push(crls.get(), sk_X509_CRL_value(hEngine->crls, i));
+  }
+  Borrow(additionalStore, untrusted.get(), crls.get());
+
+  X509StoreCtxPtr sctx(X509_STORE_CTX_new_ex(ctx->libctx, nullptr));
+  if (!sctx || !X509_STORE_CTX_init(sctx.get(), ctx->trusted_roots, leaf, untrusted.get())) {
+    ERR_clear_error();
+    SetLastError(win32::kNotEnoughMemory);
+    return 0;
+  }
+  // The CRLs are at hand, but OpenSSL does not check them: a CRL issued today
+  // is not yet valid at a past signing time. Revocation is judged below, now.
+  X509_STORE_CTX_set0_crls(sctx.get(), crls.get());
+  if (time != nullptr) X509_STORE_CTX_set_time(sctx.get(), 0, FileTimeToTimeT(*time));
+  Collected collected;
+  X509_STORE_CTX_set_app_data(sctx.get(), &collected);
+  X509_STORE_CTX_set_verify_cb(sctx.get(), CollectErrors);
+
+  int verified = X509_verify_cert(sctx.get());
+  if (verified <= 0 && collected.errors.empty()) {
+    // Rejected without a reported error: still a rejection.
+    int e = X509_STORE_CTX_get_error(sctx.get());
+    collected.errors.push_back(e == X509_V_OK ? X509_V_ERR_UNSPECIFIED : e);
+  }
+  ERR_clear_error();
+
+  DWORD error_status = 0;
+  for (int e : collected.errors) error_status |= TrustErrorBitForVerifyError(e);
+
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx.get());
+  int chain_len = chain ? sk_X509_num(chain) : 0;
+  bool self_signed = X509_self_signed(leaf, 0) == 1;
+  X509* issuer = nullptr;
+  if (chain_len >= 2) {
+    issuer = sk_X509_value(chain, 1);
+  } else if (self_signed) {
+    issuer = leaf;
+  }
+
+  DWORD info_status = 0;
+  if (self_signed) {
+    info_status |= CERT_TRUST_IS_SELF_SIGNED;
+  } else if (issuer != nullptr) {
+    info_status |= IssuerMatchBits(leaf);
+  }
+  bool ends_trusted = chain_len > X509_STORE_CTX_get_num_untrusted(sctx.get());
+  if (ends_trusted && (error_status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) == 0) {
+    info_status |= CERT_TRUST_HAS_PREFERRED_ISSUER;
+  }
+
+  if (flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT) {
+    RevocationStatus status = RevocationStatus::kNoSource;
+    if (issuer != nullptr) {
+      RevocationRequest req;
+      req.cert = leaf;
+      req.issuer = issuer;
+      for (int i = 0; i < sk_X509_num(untrusted.get()); ++i) req.candidates.push_back(sk_X509_value(untrusted.get(), i));
+      req.trusted = ctx->trusted_roots;
+      for (int i = 0; i < sk_X509_CRL_num(crls.get()); ++i) req.crls.push_back(sk_X509_CRL_value(crls.get(), i));
+      req.libctx = ctx->libctx;
+      req.sha256 = ctx->sha256;
+      req.timeout = hEngine ? hEngine->url_timeout : kDefaultUrlTimeout;
+      status = RevocationService::Process().Check(req).status;
+    }
+    if (status == RevocationStatus::kRevoked) {
+      error_status |= CERT_TRUST_IS_REVOKED;
+    } else if (status != RevocationStatus::kGood) {
+      error_status |= CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+    }
+  }
+
+  auto* context = new ChainContextImpl();
+  context->cbSize = sizeof(CERT_CHAIN_CONTEXT);
+  context->TrustStatus.dwErrorStatus = error_status;
+  context->TrustStatus.dwInfoStatus = info_status;
+  context->cChain = 1;
+  Chains().Add(context);
+  *ppChainContext = context;
+  return 1;
+}
+
+// Freeing an unknown handle (or one already freed) does nothing.
+void OpenSslCryptoApi::CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain) {
+  if (chain != nullptr && Chains().Remove(chain)) delete static_cast<const ChainContextImpl*>(chain);
+}
+
+void OpenSslCryptoApi::CertFreeCertificateChainEngine(HCERTCHAINENGINE hEngine) {
+  if (hEngine != nullptr && Engines().Remove(hEngine)) FreeEngine(hEngine);
+}
+
+}  // namespace quelor::platform::ossl

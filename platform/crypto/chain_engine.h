@@ -1,0 +1,35 @@
+// How the chain engine (chain_engine.cpp) reports OpenSSL's path validation
+// in trust-status bits.
+//
+// The path is validated by X509_verify_cert at the requested time (or now)
+// without OpenSSL's own CRL check: revocation is judged as of now by the
+// revocation service, for the end certificate only, and only when
+// CERT_CHAIN_REVOCATION_CHECK_END_CERT is asked (revoked -> 0x4; not known,
+// offline or no source -> 0x40). Every verification error OpenSSL reports is
+// collected (validation goes on after each), and each maps to a failing bit,
+// so a path OpenSSL rejects never comes back with passing bits only.
+//
+// Info status of the chain:
+//   0x8   the end certificate is self-signed;
+//   otherwise how its issuer was matched: 0x1 by the authority key
+//         identifier's issuer name and serial number, 0x2 by its key
+//         identifier, 0x4 by name only;
+//   0x100 the path ends at a trusted root.
+#pragma once
+
+#include "platform/crypto/crypto.h"
+
+namespace quelor::platform::ossl {
+
+// The error-status bit for one X509_V_ERR_* code (0 for X509_V_OK):
+//   not yet valid, expired, unreadable validity fields       -> 0x1
+//   bad or undecodable signature, weak key or digest          -> 0x8
+//   invalid CA, path length, purpose, unknown critical
+//   extension, name constraints, policies, key usage, and
+//   every code not named here                                 -> 0x10
+//   self-signed (end or in the path) but not trusted,
+//   untrusted or rejected root                                -> 0x20
+//   issuer not found                                          -> 0x10000
+DWORD TrustErrorBitForVerifyError(int x509_error);
+
+}  // namespace quelor::platform::ossl

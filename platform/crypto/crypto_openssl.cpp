@@ -1,0 +1,898 @@
+// The OpenSSL CryptoApi: provider contexts, hashing, signed messages and
+// certificate stores. Revocation and chains live in revocation.cpp and
+// chain_engine.cpp.
+#include "platform/crypto/crypto_openssl.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/cmserr.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/os/last_error.h"
+#include "platform/crypto/libctx_pool.h"
+#include "platform/crypto/openssl_ptr.h"
+
+namespace quelor::platform::ossl {
+namespace {
+
+constexpr char kProviderName[] = "Quelor OpenSSL Provider";
+constexpr char kContainerName[] = "MY";
+
+// CryptAcquireContext flags this provider knows.
+constexpr DWORD kCryptVerifyContext = 0xF0000000;
+constexpr DWORD kCryptDeleteKeyset = 0x10;
+constexpr DWORD kCryptMachineKeyset = 0x20;
+constexpr DWORD kCryptSilent = 0x40;
+constexpr DWORD kCryptDefaultContainerOptional = 0x80;
+constexpr DWORD kKnownAcquireFlags = kCryptVerifyContext | CRYPT_NEWKEYSET | kCryptDeleteKeyset | kCryptMachineKeyset |
+                                     kCryptSilent | kCryptDefaultContainerOptional;
+constexpr DWORD kCmsgSigned = 2;
+constexpr DWORD kSha256Size = 32;
+
+// Leaves OpenSSL's error queue empty when a call returns, so that one call's
+// errors never show up in another's diagnostics.
+struct ErrorQueueClear {
+  ~ErrorQueueClear() { ERR_clear_error(); }
+};
+
+BOOL Fail(uint32_t code) {
+  SetLastError(code);
+  return 0;
+}
+
+// Size-query convention: null data asks for the size; a short buffer fails
+// with kMoreData; either way *size ends as the size needed.
+BOOL CopyOut(const void* src, DWORD needed, void* data, DWORD* size) {
+  if (!size) return Fail(win32::kInvalidParameter);
+  if (!data) {
+    *size = needed;
+    return 1;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return Fail(win32::kMoreData);
+  }
+  if (needed) std::memcpy(data, src, needed);
+  *size = needed;
+  return 1;
+}
+
+// A table of integer handles. Values count up from 1 and are never reused,
+// so a stale or made-up value is found missing instead of naming another
+// object.
+template <class T>
+class HandleTable {
+ public:
+  uintptr_t Add(std::unique_ptr<T> obj) {
+    std::lock_guard<std::mutex> lock(mu_);
+    uintptr_t id = next_++;
+    map_.emplace(id, std::move(obj));
+    return id;
+  }
+  T* Find(uintptr_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second.get();
+  }
+  std::unique_ptr<T> Remove(uintptr_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return nullptr;
+    std::unique_ptr<T> obj = std::move(it->second);
+    map_.erase(it);
+    return obj;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uintptr_t, std::unique_ptr<T>> map_;
+  uintptr_t next_ = 1;
+};
+
+// The pointers handed out as handles that are still live, so that an unknown
+// or already freed handle is refused rather than followed.
+template <class T>
+class LiveSet {
+ public:
+  void Add(T* p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    set_.insert(p);
+  }
+  bool Contains(const T* p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return set_.count(const_cast<T*>(p)) != 0;
+  }
+  bool Remove(const T* p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return set_.erase(const_cast<T*>(p)) != 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<T*> set_;
+};
+
+struct Provider {
+  LibContext* ctx = nullptr;  // the pool's reference, borrowed
+};
+
+struct Hash {
+  LibContext* ctx = nullptr;  // one reference
+  EvpMdCtxPtr md;
+  bool finished = false;
+  BYTE value[kSha256Size] = {};
+};
+
+// Process-wide tables; never destroyed, so that handles released during exit
+// still find them.
+HandleTable<Provider>& Providers() {
+  static auto* t = new HandleTable<Provider>;
+  return *t;
+}
+HandleTable<Hash>& Hashes() {
+  static auto* t = new HandleTable<Hash>;
+  return *t;
+}
+LiveSet<CryptMsg>& Messages() {
+  static auto* s = new LiveSet<CryptMsg>;
+  return *s;
+}
+LiveSet<CertStore>& Stores() {
+  static auto* s = new LiveSet<CertStore>;
+  return *s;
+}
+
+// Live certificate contexts, by context and by the address of their
+// CERT_INFO (so that a CERT_INFO handed back can lead to its certificate).
+class CertRegistry {
+ public:
+  void Add(CertContextImpl* c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    by_context_.insert(c);
+    by_info_.emplace(&c->info, c);
+  }
+  bool Remove(const CERT_CONTEXT* c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_context_.find(c);
+    if (it == by_context_.end()) return false;
+    by_info_.erase(&Impl(c)->info);
+    by_context_.erase(it);
+    return true;
+  }
+  // The certificate of a live context whose CERT_INFO is info, with a new
+  // reference; null when info belongs to no live context.
+  X509* CertOfInfo(const CERT_INFO* info) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_info_.find(info);
+    if (it == by_info_.end()) return nullptr;
+    X509_up_ref(it->second->x509);
+    return it->second->x509;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<const CERT_CONTEXT*> by_context_;
+  std::unordered_map<const CERT_INFO*, CertContextImpl*> by_info_;
+};
+CertRegistry& Certs() {
+  static auto* r = new CertRegistry;
+  return *r;
+}
+
+// The provider contexts the calling thread holds, newest last.
+thread_local std::vector<HCRYPTPROV> t_held;
+
+LibContext* FallbackLibContext() {
+  static LibContext* ctx = [] {
+    LastErrorPreserver keep;
+    ErrorQueueClear clear;
+    return MakeLibContext();
+  }();
+  return ctx;
+}
+
+// The library context for an object made with hCryptProv (0: the thread's
+// current one). Null with the last error set for an unknown provider.
+LibContext* ContextFor(HCRYPTPROV hProv) {
+  if (hProv == 0) {
+    LibContext* ctx = CurrentLibContext();
+    if (!ctx) SetLastError(win32::kNteProviderDllFail);
+    return ctx;
+  }
+  Provider* p = Providers().Find(hProv);
+  if (!p) {
+    SetLastError(win32::kNteBadUid);
+    return nullptr;
+  }
+  return p->ctx;
+}
+
+// --- DER helpers (the encoding is OpenSSL's; only the header is skipped) ---
+
+// The content octets of a DER value: what follows its tag and length.
+std::vector<BYTE> ContentOctets(const std::vector<BYTE>& der) {
+  const unsigned char* p = der.data();
+  long len = 0;
+  int tag = 0, cls = 0;
+  int r = ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.size()));
+  if (r & 0x80) return {};
+  size_t off = static_cast<size_t>(p - der.data());
+  if (off + static_cast<size_t>(len) > der.size()) return {};
+  return std::vector<BYTE>(p, p + len);
+}
+
+std::vector<BYTE> IntegerContent(const ASN1_INTEGER* v) {
+  if (!v) return {};
+  int n = i2d_ASN1_INTEGER(v, nullptr);
+  if (n <= 0) return {};
+  std::vector<BYTE> der(static_cast<size_t>(n));
+  unsigned char* p = der.data();
+  i2d_ASN1_INTEGER(v, &p);
+  return ContentOctets(der);
+}
+
+std::vector<BYTE> NameDer(const X509_NAME* name) {
+  if (!name) return {};
+  int n = i2d_X509_NAME(name, nullptr);
+  if (n <= 0) return {};
+  std::vector<BYTE> der(static_cast<size_t>(n));
+  unsigned char* p = der.data();
+  i2d_X509_NAME(name, &p);
+  return der;
+}
+
+X509NamePtr ParseName(const CERT_NAME_BLOB& blob) {
+  if (!blob.pbData || blob.cbData == 0) return nullptr;
+  const unsigned char* p = blob.pbData;
+  return X509NamePtr(d2i_X509_NAME(nullptr, &p, static_cast<long>(blob.cbData)));
+}
+
+bool BlobEquals(const CRYPT_DATA_BLOB& blob, const unsigned char* data, size_t len) {
+  if (blob.cbData != len) return false;
+  return len == 0 || (blob.pbData && std::memcmp(blob.pbData, data, len) == 0);
+}
+bool BlobEquals(const CRYPT_DATA_BLOB& blob, const std::vector<BYTE>& v) {
+  return BlobEquals(blob, v.data(), v.size());
+}
+
+constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;  // 1970-01-01 in 100 ns since 1601
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
+
+FILETIME AsnTimeToFileTime(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!t || !ASN1_TIME_to_tm(t, &tm)) return FILETIME{};
+  int64_t secs = static_cast<int64_t>(timegm(&tm));
+  if (secs < -kSecondsFrom1601To1970) return FILETIME{};
+  return U64ToFileTime(static_cast<uint64_t>(secs + kSecondsFrom1601To1970) * 10000000ULL);
+}
+
+FILETIME FileTimeNow() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
+  return U64ToFileTime(kUnixEpochAsFileTime + static_cast<uint64_t>(ticks));
+}
+
+// --- Certificate identity --------------------------------------------------
+
+// Whether x is the certificate that id names: by issuer and serial when id
+// has an issuer, else by subject key identifier.
+bool CertMatches(X509* x, const CERT_INFO& id, const X509_NAME* id_issuer) {
+  if (id.Issuer.cbData) {
+    if (!id_issuer || X509_NAME_cmp(X509_get_issuer_name(x), id_issuer) != 0) return false;
+    return BlobEquals(id.SerialNumber, IntegerContent(X509_get0_serialNumber(x)));
+  }
+  if (id.SubjectKeyId.cbData) {
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x);
+    return ski && BlobEquals(id.SubjectKeyId, ASN1_STRING_get0_data(ski), static_cast<size_t>(ASN1_STRING_length(ski)));
+  }
+  return false;
+}
+
+// Whether signer si is the one that id names, by the kind of identifier the
+// signer uses: issuer and serial, or subject key identifier.
+bool SignerMatches(CMS_SignerInfo* si, const CERT_INFO& id, const X509_NAME* id_issuer) {
+  ASN1_OCTET_STRING* keyid = nullptr;
+  X509_NAME* issuer = nullptr;
+  ASN1_INTEGER* serial = nullptr;
+  if (!CMS_SignerInfo_get0_signer_id(si, &keyid, &issuer, &serial)) return false;
+  if (keyid) {
+    return id.SubjectKeyId.cbData &&
+           BlobEquals(id.SubjectKeyId, ASN1_STRING_get0_data(keyid), static_cast<size_t>(ASN1_STRING_length(keyid)));
+  }
+  if (!issuer || !serial || !id_issuer) return false;
+  return X509_NAME_cmp(issuer, id_issuer) == 0 && BlobEquals(id.SerialNumber, IntegerContent(serial));
+}
+
+// The code for bytes that do not decode as a message.
+uint32_t DecodeFailureCode(const BYTE* data, size_t len) {
+  if (len == 0) return win32::kCryptEAsn1Eod;
+  if (data[0] != 0x30) return win32::kCryptEAsn1BadTag;
+  uint32_t code = win32::kCryptEAsn1Corrupt;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    if (ERR_GET_LIB(e) != ERR_LIB_ASN1) continue;
+    int reason = ERR_GET_REASON(e);
+    if (reason == ASN1_R_TOO_LONG || reason == ASN1_R_HEADER_TOO_LONG || reason == ASN1_R_NOT_ENOUGH_DATA) {
+      return win32::kCryptEAsn1Eod;
+    }
+    if (reason == ASN1_R_WRONG_TAG) code = win32::kCryptEAsn1BadTag;
+  }
+  return code;
+}
+
+bool HasReason(int lib, int reason) {
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    if (ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == reason) return true;
+  }
+  return false;
+}
+
+CryptMsg* LiveMessage(HCRYPTMSG h) {
+  if (!h || !Messages().Contains(h)) {
+    SetLastError(win32::kInvalidHandle);
+    return nullptr;
+  }
+  return h;
+}
+
+// A decoded message, or null with the last error set.
+CryptMsg* DecodedMessage(HCRYPTMSG h) {
+  CryptMsg* msg = LiveMessage(h);
+  if (msg && !msg->cms) {
+    SetLastError(msg->failed ? win32::kCryptEBadMsg : win32::kCryptEStreamMsgNotReady);
+    return nullptr;
+  }
+  return msg;
+}
+
+void FreeMessage(CryptMsg* msg) {
+  CMS_ContentInfo_free(msg->cms);
+  ReleaseLibContext(msg->ctx);
+  delete msg;
+}
+
+// Drops one reference to a store; the last frees it.
+void ReleaseStore(CertStore* store) {
+  if (!store || store->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  sk_X509_pop_free(store->certs, X509_free);
+  sk_X509_CRL_pop_free(store->crls, X509_CRL_free);
+  ReleaseLibContext(store->ctx);
+  delete store;
+}
+
+void FreeCertContext(CertContextImpl* c) {
+  X509_free(c->x509);
+  ReleaseStore(c->hCertStore);
+  ReleaseLibContext(c->ctx);
+  delete c;
+}
+
+BOOL SignerCertInfo(CryptMsg* msg, DWORD index, void* data, DWORD* size) {
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(msg->cms);
+  if (!signers || index >= static_cast<DWORD>(sk_CMS_SignerInfo_num(signers))) {
+    return Fail(win32::kCryptEInvalidIndex);
+  }
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, static_cast<int>(index));
+  ASN1_OCTET_STRING* keyid = nullptr;
+  X509_NAME* issuer = nullptr;
+  ASN1_INTEGER* serial = nullptr;
+  if (!CMS_SignerInfo_get0_signer_id(si, &keyid, &issuer, &serial)) return Fail(win32::kCryptEBadMsg);
+
+  std::vector<BYTE> serial_bytes = IntegerContent(serial);
+  std::vector<BYTE> issuer_bytes = NameDer(issuer);
+  std::vector<BYTE> keyid_bytes;
+  if (keyid) keyid_bytes.assign(ASN1_STRING_get0_data(keyid), ASN1_STRING_get0_data(keyid) + ASN1_STRING_length(keyid));
+
+  size_t total = sizeof(CERT_INFO) + serial_bytes.size() + issuer_bytes.size() + keyid_bytes.size();
+  DWORD needed = static_cast<DWORD>(total);
+  if (!size) return Fail(win32::kInvalidParameter);
+  if (!data) {
+    *size = needed;
+    return 1;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return Fail(win32::kMoreData);
+  }
+  // The record first, then the bytes its blobs point to, in the same buffer.
+  BYTE* out = static_cast<BYTE*>(data);
+  BYTE* tail = out + sizeof(CERT_INFO);
+  CERT_INFO info;
+  auto place = [&tail](CRYPT_DATA_BLOB& blob, const std::vector<BYTE>& bytes) {
+    blob.cbData = static_cast<DWORD>(bytes.size());
+    blob.pbData = bytes.empty() ? nullptr : tail;
+    if (!bytes.empty()) std::memcpy(tail, bytes.data(), bytes.size());
+    tail += bytes.size();
+  };
+  place(info.SerialNumber, serial_bytes);
+  place(info.Issuer, issuer_bytes);
+  place(info.SubjectKeyId, keyid_bytes);
+  std::memcpy(out, &info, sizeof info);
+  *size = needed;
+  return 1;
+}
+
+}  // namespace
+
+// --- Shared inner functions ------------------------------------------------
+
+LibContext* CurrentLibContext() {
+  while (!t_held.empty()) {
+    // A context released on another thread leaves a stale entry here.
+    if (Provider* p = Providers().Find(t_held.back())) return p->ctx;
+    t_held.pop_back();
+  }
+  return FallbackLibContext();
+}
+
+CertContextImpl* NewCertContext(X509* x509, HCERTSTORE store) {
+  ErrorQueueClear clear;
+  if (!x509) {
+    SetLastError(win32::kEInvalidArg);
+    return nullptr;
+  }
+  LibContext* ctx = store ? store->ctx : CurrentLibContext();
+  auto c = std::make_unique<CertContextImpl>();
+  int n = i2d_X509(x509, nullptr);
+  if (n <= 0) {
+    SetLastError(win32::kCryptEBadEncode);
+    return nullptr;
+  }
+  c->der.resize(static_cast<size_t>(n));
+  unsigned char* p = c->der.data();
+  i2d_X509(x509, &p);
+  c->serial = IntegerContent(X509_get0_serialNumber(x509));
+  c->issuer = NameDer(X509_get_issuer_name(x509));
+  c->subject = NameDer(X509_get_subject_name(x509));
+  if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x509)) {
+    c->key_id.assign(ASN1_STRING_get0_data(ski), ASN1_STRING_get0_data(ski) + ASN1_STRING_length(ski));
+  }
+  auto blob = [](std::vector<BYTE>& v) {
+    return CRYPT_DATA_BLOB{static_cast<DWORD>(v.size()), v.empty() ? nullptr : v.data()};
+  };
+  c->info.SerialNumber = blob(c->serial);
+  c->info.Issuer = blob(c->issuer);
+  c->info.Subject = blob(c->subject);
+  c->info.SubjectKeyId = blob(c->key_id);
+  c->info.NotBefore = AsnTimeToFileTime(X509_get0_notBefore(x509));
+  c->info.NotAfter = AsnTimeToFileTime(X509_get0_notAfter(x509));
+  c->dwCertEncodingType = X509_ASN_ENCODING;
+  c->pbCertEncoded = c->der.data();
+  c->cbCertEncoded = static_cast<DWORD>(c->der.size());
+  c->pCertInfo = &c->info;
+  c->hCertStore = store;
+  if (store) store->refs.fetch_add(1, std::memory_order_relaxed);
+  X509_up_ref(x509);
+  c->x509 = x509;
+  RetainLibContext(ctx);
+  c->ctx = ctx;
+  Certs().Add(c.get());
+  return c.release();
+}
+
+CertStore* NewCertStore(LibContext* ctx) {
+  if (!ctx) ctx = CurrentLibContext();
+  auto store = std::make_unique<CertStore>();
+  store->certs = sk_X509_new_null();
+  store->crls = sk_X509_CRL_new_null();
+  if (!ctx || !store->certs || !store->crls) {
+    sk_X509_free(store->certs);
+    sk_X509_CRL_free(store->crls);
+    ERR_clear_error();
+    SetLastError(win32::kNotEnoughMemory);
+    return nullptr;
+  }
+  RetainLibContext(ctx);
+  store->ctx = ctx;
+  Stores().Add(store.get());
+  return store.release();
+}
+
+OpenSslCryptoApi::OpenSslCryptoApi() = default;
+OpenSslCryptoApi::~OpenSslCryptoApi() = default;
+
+// --- Provider context ------------------------------------------------------
+
+// There is one key container, "MY" (also the default for a null name), and
+// it always exists: CRYPT_NEWKEYSET on it gives a context as flags 0 do, so a
+// caller that retries a failed acquire with CRYPT_NEWKEYSET gets one. Other
+// names do not exist (NTE_BAD_KEYSET) and cannot be made (with
+// CRYPT_NEWKEYSET: NTE_PERM). CRYPT_DELETEKEYSET is refused (NTE_PERM).
+BOOL OpenSslCryptoApi::CryptAcquireContextA(HCRYPTPROV* phProv, const char* container, const char* provider,
+                                            DWORD provType, DWORD flags) {
+  ErrorQueueClear clear;
+  if (!phProv) return Fail(win32::kInvalidParameter);
+  *phProv = 0;
+  if (flags & ~kKnownAcquireFlags) return Fail(win32::kNteBadFlags);
+  if (provType != PROV_RSA_AES) return Fail(win32::kNteBadProvType);
+  if (provider && provider[0] != '\0' && std::strcmp(provider, kProviderName) != 0) {
+    return Fail(win32::kNteKeysetNotDef);
+  }
+  bool is_mine = !container || strcasecmp(container, kContainerName) == 0;
+  if (flags & kCryptDeleteKeyset) return Fail(win32::kNtePerm);
+  if (!is_mine) return Fail((flags & CRYPT_NEWKEYSET) ? win32::kNtePerm : win32::kNteBadKeyset);
+
+  LibContext* ctx = LibContextPool::Instance().Borrow();
+  if (!ctx) return 0;  // last error set by the pool
+  auto p = std::make_unique<Provider>();
+  p->ctx = ctx;
+  HCRYPTPROV h = Providers().Add(std::move(p));
+  t_held.push_back(h);
+  *phProv = h;
+  return 1;
+}
+
+BOOL OpenSslCryptoApi::CryptGetProvParam(HCRYPTPROV hProv, DWORD param, BYTE* data, DWORD* dataLen, DWORD flags) {
+  if (!Providers().Find(hProv)) return Fail(win32::kNteBadUid);
+  if (!dataLen) return Fail(win32::kInvalidParameter);
+  if (flags != 0) return Fail(win32::kNteBadFlags);
+  switch (param) {
+    case PP_NAME:
+      return CopyOut(kProviderName, sizeof kProviderName, data, dataLen);
+    case PP_CONTAINER:
+      return CopyOut(kContainerName, sizeof kContainerName, data, dataLen);
+    case PP_VERSION: {
+      // Byte 1 the major, byte 0 the minor version: OpenSSL's own.
+      DWORD version = ((OPENSSL_version_major() & 0xFF) << 8) | (OPENSSL_version_minor() & 0xFF);
+      BYTE bytes[4] = {static_cast<BYTE>(version), static_cast<BYTE>(version >> 8), 0, 0};
+      return CopyOut(bytes, sizeof bytes, data, dataLen);
+    }
+    default:
+      return Fail(win32::kNteBadType);
+  }
+}
+
+BOOL OpenSslCryptoApi::CryptReleaseContext(HCRYPTPROV hProv, DWORD flags) {
+  ErrorQueueClear clear;
+  std::unique_ptr<Provider> p = Providers().Remove(hProv);
+  if (!p) return Fail(win32::kNteBadUid);
+  for (auto it = t_held.begin(); it != t_held.end(); ++it) {
+    if (*it == hProv) {
+      t_held.erase(it);
+      break;
+    }
+  }
+  LibContextPool::Instance().Return(p->ctx);
+  // Non-zero flags are refused, but the context is released all the same.
+  if (flags != 0) return Fail(win32::kNteBadFlags);
+  return 1;
+}
+
+// --- Hashing ---------------------------------------------------------------
+
+BOOL OpenSslCryptoApi::CryptCreateHash(HCRYPTPROV hProv, DWORD algId, HCRYPTKEY hKey, DWORD flags,
+                                       HCRYPTHASH* phHash) {
+  ErrorQueueClear clear;
+  if (!phHash) return Fail(win32::kInvalidParameter);
+  *phHash = 0;
+  Provider* p = Providers().Find(hProv);
+  if (!p) return Fail(win32::kNteBadUid);
+  if (algId != CALG_SHA_256) return Fail(win32::kNteBadAlgId);
+  if (hKey != 0) return Fail(win32::kNteBadKey);
+  if (flags != 0) return Fail(win32::kNteBadFlags);
+  auto h = std::make_unique<Hash>();
+  h->md.reset(EVP_MD_CTX_new());
+  if (!h->md || !EVP_DigestInit_ex(h->md.get(), p->ctx->sha256, nullptr)) return Fail(win32::kNteNoMemory);
+  RetainLibContext(p->ctx);
+  h->ctx = p->ctx;
+  *phHash = Hashes().Add(std::move(h));
+  return 1;
+}
+
+BOOL OpenSslCryptoApi::CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD dataLen, DWORD flags) {
+  ErrorQueueClear clear;
+  Hash* h = Hashes().Find(hHash);
+  if (!h) return Fail(win32::kNteBadHash);
+  if (flags != 0) return Fail(win32::kNteBadFlags);
+  if (!data && dataLen) return Fail(win32::kInvalidParameter);
+  if (h->finished) return Fail(win32::kNteBadHashState);
+  if (dataLen && !EVP_DigestUpdate(h->md.get(), data, dataLen)) return Fail(win32::kNteFail);
+  return 1;
+}
+
+BOOL OpenSslCryptoApi::CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* dataLen, DWORD flags) {
+  ErrorQueueClear clear;
+  Hash* h = Hashes().Find(hHash);
+  if (!h) return Fail(win32::kNteBadHash);
+  if (!dataLen) return Fail(win32::kInvalidParameter);
+  if (flags != 0) return Fail(win32::kNteBadFlags);
+  switch (param) {
+    case HP_HASHSIZE: {
+      DWORD n = kSha256Size;
+      return CopyOut(&n, sizeof n, data, dataLen);
+    }
+    case HP_HASHVAL:
+      // A size query leaves the hash open; reading the value finishes it,
+      // and later reads give the same value.
+      if (data && *dataLen >= kSha256Size && !h->finished) {
+        unsigned int n = 0;
+        if (!EVP_DigestFinal_ex(h->md.get(), h->value, &n) || n != kSha256Size) return Fail(win32::kNteFail);
+        h->finished = true;
+      }
+      return CopyOut(h->value, kSha256Size, data, dataLen);
+    default:
+      return Fail(win32::kNteBadType);
+  }
+}
+
+BOOL OpenSslCryptoApi::CryptDestroyHash(HCRYPTHASH hHash) {
+  ErrorQueueClear clear;
+  std::unique_ptr<Hash> h = Hashes().Remove(hHash);
+  if (!h) return Fail(win32::kNteBadHash);
+  h->md.reset();
+  ReleaseLibContext(h->ctx);
+  return 1;
+}
+
+// --- Signed messages -------------------------------------------------------
+
+HCRYPTMSG OpenSslCryptoApi::CryptMsgOpenToDecode(DWORD encodingType, DWORD flags, DWORD msgType,
+                                                 HCRYPTPROV hCryptProv, void* /*recipientInfo*/, void* streamInfo) {
+  ErrorQueueClear clear;
+  if (!(encodingType & PKCS_7_ASN_ENCODING)) {
+    SetLastError(win32::kEInvalidArg);
+    return nullptr;
+  }
+  if (flags != 0 || streamInfo) {
+    // Detached and streamed decoding are not offered.
+    SetLastError(win32::kNotSupported);
+    return nullptr;
+  }
+  if (msgType != 0 && msgType != kCmsgSigned) {
+    SetLastError(win32::kCryptEInvalidMsgType);
+    return nullptr;
+  }
+  LibContext* ctx = ContextFor(hCryptProv);
+  if (!ctx) return nullptr;
+  auto msg = std::make_unique<CryptMsg>();
+  RetainLibContext(ctx);
+  msg->ctx = ctx;
+  Messages().Add(msg.get());
+  return msg.release();
+}
+
+BOOL OpenSslCryptoApi::CryptMsgUpdate(HCRYPTMSG hMsg, const BYTE* data, DWORD dataLen, BOOL final) {
+  ErrorQueueClear clear;
+  CryptMsg* msg = LiveMessage(hMsg);
+  if (!msg) return 0;
+  if (!data && dataLen) return Fail(win32::kInvalidParameter);
+  if (msg->cms || msg->failed) return Fail(win32::kCryptEMsgError);
+  if (dataLen) msg->pending.insert(msg->pending.end(), data, data + dataLen);
+  if (!final) return 1;
+
+  std::vector<BYTE> bytes = std::move(msg->pending);
+  msg->pending = {};
+  msg->failed = true;  // until the bytes are known to parse
+  CMS_ContentInfo* cms = CMS_ContentInfo_new_ex(msg->ctx->libctx, nullptr);
+  if (!cms) return Fail(win32::kNteNoMemory);
+  const unsigned char* p = bytes.data();
+  if (bytes.empty() || !d2i_CMS_ContentInfo(&cms, &p, static_cast<long>(bytes.size()))) {
+    // d2i frees the object it was given when it fails.
+    uint32_t code = DecodeFailureCode(bytes.data(), bytes.size());
+    CMS_ContentInfo_free(cms);
+    return Fail(code);
+  }
+  if (p != bytes.data() + bytes.size()) {
+    // Bytes after the message are not part of it: refused, not ignored.
+    CMS_ContentInfo_free(cms);
+    return Fail(win32::kCryptEBadMsg);
+  }
+  if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed) {
+    CMS_ContentInfo_free(cms);
+    return Fail(win32::kCryptEInvalidMsgType);
+  }
+  msg->cms = cms;
+  msg->failed = false;
+  return 1;
+}
+
+BOOL OpenSslCryptoApi::CryptMsgGetParam(HCRYPTMSG hMsg, DWORD paramType, DWORD index, void* data, DWORD* dataLen) {
+  ErrorQueueClear clear;
+  CryptMsg* msg = DecodedMessage(hMsg);
+  if (!msg) return 0;
+  if (!dataLen) return Fail(win32::kInvalidParameter);
+  switch (paramType) {
+    case CMSG_CONTENT_PARAM: {
+      ASN1_OCTET_STRING** content = CMS_get0_content(msg->cms);
+      // A detached message carries no content to give.
+      if (!content || !*content) return Fail(win32::kCryptENotFound);
+      return CopyOut(ASN1_STRING_get0_data(*content), static_cast<DWORD>(ASN1_STRING_length(*content)), data,
+                     dataLen);
+    }
+    case CMSG_SIGNER_CERT_INFO_PARAM:
+      return SignerCertInfo(msg, index, data, dataLen);
+    default:
+      return Fail(win32::kCryptEInvalidMsgType);
+  }
+}
+
+BOOL OpenSslCryptoApi::CryptMsgControl(HCRYPTMSG hMsg, DWORD /*flags*/, DWORD ctrlType, const void* ctrlPara) {
+  ErrorQueueClear clear;
+  CryptMsg* msg = DecodedMessage(hMsg);
+  if (!msg) return 0;
+  if (ctrlType != CMSG_CTRL_VERIFY_SIGNATURE) return Fail(win32::kCryptEControlType);
+  if (!ctrlPara) return Fail(win32::kEInvalidArg);
+  const CERT_INFO& id = *static_cast<const CERT_INFO*>(ctrlPara);
+  X509NamePtr id_issuer = ParseName(id.Issuer);
+
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(msg->cms);
+  CMS_SignerInfo* si = nullptr;
+  for (int i = 0; signers && i < sk_CMS_SignerInfo_num(signers); ++i) {
+    if (SignerMatches(sk_CMS_SignerInfo_value(signers, i), id, id_issuer.get())) {
+      si = sk_CMS_SignerInfo_value(signers, i);
+      break;
+    }
+  }
+  if (!si) return Fail(win32::kCryptESignerNotFound);
+
+  // The key comes from the certificate the record belongs to when it is one
+  // of ours, else from the message's certificate that the signer names.
+  X509* cert = Certs().CertOfInfo(&id);
+  if (!cert) {
+    X509StackPtr certs(CMS_get1_certs(msg->cms));
+    for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) {
+      X509* x = sk_X509_value(certs.get(), i);
+      if (CMS_SignerInfo_cert_cmp(si, x) == 0) {
+        X509_up_ref(x);
+        cert = x;
+        break;
+      }
+    }
+  }
+  if (!cert) return Fail(win32::kCryptENotFound);
+  CMS_SignerInfo_set1_signer_cert(si, cert);
+  X509_free(cert);
+
+  bool signed_attrs = CMS_signed_get_attr_count(si) >= 0;
+  if (signed_attrs && CMS_SignerInfo_verify(si) <= 0) {
+    return Fail(HasReason(ERR_LIB_CMS, CMS_R_UNKNOWN_DIGEST_ALGORITHM) ? win32::kCryptEUnknownAlgo
+                                                                       : win32::kNteBadSignature);
+  }
+  ASN1_OCTET_STRING** content = CMS_get0_content(msg->cms);
+  if (!content || !*content) return Fail(win32::kCryptEMsgError);
+  // Digest the content through OpenSSL's data path, then compare it with the
+  // message-digest attribute (or, without signed attributes, verify the
+  // signature over it).
+  BioPtr chain(CMS_dataInit(msg->cms, nullptr));
+  if (!chain) return Fail(win32::kCryptEMsgError);
+  char buf[4096];
+  while (BIO_read(chain.get(), buf, sizeof buf) > 0) {
+  }
+  if (CMS_SignerInfo_verify_content(si, chain.get()) <= 0) {
+    if (!signed_attrs) return Fail(win32::kNteBadSignature);
+    if (HasReason(ERR_LIB_CMS, CMS_R_NO_MSGSIGDIGEST)) return Fail(win32::kCryptEAuthAttrMissing);
+    return Fail(win32::kCryptEHashValue);
+  }
+  return 1;
+}
+
+BOOL OpenSslCryptoApi::CryptMsgClose(HCRYPTMSG hMsg) {
+  ErrorQueueClear clear;
+  if (!hMsg) return 1;
+  if (!Messages().Remove(hMsg)) return Fail(win32::kInvalidHandle);
+  FreeMessage(hMsg);
+  return 1;
+}
+
+// --- Certificate stores ----------------------------------------------------
+
+HCERTSTORE OpenSslCryptoApi::CertOpenStore(DWORD storeProvider, DWORD /*encodingType*/, HCRYPTPROV hCryptProv,
+                                           DWORD /*flags*/, const void* para) {
+  ErrorQueueClear clear;
+  switch (storeProvider) {
+    case CERT_STORE_PROV_MSG: {
+      CryptMsg* msg = DecodedMessage(static_cast<HCRYPTMSG>(const_cast<void*>(para)));
+      if (!msg) return nullptr;
+      CertStore* store = NewCertStore(msg->ctx);
+      if (!store) return nullptr;
+      STACK_OF(X509)* certs = CMS_get1_certs(msg->cms);
+      STACK_OF(X509_CRL)* crls = CMS_get1_crls(msg->cms);
+      if (certs) {
+        sk_X509_free(store->certs);
+        store->certs = certs;
+      }
+      if (crls) {
+        sk_X509_CRL_free(store->crls);
+        store->crls = crls;
+      }
+      return store;
+    }
+    case CERT_STORE_PROV_MEMORY: {
+      LibContext* ctx = ContextFor(hCryptProv);
+      return ctx ? NewCertStore(ctx) : nullptr;
+    }
+    case CERT_STORE_PROV_FILENAME_A: {
+      if (!para) {
+        SetLastError(win32::kInvalidParameter);
+        return nullptr;
+      }
+      LibContext* ctx = ContextFor(hCryptProv);
+      CertStore* store = ctx ? NewCertStore(ctx) : nullptr;
+      if (!store) return nullptr;
+      if (!ReadStoreFile(static_cast<const char*>(para), store)) {
+        LastErrorPreserver keep;
+        Stores().Remove(store);
+        ReleaseStore(store);
+        return nullptr;
+      }
+      return store;
+    }
+    default:
+      SetLastError(win32::kEInvalidArg);
+      return nullptr;
+  }
+}
+
+BOOL OpenSslCryptoApi::CertCloseStore(HCERTSTORE hStore, DWORD /*flags*/) {
+  ErrorQueueClear clear;
+  // Contexts from the store keep it readable until they are freed, so
+  // closing it never leaves one dangling, with or without the force flag.
+  if (!hStore) return 1;
+  if (!Stores().Remove(hStore)) return Fail(win32::kInvalidHandle);
+  ReleaseStore(hStore);
+  return 1;
+}
+
+PCCERT_CONTEXT OpenSslCryptoApi::CertGetSubjectCertificateFromStore(HCERTSTORE hStore, DWORD /*encodingType*/,
+                                                                    const CERT_INFO* certId) {
+  ErrorQueueClear clear;
+  if (!hStore || !Stores().Contains(hStore)) {
+    SetLastError(win32::kInvalidHandle);
+    return nullptr;
+  }
+  if (!certId) {
+    SetLastError(win32::kEInvalidArg);
+    return nullptr;
+  }
+  X509NamePtr issuer = ParseName(certId->Issuer);
+  for (int i = 0; i < sk_X509_num(hStore->certs); ++i) {
+    X509* x = sk_X509_value(hStore->certs, i);
+    if (CertMatches(x, *certId, issuer.get())) return NewCertContext(x, hStore);
+  }
+  SetLastError(win32::kCryptENotFound);
+  return nullptr;
+}
+
+BOOL OpenSslCryptoApi::CertFreeCertificateContext(PCCERT_CONTEXT cert) {
+  ErrorQueueClear clear;
+  if (!cert) return 1;
+  if (!Certs().Remove(cert)) return Fail(win32::kInvalidHandle);
+  FreeCertContext(Impl(cert));
+  return 1;
+}
+
+LONG OpenSslCryptoApi::CertVerifyTimeValidity(const FILETIME* time, const CERT_INFO* certInfo) {
+  if (!certInfo) {
+    // No certificate to be within: reported as not yet valid, the answer
+    // that no caller takes for a pass.
+    SetLastError(win32::kEInvalidArg);
+    return -1;
+  }
+  uint64_t t = FileTimeToU64(time ? *time : FileTimeNow());
+  if (t < FileTimeToU64(certInfo->NotBefore)) return -1;
+  if (t > FileTimeToU64(certInfo->NotAfter)) return 1;
+  return 0;
+}
+
+}  // namespace quelor::platform::ossl
+
+namespace quelor::platform {
+
+CryptoApi* DefaultCryptoApi() {
+  static CryptoApi* api = new ossl::OpenSslCryptoApi;
+  return api;
+}
+
+}  // namespace quelor::platform

@@ -1,0 +1,121 @@
+#include "platform/crypto/http_fetch.h"
+#include "platform/crypto/openssl_ptr.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/http.h>
+
+#include <poll.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace quelor::platform::ossl {
+
+namespace {
+
+FetchResult Failed(std::string why) {
+  FetchResult r;
+  r.status = FetchStatus::kFailed;
+  r.error = std::move(why);
+  return r;
+}
+FetchResult TimedOut(std::string why) {
+  FetchResult r;
+  r.status = FetchStatus::kTimedOut;
+  r.error = std::move(why);
+  return r;
+}
+
+// Waits until the socket under bio can be read (or written) or the deadline
+// passes. 1 ready, 0 deadline passed, -1 failure.
+int WaitForSocket(BIO* bio, bool for_read, FetchDeadline deadline) {
+  int fd = -1;
+  if (BIO_get_fd(bio, &fd) <= 0 || fd < 0) return -1;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return 0;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return 1;
+    if (r == 0) continue;  // the loop head sees the deadline
+    if (errno != EINTR) return -1;
+  }
+}
+
+FetchResult Exchange(const std::string& url, const char* content_type, const ASN1_ITEM* it, const ASN1_VALUE* req,
+                     const char* expected_content_type, FetchDeadline deadline, size_t max_response_bytes) {
+  char *host_raw = nullptr, *port_raw = nullptr, *path_raw = nullptr, *query_raw = nullptr;
+  int use_ssl = 0;
+  if (!OSSL_HTTP_parse_url(url.c_str(), &use_ssl, nullptr, &host_raw, &port_raw, nullptr, &path_raw, &query_raw,
+                           nullptr)) {
+    ERR_clear_error();
+    return Failed("not a URL: " + url);
+  }
+  OpenSslMemoryPtr<char> host(host_raw), port(port_raw), path(path_raw), query(query_raw);
+  if (use_ssl) return Failed("https is not fetched: " + url);
+  std::string target = path.get();
+  if (query && *query) target += std::string("?") + query.get();
+
+  BioPtr bio(BIO_new(BIO_s_connect()));
+  if (!bio || BIO_set_conn_hostname(bio.get(), host.get()) <= 0 || BIO_set_conn_port(bio.get(), port.get()) <= 0) {
+    return Failed("cannot make a connection for " + url);
+  }
+  BIO_set_nbio(bio.get(), 1);
+  for (;;) {
+    if (BIO_do_connect(bio.get()) > 0) break;
+    if (!BIO_should_retry(bio.get())) {
+      ERR_clear_error();
+      return Failed("cannot connect to " + url);
+    }
+    int w = WaitForSocket(bio.get(), false, deadline);
+    if (w == 0) return TimedOut("connecting to " + url);
+    if (w < 0) return Failed("cannot connect to " + url);
+  }
+
+  OsslPtr<OSSL_HTTP_REQ_CTX, OSSL_HTTP_REQ_CTX_free> rctx(OSSL_HTTP_REQ_CTX_new(bio.get(), bio.get(), 0));
+  std::string host_header = std::string(host.get()) + ":" + port.get();
+  if (!rctx || !OSSL_HTTP_REQ_CTX_set_request_line(rctx.get(), it != nullptr, nullptr, nullptr, target.c_str()) ||
+      !OSSL_HTTP_REQ_CTX_add1_header(rctx.get(), "Host", host_header.c_str()) ||
+      (it != nullptr && !OSSL_HTTP_REQ_CTX_set1_req(rctx.get(), content_type, it, req)) ||
+      !OSSL_HTTP_REQ_CTX_set_expected(rctx.get(), expected_content_type, 1, 0, 0)) {
+    ERR_clear_error();
+    return Failed("cannot make the request for " + url);
+  }
+  OSSL_HTTP_REQ_CTX_set_max_response_length(rctx.get(), max_response_bytes);
+  for (;;) {
+    int r = OSSL_HTTP_REQ_CTX_nbio(rctx.get());
+    if (r == 1) break;
+    if (r == 0) {
+      ERR_clear_error();
+      return Failed("no usable answer from " + url);
+    }
+    int w = WaitForSocket(bio.get(), BIO_should_read(bio.get()) != 0, deadline);
+    if (w == 0) return TimedOut("waiting for " + url);
+    if (w < 0) return Failed("connection to " + url + " failed");
+  }
+  BIO* mem = OSSL_HTTP_REQ_CTX_get0_mem_bio(rctx.get());
+  char* data = nullptr;
+  long n = mem ? BIO_get_mem_data(mem, &data) : 0;
+  if (n <= 0 || data == nullptr) return Failed("empty answer from " + url);
+  FetchResult result;
+  result.status = FetchStatus::kOk;
+  result.body.assign(data, static_cast<size_t>(n));
+  return result;
+}
+
+}  // namespace
+
+FetchResult HttpGetDer(const std::string& url, FetchDeadline deadline, size_t max_response_bytes) {
+  return Exchange(url, nullptr, nullptr, nullptr, nullptr, deadline, max_response_bytes);
+}
+
+FetchResult HttpPostDer(const std::string& url, const char* content_type, const ASN1_ITEM* it,
+                        const ASN1_VALUE* req, const char* expected_content_type, FetchDeadline deadline,
+                        size_t max_response_bytes) {
+  if (it == nullptr || req == nullptr) return Failed("nothing to send");
+  return Exchange(url, content_type, it, req, expected_content_type, deadline, max_response_bytes);
+}
+
+}  // namespace quelor::platform::ossl

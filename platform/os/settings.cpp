@@ -1,0 +1,69 @@
+#include "platform/os/settings.h"
+
+#include <cstdlib>
+
+namespace quelor::platform {
+
+namespace {
+
+// Parses a decimal number with no sign, blanks or trailing text.
+std::optional<uint64_t> ParseUnsigned(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+[[noreturn]] void Reject(const char* name, const std::string& value, const char* why) {
+  throw SettingsError(std::string(name) + ": '" + value + "' " + why);
+}
+
+}  // namespace
+
+Settings LoadSettings(const EnvLookup& lookup) {
+  Settings s;
+  if (auto v = lookup("QUELOR_PORT")) {
+    auto port = ParseUnsigned(*v);
+    if (!port || *port < 1 || *port > 65535) Reject("QUELOR_PORT", *v, "is not a port number (1 to 65535)");
+    s.port = static_cast<uint16_t>(*port);
+  }
+  auto path = [&](const char* name, std::string& field) {
+    if (auto v = lookup(name)) {
+      if (v->empty()) Reject(name, *v, "is not a path");
+      field = *v;
+    }
+  };
+  path("QUELOR_REPORT_DIR", s.report_dir);
+  path("QUELOR_REVOCATION_STORE", s.revocation_store);
+  path("QUELOR_UNIT_DIR", s.unit_dir);
+  if (auto v = lookup("QUELOR_SHORT_DATE_FORMAT")) s.short_date_format = *v;
+  if (auto v = lookup("QUELOR_DATE_SEPARATOR")) {
+    if (v->empty()) Reject("QUELOR_DATE_SEPARATOR", *v, "is not a date separator");
+    s.date_separator = *v;
+  }
+  if (auto v = lookup("QUELOR_MAX_TRANSFER_BYTES")) {
+    auto bytes = ParseUnsigned(*v);
+    if (!bytes || *bytes == 0) Reject("QUELOR_MAX_TRANSFER_BYTES", *v, "is not a positive number of bytes");
+    s.max_transfer_bytes = *bytes;
+  }
+  if (auto v = lookup("QUELOR_RECEIVE_POLL_US")) {
+    auto us = ParseUnsigned(*v);
+    if (!us || *us > 100000) Reject("QUELOR_RECEIVE_POLL_US", *v, "is not a number of microseconds from 0 to 100000");
+    s.receive_poll = std::chrono::microseconds(*us);
+  }
+  return s;
+}
+
+const Settings& ProcessSettings() {
+  static const Settings settings = LoadSettings([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+  return settings;
+}
+
+}  // namespace quelor::platform

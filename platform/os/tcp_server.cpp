@@ -1,0 +1,400 @@
+#include "platform/os/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/os/last_error.h"
+#include "platform/os/unique_fd.h"
+
+namespace quelor::platform {
+
+namespace {
+
+constexpr int kBacklog = 15;
+constexpr auto kLookInterval = std::chrono::milliseconds(250);
+constexpr int kLooks = 20;  // 5000 ms / 250 ms
+
+// The CPUs this process may run on (its affinity mask, which systemd's
+// CPUAffinity= and container cpusets narrow), at least 1.
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// What the connection threads of one server share to decide whether a
+// receive may poll before it sleeps: a thread polls only while fewer threads
+// work or poll than there are usable CPUs, so polling takes no CPU that
+// another session thread needs.
+struct PollBudget {
+  std::atomic<int64_t> window_us{0};
+  const int cpus = UsableCpus();
+  std::atomic<int> working{0};  // connection threads outside Receive
+  std::atomic<int> polling{0};  // connection threads polling in Receive
+
+  bool TryStartPolling() {
+    if (window_us.load(std::memory_order_relaxed) <= 0) return false;
+    if (polling.fetch_add(1) + working.load() >= cpus) {
+      polling.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+};
+
+// One accepted socket. The descriptor is closed only by the destructor, which
+// runs on the connection's own thread after the server has forgotten the
+// connection; Close from other threads only shuts the socket down, so a
+// descriptor number is never closed while another thread may still use it.
+class SocketConnection : public Connection {
+ public:
+  SocketConnection(int fd, std::string peer, std::shared_ptr<PollBudget> budget)
+      : fd_(fd), peer_(std::move(peer)), budget_(std::move(budget)) {}
+  ~SocketConnection() override { ::close(fd_); }
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
+
+  ptrdiff_t Receive(char* buf, size_t cap) override {
+    if (closed_.load()) return ClosedLocally();
+    struct NotWorking {
+      explicit NotWorking(PollBudget& b) : budget(b) { budget.working.fetch_sub(1); }
+      ~NotWorking() { budget.working.fetch_add(1); }
+      PollBudget& budget;
+    } not_working(*budget_);
+    if (budget_->TryStartPolling()) {
+      const ptrdiff_t got = Poll(buf, cap);
+      budget_->polling.fetch_sub(1);
+      if (got != 0) return got;
+    }
+    for (;;) {
+      ssize_t got = ::recv(fd_, buf, cap, 0);
+      if (closed_.load()) return ClosedLocally();
+      if (got > 0) return got;
+      if (got == 0) {
+        gone_.store(true);
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      gone_.store(true);
+      SetLastError(WsaFromErrno(errno));
+      return -1;
+    }
+  }
+
+  bool Send(std::string_view data) override {
+    while (!data.empty()) {
+      if (closed_.load()) return SendClosedLocally();
+      ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        if (closed_.load()) return SendClosedLocally();
+        gone_.store(true);
+        SetLastError(WsaFromErrno(errno));
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+  }
+
+  bool Connected() const override { return !closed_.load() && !gone_.load(); }
+
+  // Counts the connection's thread as working while it runs its handlers.
+  void StartWorking() { budget_->working.fetch_add(1); }
+  void StopWorking() { budget_->working.fetch_sub(1); }
+
+  void Close() override {
+    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::string PeerName() const override { return peer_; }
+
+ private:
+  // Reads without sleeping for up to the polling window. A client in the
+  // middle of a conversation usually sends its next command within a
+  // loopback round trip, and a thread that sleeps instead is woken by an
+  // interrupt to its CPU, which costs far more than the wait on a virtual
+  // machine. Returns what arrived, or 0 when nothing did (the caller then
+  // sleeps in recv, which also reports an end or failure of the
+  // connection).
+  ptrdiff_t Poll(char* buf, size_t cap) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(budget_->window_us.load(std::memory_order_relaxed));
+    do {
+      const ssize_t got = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+      if (got > 0) return got;
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || closed_.load()) return 0;
+      // Any thread waiting for this CPU goes first: the poll only uses a CPU
+      // that nothing else wants, which matters where clients or other
+      // processes share few CPUs with the service.
+      ::sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return 0;
+  }
+
+  // A read or write on a connection closed on this side fails as an
+  // aborted connection.
+  ptrdiff_t ClosedLocally() {
+    SetLastError(win32::kWsaConnAborted);
+    return -1;
+  }
+  bool SendClosedLocally() {
+    ClosedLocally();
+    return false;
+  }
+
+  const int fd_;
+  const std::string peer_;
+  const std::shared_ptr<PollBudget> budget_;
+  std::atomic<bool> closed_{false};  // Close was called
+  std::atomic<bool> gone_{false};    // the peer closed or the socket failed
+};
+
+std::string PeerNameOf(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+class SocketTcpServer : public TcpServer {
+ public:
+  SocketTcpServer() = default;
+  ~SocketTcpServer() override;
+
+  void SetPort(uint16_t port) override { port_.store(port); }
+  uint16_t Port() const override { return port_.load(); }
+  void SetReceivePolling(std::chrono::microseconds window) override {
+    budget_->window_us.store(std::max<int64_t>(0, window.count()), std::memory_order_relaxed);
+  }
+  void SetHandlers(TcpServerHandlers handlers) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    handlers_ = std::make_shared<const TcpServerHandlers>(std::move(handlers));
+  }
+  void Activate() override;
+  void Deactivate() override;
+  bool Active() const override { return active_.load(); }
+  uint16_t BoundPort() const override { return bound_port_.load(); }
+  size_t ConnectionCount() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return live_.size();
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<SocketConnection> conn;
+    std::thread thread;
+  };
+  using SlotIter = std::list<Slot>::iterator;
+
+  void ListenLoop();
+  void Accept();
+  void Serve(SlotIter slot, std::shared_ptr<const TcpServerHandlers> handlers);
+  void StopListening();
+  // Joins the threads that have finished serving.
+  void JoinFinished();
+  // Waits for the listener's wake-up until the timeout; true when woken.
+  bool WaitWake(int timeout_ms);
+
+  std::atomic<uint16_t> port_{0};
+  std::atomic<uint16_t> bound_port_{0};
+  std::atomic<bool> active_{false};
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread listener_;
+
+  mutable std::mutex mu_;
+  const std::shared_ptr<PollBudget> budget_ = std::make_shared<PollBudget>();
+  std::condition_variable ended_;                      // a connection thread ended
+  std::shared_ptr<const TcpServerHandlers> handlers_;  // under mu_
+  std::list<Slot> live_;                               // under mu_
+  std::vector<std::thread> finished_;                  // under mu_
+};
+
+SocketTcpServer::~SocketTcpServer() {
+  try {
+    Deactivate();
+  } catch (const TcpServerError&) {
+    // Threads that ignore the close are waited for below.
+  }
+  StopListening();
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!live_.empty()) {
+    for (Slot& slot : live_) slot.conn->Close();
+    ended_.wait_for(lock, kLookInterval);
+  }
+  lock.unlock();
+  JoinFinished();
+}
+
+void SocketTcpServer::Activate() {
+  if (active_.load()) return;
+  // Each failure below closes what was opened so far and leaves nothing bound.
+  auto fail = [](int err) -> TcpServerError { return TcpServerError(SocketErrorText(WsaFromErrno(err))); };
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) throw fail(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_.load());
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  // The port must not be shared: a port that another socket listens on makes
+  // the bind fail. Linux also refuses a bind while connections this service
+  // closed at its last stop linger in TIME_WAIT, which would keep a restarted
+  // service off its port for a minute; SO_REUSEADDR lifts only that (on Linux
+  // it never lets two sockets listen on one port).
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw fail(errno);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), kBacklog) != 0) {
+    if (errno == EADDRINUSE) throw TcpServerError(kAddressInUseText);
+    throw fail(errno);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw fail(errno);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) throw fail(errno);
+  listen_fd_ = fd.get();
+  wake_fd_ = wake.get();
+  try {
+    listener_ = std::thread(&SocketTcpServer::ListenLoop, this);
+  } catch (const std::system_error& e) {
+    listen_fd_ = wake_fd_ = -1;
+    throw fail(e.code().value());
+  }
+  fd.release();
+  wake.release();
+  bound_port_.store(ntohs(addr.sin_port));
+  active_.store(true);
+}
+
+bool SocketTcpServer::WaitWake(int timeout_ms) {
+  pollfd p{wake_fd_, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+void SocketTcpServer::ListenLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      if (WaitWake(100)) return;
+      continue;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) Accept();
+    JoinFinished();
+  }
+}
+
+void SocketTcpServer::Accept() {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    // A connection that went away before it was taken is nothing to wait
+    // for. Anything else (out of descriptors or memory) gives the system a
+    // moment instead of spinning on a listener that stays readable.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) WaitWake(50);
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::shared_ptr<SocketConnection> conn;
+  try {
+    conn = std::make_shared<SocketConnection>(fd, PeerNameOf(peer), budget_);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  live_.push_back(Slot{conn, std::thread()});
+  SlotIter slot = std::prev(live_.end());
+  try {
+    // The thread takes mu_ at its end, so it finds its slot complete.
+    slot->thread = std::thread(&SocketTcpServer::Serve, this, slot, handlers_);
+  } catch (const std::system_error&) {
+    live_.erase(slot);  // drops the connection; the peer sees it close
+  }
+}
+
+void SocketTcpServer::Serve(SlotIter slot, std::shared_ptr<const TcpServerHandlers> handlers) {
+  std::shared_ptr<SocketConnection> conn = slot->conn;
+  conn->StartWorking();
+  try {
+    if (handlers && handlers->on_connect) handlers->on_connect(*conn);
+    while (conn->Connected() && handlers && handlers->on_execute) handlers->on_execute(*conn);
+  } catch (...) {
+    // A failure ends the connection; nothing is logged for a connection.
+  }
+  conn->StopWorking();
+  conn->Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_.push_back(std::move(slot->thread));
+    live_.erase(slot);
+    ended_.notify_all();
+  }
+  // conn, the last reference, closes the descriptor here.
+}
+
+void SocketTcpServer::StopListening() {
+  if (!listener_.joinable()) return;
+  uint64_t one = 1;
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  listener_.join();
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+  listen_fd_ = wake_fd_ = -1;
+  bound_port_.store(0);
+}
+
+void SocketTcpServer::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done.swap(finished_);
+  }
+  for (std::thread& t : done) t.join();
+}
+
+void SocketTcpServer::Deactivate() {
+  if (!active_.load()) return;
+  StopListening();
+  std::unique_lock<std::mutex> lock(mu_);
+  for (Slot& slot : live_) slot.conn->Close();
+  for (int look = 0; look < kLooks && !live_.empty(); ++look) {
+    ended_.wait_for(lock, kLookInterval, [this] { return live_.empty(); });
+  }
+  if (!live_.empty()) throw TcpServerError(kTerminateThreadTimeoutText);
+  lock.unlock();
+  JoinFinished();
+  active_.store(false);
+}
+
+}  // namespace
+
+std::string SocketErrorText(uint32_t wsa_code) {
+  return "Socket Error # " + std::to_string(wsa_code) + "\r\n" + SystemMessageText(wsa_code);
+}
+
+std::unique_ptr<TcpServer> NewSocketTcpServer() { return std::make_unique<SocketTcpServer>(); }
+
+}  // namespace quelor::platform

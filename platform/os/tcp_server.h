@@ -1,0 +1,108 @@
+// The TCP server: one IPv4 listener and a thread per accepted connection.
+//
+// Activation binds 0.0.0.0 at the port (backlog 15, no address reuse) and
+// starts a listener thread. Every accepted connection gets a new thread that
+// runs the connect handler once, then the execute handler as long as the
+// connection is open, and closes and releases the connection at its end.
+// Nothing is logged for a connection. Deactivation stops accepting, closes
+// every connection and waits, bounded, for the connection threads to end.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/os/tcp.h"
+
+namespace quelor::platform {
+
+// A failure of activation or deactivation; what() is the text that is
+// reported (for example "Terminate Thread Timeout").
+class TcpServerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text of a socket failure for a Windows Sockets code: "Socket Error # "
+// and the code, CR LF, and the system message text.
+std::string SocketErrorText(uint32_t wsa_code);
+
+inline constexpr char kAddressInUseText[] = "Could not bind socket. Address and port are already in use.";
+inline constexpr char kTerminateThreadTimeoutText[] = "Terminate Thread Timeout";
+
+struct TcpServerHandlers {
+  // Called on the connection's thread, once, before anything is read.
+  std::function<void(Connection&)> on_connect;
+  // Called on the connection's thread after on_connect, again for as long as
+  // the connection is open when it returns.
+  std::function<void(Connection&)> on_execute;
+};
+
+// Activate and Deactivate are called from one thread at a time (the
+// service's); the other calls are thread-safe. An exception that escapes a
+// handler ends its connection and nothing else.
+class TcpServer {
+ public:
+  // Deactivates the server and waits for every connection thread to end.
+  virtual ~TcpServer() = default;
+  // The port the next activation binds. 0 lets the system pick one.
+  virtual void SetPort(uint16_t port) = 0;
+  virtual uint16_t Port() const = 0;
+  // How long a receive on a connection may poll the socket before it sleeps,
+  // for every receive that starts from now on, on open connections too; 0
+  // (the default) sleeps at once. A connection thread polls only while
+  // fewer connection threads are working or polling than there are CPUs, so
+  // the polling uses idle CPUs only. Thread-safe.
+  virtual void SetReceivePolling(std::chrono::microseconds window) = 0;
+  // The handlers of the connections accepted from now on; set before
+  // activation.
+  virtual void SetHandlers(TcpServerHandlers handlers) = 0;
+  // Binds, listens and starts accepting. Throws TcpServerError when the
+  // binding fails: kAddressInUseText when the address is in use, otherwise
+  // SocketErrorText of the failure; nothing listens then. Does nothing when
+  // the server is active.
+  virtual void Activate() = 0;
+  // Stops accepting and closes the listener, closes every open connection,
+  // then looks every 250 ms, at most 20 times, whether connection threads
+  // remain. Throws TcpServerError(kTerminateThreadTimeoutText) when some do:
+  // the server stays active with its listener closed, and a further call
+  // closes the remaining connections again and waits again. Does nothing when
+  // the server is not active.
+  virtual void Deactivate() = 0;
+  virtual bool Active() const = 0;
+  // The port the listener is bound to; 0 while nothing listens.
+  virtual uint16_t BoundPort() const = 0;
+  // How many connection threads are running.
+  virtual size_t ConnectionCount() const = 0;
+};
+
+// The server over Linux sockets. Never null.
+std::unique_ptr<TcpServer> NewSocketTcpServer();
+
+// Forwards every call to a target; a test derives from it and overrides only
+// the call it breaks.
+class ForwardingTcpServer : public TcpServer {
+ public:
+  explicit ForwardingTcpServer(TcpServer* target) : target_(target) {}
+  void SetPort(uint16_t port) override { target_->SetPort(port); }
+  uint16_t Port() const override { return target_->Port(); }
+  void SetReceivePolling(std::chrono::microseconds window) override { target_->SetReceivePolling(window); }
+  void SetHandlers(TcpServerHandlers handlers) override { target_->SetHandlers(std::move(handlers)); }
+  void Activate() override { target_->Activate(); }
+  void Deactivate() override { target_->Deactivate(); }
+  bool Active() const override { return target_->Active(); }
+  uint16_t BoundPort() const override { return target_->BoundPort(); }
+  size_t ConnectionCount() const override { return target_->ConnectionCount(); }
+
+ protected:
+  TcpServer* target() const { return target_; }
+
+ private:
+  TcpServer* target_;
+};
+
+}  // namespace quelor::platform

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/os/service_control.h"
+#include "platform/os/settings.h"
+#include "platform/os/tcp_server.h"
+#include "platform/os/testing/capturing_event_log.h"
+#include "service/quelor_service.h"
+#include "support/service_process.h"
+
+namespace quelor::service {
+namespace {
+
+using Entry = platform::testing::CapturingEventLog::Entry;
+
+// Notifications in the order they were sent.
+class RecordingControl : public platform::ServiceControl {
+ public:
+  bool Install(const std::string&) override { return false; }
+  bool Uninstall() override { return false; }
+  bool Notify(const std::string& assignments) override {
+    sent.push_back(assignments);
+    return true;
+  }
+  std::vector<std::string> sent;
+};
+
+// Fails the first `failures` deactivations as a connection thread that
+// ignores the close would.
+class StubbornServer : public platform::ForwardingTcpServer {
+ public:
+  StubbornServer(platform::TcpServer* target, int failures) : ForwardingTcpServer(target), failures_(failures) {}
+  void Deactivate() override {
+    if (failures_ > 0) {
+      --failures_;
+      throw platform::TcpServerError(platform::kTerminateThreadTimeoutText);
+    }
+    target()->Deactivate();
+  }
+
+ private:
+  int failures_;
+};
+
+class ServiceObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quelor-exe-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    exe_ = tmpl;
+    settings_.port = quelor::testing::FreePort();
+    ASSERT_NE(settings_.port, 0);
+  }
+  void TearDown() override { ::unlink(exe_.c_str()); }
+
+  TQuelorService::Deps Deps(platform::TcpServer* server = nullptr) {
+    TQuelorService::Deps deps;
+    deps.event_log = &log_;
+    deps.settings = &settings_;
+    deps.executable = exe_;
+    deps.server = server;
+    return deps;
+  }
+
+  platform::testing::CapturingEventLog log_;
+  platform::Settings settings_;
+  std::string exe_;
+};
+
+TEST_F(ServiceObjectTest, StartComputesTheChecksumAndListensOnThePort) {
+  TQuelorService service(Deps());
+  bool started = false;
+  service.QuelorServiceStart(started);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(ServerChecksum(), "352441C2");  // the CRC of "abc"
+  EXPECT_EQ(service.session_context().server_checksum, "352441C2");
+  EXPECT_EQ(service.session_context().settings, &settings_);
+  EXPECT_TRUE(service.IdTCPServer1().Active());
+  EXPECT_EQ(service.IdTCPServer1().BoundPort(), settings_.port);
+
+  quelor::testing::TestClient client;
+  ASSERT_TRUE(client.Connect(settings_.port));
+  EXPECT_EQ(client.ReadLine(), "230 Welcome to the Quelor Verify Server");
+  EXPECT_EQ(client.ReadLine(), "230 Server CRC: 352441C2");
+
+  bool stopped = false;
+  service.QuelorServiceStop(stopped);
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(service.IdTCPServer1().Active());
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(log_.entries().empty());
+}
+
+TEST_F(ServiceObjectTest, HandlerFailuresGoToTheEventLog) {
+  {
+    quelor::testing::PortHolder held(settings_.port);  // something else holds the port
+    ASSERT_EQ(held.port(), settings_.port);
+    TQuelorService service(Deps());
+    EXPECT_FALSE(service.Start());
+    EXPECT_FALSE(service.IdTCPServer1().Active());
+  }
+
+  auto real = platform::NewSocketTcpServer();
+  StubbornServer stubborn(real.get(), 1);
+  TQuelorService service(Deps(&stubborn));
+  ASSERT_TRUE(service.Start());
+  EXPECT_FALSE(service.Stop());
+  EXPECT_TRUE(service.Stop());
+  EXPECT_EQ(log_.entries(),
+            (std::vector<Entry>{
+                {"QuelorService", "Service failed on start: Could not bind socket. Address and port are already in use."},
+                {"QuelorService", "Service failed on stop: Terminate Thread Timeout"},
+            }));
+}
+
+TEST_F(ServiceObjectTest, RunReportsStatesAndRetriesAFailedStop) {
+  auto real = platform::NewSocketTcpServer();
+  StubbornServer stubborn(real.get(), 2);
+  TQuelorService service(Deps(&stubborn));
+  RecordingControl control;
+  int requests = 0;
+  EXPECT_EQ(RunService(service, control, [&] { ++requests; }), 0);
+  EXPECT_EQ(requests, 3);
+  EXPECT_EQ(control.sent, (std::vector<std::string>{
+                              "STATUS=start pending",
+                              "READY=1\nSTATUS=running",
+                              "STOPPING=1\nSTATUS=stop pending",
+                              "STATUS=running",
+                              "STOPPING=1\nSTATUS=stop pending",
+                              "STATUS=running",
+                              "STOPPING=1\nSTATUS=stop pending",
+                              "STATUS=stopped",
+                          }));
+  EXPECT_EQ(log_.entries().size(), 2u);
+  EXPECT_FALSE(real->Active());
+}
+
+TEST_F(ServiceObjectTest, RunEndsWithStatusOneWhenTheStartFails) {
+  quelor::testing::PortHolder held(settings_.port);
+  ASSERT_EQ(held.port(), settings_.port);
+  TQuelorService service(Deps());
+  RecordingControl control;
+  int requests = 0;
+  EXPECT_EQ(RunService(service, control, [&] { ++requests; }), 1);
+  EXPECT_EQ(requests, 0);
+  EXPECT_EQ(control.sent, (std::vector<std::string>{"STATUS=start pending", "STATUS=stopped"}));
+  ASSERT_EQ(log_.entries().size(), 1u);
+  EXPECT_EQ(log_.entries()[0].message,
+            "Service failed on start: Could not bind socket. Address and port are already in use.");
+}
+
+}  // namespace
+}  // namespace quelor::service

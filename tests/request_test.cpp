@@ -1,0 +1,316 @@
+// The DATA request over a scripted connection, with the real OpenSSL layer
+// behind a fault-injecting double and the test PKI (SSL_CERT_FILE is set to
+// its root by the build).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "platform/crypto/testing/crypto_forwarding.h"
+#include "platform/os/files.h"
+#include "platform/os/last_error.h"
+#include "protocol/error_report.h"
+#include "protocol/line_reader.h"
+#include "protocol/request.h"
+#include "protocol/session.h"
+#include "support/protocol_fake_connection.h"
+#include "support/field_transfer.h"
+#include "verify/cryptography.h"
+
+namespace quelor::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::CryptoCall;
+using platform::CryptoFault;
+using testing::FakeConnection;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Fixture(const std::string& name) {
+  std::string text = ReadFile(fs::path(QUELOR_TESTDATA_DIR) / "pki" / name);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+using quelor::testing::FieldTransfer;
+
+class FixedClock : public platform::Clock {
+ public:
+  platform::LocalDateTime LocalNow() override { return {2024, 1, 31, 23, 59, 59}; }
+};
+
+// The real cryptography with faults on demand; revocation is reported as
+// "not revoked" so that a good signature passes without a responder.
+class TestCrypto : public platform::FaultCryptoApi {
+ public:
+  TestCrypto() : FaultCryptoApi(platform::DefaultCryptoApi()) {}
+  platform::BOOL CertVerifyRevocation(platform::DWORD, platform::DWORD, platform::DWORD, void*[], platform::DWORD,
+                                      void*, platform::CERT_REVOCATION_STATUS* status) override {
+    if (status != nullptr) status->dwError = 0;
+    return 1;
+  }
+};
+
+// Fails every file creation with "access denied".
+class NoFileCreation : public platform::ForwardingFileSystem {
+ public:
+  NoFileCreation() : ForwardingFileSystem(platform::DefaultFileSystem()) {}
+  std::unique_ptr<platform::WritableFile> CreateExclusive(const std::string&) override {
+    platform::SetLastError(platform::win32::kAccessDenied);
+    return nullptr;
+  }
+};
+
+const char kDate[] = "3240131";
+
+class DataRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quelor-data-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    settings_.report_dir = (root_ / "QuelorServer").string();
+    ctx_.settings = &settings_;
+    ctx_.crypto = &crypto_;
+    ctx_.clock = &clock_;
+    content_ = Fixture("content.txt") + "\n";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The comment a verifier's construction leaves with this provider.
+  std::string ConstructionComment() {
+    verify::tCryptography v(&crypto_, settings_);
+    v.Release();
+    return v.fComment;
+  }
+
+  // Runs one request directly and returns the reply it kept. Every verifier
+  // made must have been released.
+  std::string Reply(const std::string& transfer) {
+    FakeConnection conn({transfer});
+    LineReader io(conn);
+    std::string reply = "before";
+    DoReadBuf(io, reply, ctx_);
+    EXPECT_EQ(crypto_.Calls(CryptoCall::kReleaseContext), crypto_.Calls(CryptoCall::kAcquireContext));
+    return reply;
+  }
+
+  std::vector<fs::path> Reports() {
+    std::vector<fs::path> out;
+    if (!fs::is_directory(settings_.report_dir)) return out;
+    for (const auto& e : fs::directory_iterator(settings_.report_dir)) out.push_back(e.path());
+    return out;
+  }
+
+  fs::path root_;
+  platform::Settings settings_;
+  TestCrypto crypto_;
+  FixedClock clock_;
+  SessionContext ctx_;
+  std::string content_;
+};
+
+TEST_F(DataRequestTest, GoodSignatureRepliesOkAndLeavesTheReportDirectoryAlone) {
+  ASSERT_FALSE(content_.empty());
+  EXPECT_EQ(Reply(FieldTransfer(content_, Fixture("msg-chain.b64"), kDate)), "OK");
+  EXPECT_FALSE(fs::exists(settings_.report_dir));
+}
+
+TEST_F(DataRequestTest, FailedVerificationRepliesResultTextAndWritesItsReport) {
+  struct Case {
+    const char* fixture;
+    std::string result_prefix;  // of the result text
+    std::string last_report_line;  // prefix of the last tracking line in the report
+  };
+  const Case cases[] = {
+      {"msg-tampered.b64", "89802018^Digital signature verification failed: ", "  Valid Certificate Date"},
+      {"msg-other-hash.b64", "89802016^Mismatched digital signature hash values.",
+       "  Caught Own Exception 89802016^Mismatched digital signature hash values."},
+      {"msg-notyet.b64", "89802019^Before the certificate effective date.",
+       "  Bad Certificate Date Error - 89802019^Before the certificate effective date."},
+      {"corrupted", "89802015^Digital signature corrupted.",
+       "  Caught Own Exception 89802015^Digital signature corrupted."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    fs::remove_all(settings_.report_dir);
+    const std::string signature = std::string(c.fixture) == "corrupted" ? "AAECAwQF" : Fixture(c.fixture);
+    const std::string reply = Reply(FieldTransfer(content_, signature, kDate));
+    ASSERT_EQ(reply.substr(0, 3 + c.result_prefix.size()), "-1^" + c.result_prefix);
+
+    const auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].filename(), "ZentVerifyError_20240131@235959.txt");
+    const std::string text = ReadFile(reports[0]);
+    const std::string head = std::string("Date Signed: ") + kDate + "\r\nReturned Msg: " + reply.substr(3) +
+                             "\r\nTracking Data:\r\n";
+    ASSERT_EQ(text.substr(0, head.size()), head);
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    const size_t last_start = text.rfind("\r\n", text.size() - 3) + 2;
+    EXPECT_EQ(text.substr(last_start, c.last_report_line.size()), c.last_report_line);
+  }
+}
+
+TEST_F(DataRequestTest, FailureRaisedWhileVerifyingRepliesWithBothComments) {
+  const std::string comment = ConstructionComment();
+  ASSERT_EQ(comment.rfind("07 CryptGetProvParam fCryptVer = ", 0), 0u) << comment;
+  const std::string comments = "Initial Comment: " + comment + "  Current Comment: " + comment;
+  const std::string dir = settings_.report_dir;
+  const std::string below_missing = (root_ / "missing" / "QuelorServer").string();
+
+  struct Case {
+    const char* what;
+    std::string date;
+    std::string report_dir;
+    platform::FileSystem* files;
+    std::string message;
+  };
+  NoFileCreation no_files;
+  const Case cases[] = {
+      {"date that is no day", "3241345", dir, nullptr, "'13/45/2024' is not a valid date"},
+      {"year that is no number", "ABC0131", dir, nullptr, "'ABC' is not a valid integer value"},
+      {"report directory cannot be created", kDate, below_missing, nullptr, "Cannot create " + below_missing},
+      {"report file cannot be created", kDate, dir, &no_files,
+       "Cannot create file \"" + dir + "/ZentVerifyError_20240131@235959.txt\". Access is denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings_.report_dir = c.report_dir;
+    ctx_.files = c.files;
+    // A tampered signature fails, so the report is due.
+    EXPECT_EQ(Reply(FieldTransfer(content_, Fixture("msg-tampered.b64"), c.date)), "-2^Error: " + c.message + comments);
+    EXPECT_TRUE(Reports().empty());
+  }
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
+// How the session goes on, or ends, around a DATA request.
+TEST_F(DataRequestTest, SessionEndsWithoutDataLineWhenVerifierOrTransferOrReleaseFails) {
+  const std::string good = FieldTransfer(content_, Fixture("msg-chain.b64"), kDate);
+  const std::string failing = FieldTransfer(content_, Fixture("msg-tampered.b64"), kDate);
+  CryptoFault release_fails;
+  release_fails.code = platform::win32::kNteBadUid;
+  release_fails.call_through = true;  // the context goes back to its pool all the same
+
+  struct Case {
+    const char* what;
+    std::function<void(TestCrypto&)> arm;
+    std::vector<std::string> pieces;  // "DATA" line first, then the transfer
+    FakeConnection::End end;
+    std::string output;
+    size_t pieces_read;
+    int reports;
+  };
+  const Case cases[] = {
+      {"passing verification", [](TestCrypto&) {}, {"DATA\r\n", good + "NOOP\r\n"}, FakeConnection::End::kPeerClosed,
+       "220 Data\r\n220 NOOP\r\n", 2, 0},
+      {"failing verification", [](TestCrypto&) {}, {"DATA\r\n", failing + "NOOP\r\n"},
+       FakeConnection::End::kPeerClosed, "220 Data\r\n220 NOOP\r\n", 2, 1},
+      {"verifier cannot be created",
+       [](TestCrypto& c) { c.FailAlways(CryptoCall::kAcquireContext, platform::win32::kNteProviderDllFail); },
+       {"DATA\r\n", good + "NOOP\r\n"}, FakeConnection::End::kPeerClosed, "", 1, 0},
+      {"malformed length", [](TestCrypto&) {}, {"DATA\r\n", "003abc 1xNOOP\r\n"}, FakeConnection::End::kPeerClosed,
+       "", 2, 0},
+      {"connection lost in the transfer", [](TestCrypto&) {}, {"DATA\r\n", good.substr(0, 100)},
+       FakeConnection::End::kBroken, "", 2, 0},
+      {"malformed length and release fails",
+       [&](TestCrypto& c) { c.Arm(CryptoCall::kReleaseContext, release_fails); },
+       {"DATA\r\n", "003abc 1xNOOP\r\n"}, FakeConnection::End::kPeerClosed, "", 2, 0},
+      {"release fails after a pass", [&](TestCrypto& c) { c.Arm(CryptoCall::kReleaseContext, release_fails); },
+       {"DATA\r\n", good + "NOOP\r\n"}, FakeConnection::End::kPeerClosed, "", 2, 0},
+      {"release fails after a failure", [&](TestCrypto& c) { c.Arm(CryptoCall::kReleaseContext, release_fails); },
+       {"DATA\r\n", failing + "NOOP\r\n"}, FakeConnection::End::kPeerClosed, "", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(settings_.report_dir);
+    TestCrypto crypto;
+    c.arm(crypto);
+    ctx_.crypto = &crypto;
+    FakeConnection conn(c.pieces, c.end);
+    IdTCPServer1Execute(conn, ctx_);
+    EXPECT_EQ(conn.output, c.output);
+    EXPECT_EQ(conn.pieces_delivered(), c.pieces_read);
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(static_cast<int>(Reports().size()), c.reports);
+    // Every verifier that was made was released (or its release attempted).
+    EXPECT_EQ(crypto.Calls(CryptoCall::kReleaseContext),
+              crypto.Calls(CryptoCall::kAcquireContext) - crypto.Failures(CryptoCall::kAcquireContext));
+  }
+}
+
+TEST_F(DataRequestTest, FailuresThatEndTheSessionKeepTheOldReply) {
+  struct Case {
+    const char* what;
+    bool fail_acquire, fail_release;
+    std::string transfer;
+  };
+  const Case cases[] = {
+      {"verifier cannot be created", true, false, "-10"},
+      {"malformed length", false, false, "0x1"},
+      {"release fails", false, true, "-10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestCrypto crypto;
+    if (c.fail_acquire) crypto.FailAlways(CryptoCall::kAcquireContext, platform::win32::kNteProviderDllFail);
+    if (c.fail_release) {
+      CryptoFault f;
+      f.call_through = true;
+      crypto.Arm(CryptoCall::kReleaseContext, f);
+    }
+    ctx_.crypto = &crypto;
+    FakeConnection conn({c.transfer});
+    LineReader io(conn);
+    std::string reply = "kept";
+    EXPECT_ANY_THROW(DoReadBuf(io, reply, ctx_));
+    EXPECT_EQ(reply, "kept");
+  }
+}
+
+// Output queued before the request goes out once its transfer is read,
+// before the verification starts; when it cannot be sent the session ends
+// with nothing verified and the verifier released.
+TEST_F(DataRequestTest, QueuedOutputIsSentBeforeTheVerification) {
+  for (bool send_fails : {false, true}) {
+    SCOPED_TRACE(send_fails);
+    TestCrypto crypto;
+    ctx_.crypto = &crypto;
+    // The transfer is received with the DATA line, so reading it sends nothing.
+    FakeConnection conn({"DATA\r\n" + FieldTransfer(content_, Fixture("msg-chain.b64"), kDate)});
+    LineReader io(conn);
+    ASSERT_EQ(io.ReadLine(), "DATA");
+    io.WriteLine("220 ");
+    if (send_fails) conn.fail_sends_after = 0;
+    std::string reply = "kept";
+    if (send_fails) {
+      EXPECT_THROW(DoReadBuf(io, reply, ctx_), ConnectionLost);
+      EXPECT_EQ(reply, "kept");
+      EXPECT_EQ(crypto.Calls(CryptoCall::kMsgOpenToDecode), 0);
+    } else {
+      DoReadBuf(io, reply, ctx_);
+      EXPECT_EQ(reply, "OK");
+      EXPECT_EQ(conn.output, "220 \r\n");
+    }
+    EXPECT_EQ(io.Buffered(), 0u);
+    EXPECT_EQ(crypto.Calls(CryptoCall::kReleaseContext), crypto.Calls(CryptoCall::kAcquireContext));
+  }
+}
+
+}  // namespace
+}  // namespace quelor::protocol

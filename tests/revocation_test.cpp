@@ -1,0 +1,466 @@
+// The revocation service against a real OCSP responder and a CRL server on
+// loopback: each source, what makes an answer unbelievable, the cache, the
+// deadline, and CertVerifyRevocation over decoded messages.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/crypto_openssl.h"
+#include "platform/os/last_error.h"
+#include "platform/crypto/revocation.h"
+#include "platform/crypto/store_file.h"
+#include "support/chain_fixtures.h"
+
+namespace quelor::platform::ossl {
+namespace {
+
+using chaintest::CrlPtr;
+using chaintest::LoadCert;
+using chaintest::LoadCrl;
+using chaintest::ReadFixture;
+using chaintest::X509Ptr;
+
+[[maybe_unused]] const bool kEnvironment = chaintest::PrepareEnvironment();
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+time_t NextUpdateOf(const char* crl_pem) {
+  CrlPtr crl = LoadCrl(crl_pem);
+  struct tm tm {};
+  ASN1_TIME_to_tm(X509_CRL_get0_nextUpdate(crl.get()), &tm);
+  return timegm(&tm);
+}
+
+// The fixture world: both loopback servers running, the intermediate among
+// the candidates and the root trusted.
+class Revocation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(servers.Start(&error)) << error;
+    intermediate = LoadCert("int.pem");
+    trusted.reset(X509_STORE_new());
+    X509Ptr root = LoadCert("root.pem");
+    X509_STORE_add_cert(trusted.get(), root.get());
+  }
+
+  RevocationRequest RequestFor(X509* cert) {
+    RevocationRequest req;
+    req.cert = cert;
+    req.candidates = {intermediate.get()};
+    req.trusted = trusted.get();
+    return req;
+  }
+
+  RevocationAnswer Check(RevocationService& service, const char* signer_pem,
+                         const std::function<void(RevocationRequest&)>& adjust = nullptr) {
+    X509Ptr cert = LoadCert(signer_pem);
+    RevocationRequest req = RequestFor(cert.get());
+    if (adjust) adjust(req);
+    return service.Check(req);
+  }
+
+  chaintest::Servers servers;
+  X509Ptr intermediate;
+  std::unique_ptr<X509_STORE, StoreFree> trusted;
+};
+
+struct SourceCase {
+  const char* name;
+  const char* signer;
+  bool local_crl;  // int.crl offered as a local CRL
+  RevocationStatus status;
+  const char* source_prefix;  // which source decided ("" for none)
+  bool ocsp_asked;
+};
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
+class RevocationSources : public Revocation, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(RevocationSources, GiveTheExpectedAnswer) {
+  const SourceCase& c = GetParam();
+  RevocationService service;
+  CrlPtr crl = LoadCrl("int.crl.pem");
+  RevocationAnswer a = Check(service, c.signer, [&](RevocationRequest& req) {
+    if (c.local_crl) req.crls = {crl.get()};
+  });
+  EXPECT_EQ(a.status, c.status) << a.source;
+  EXPECT_EQ(a.source.rfind(c.source_prefix, 0), 0u) << a.source;
+  EXPECT_FALSE(a.cached);
+  EXPECT_EQ(servers.ocsp_requests() > 0, c.ocsp_asked);
+  if (c.status == RevocationStatus::kRevoked) {
+    EXPECT_EQ(a.reason, 1);  // keyCompromise
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RevocationSources,
+    ::testing::Values(
+        SourceCase{"GoodByOcsp", "signer-good.pem", false, RevocationStatus::kGood, "OCSP http://127.0.0.1:18961/",
+                   true},
+        SourceCase{"RevokedByOcsp", "signer-revoked.pem", false, RevocationStatus::kRevoked, "OCSP", true},
+        SourceCase{"UnknownToResponder", "signer-unknown.pem", false, RevocationStatus::kOffline,
+                   "OCSP responder http://127.0.0.1:18961/ does not know the certificate", true},
+        SourceCase{"ResponderDown", "signer-ocspdown.pem", false, RevocationStatus::kOffline,
+                   "cannot connect to http://127.0.0.1:18963/", false},
+        SourceCase{"CrlOverHttp", "signer-crlonly.pem", false, RevocationStatus::kGood,
+                   "CRL http://127.0.0.1:18962/int.crl", false},
+        SourceCase{"NoSource", "signer-nosource.pem", false, RevocationStatus::kNoSource, "no revocation source",
+                   false},
+        SourceCase{"LocalCrlGood", "signer-nosource.pem", true, RevocationStatus::kGood, "local CRL", false},
+        SourceCase{"LocalCrlBeforeOcsp", "signer-revoked.pem", true, RevocationStatus::kRevoked, "local CRL", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Revocation, IssuerThatCannotBeFoundLeavesNoSource) {
+  RevocationService service;
+  RevocationAnswer a = Check(service, "signer-good.pem", [](RevocationRequest& req) { req.candidates.clear(); });
+  EXPECT_EQ(a.status, RevocationStatus::kNoSource);
+  EXPECT_EQ(servers.ocsp_requests(), 0);
+}
+
+TEST_F(Revocation, IssuerOnlyByNameIsNotTaken) {
+  // int-missing has another name; the other root has neither name nor key.
+  RevocationService service;
+  X509Ptr other = LoadCert("int-missing.pem");
+  RevocationAnswer a = Check(service, "signer-good.pem", [&](RevocationRequest& req) { req.candidates = {other.get()}; });
+  EXPECT_EQ(a.status, RevocationStatus::kNoSource);
+}
+
+TEST_F(Revocation, OcspFallsBackToTheCrlWhenTheResponderIsDown) {
+  servers.StopOcsp();
+  RevocationService service;
+  RevocationAnswer good = Check(service, "signer-good.pem");
+  EXPECT_EQ(good.status, RevocationStatus::kGood);
+  EXPECT_EQ(good.source, "CRL http://127.0.0.1:18962/int.crl");
+  RevocationAnswer revoked = Check(service, "signer-revoked.pem");
+  EXPECT_EQ(revoked.status, RevocationStatus::kRevoked);
+  servers.StopCrl();
+  EXPECT_EQ(Check(service, "signer-crlonly.pem").status, RevocationStatus::kOffline);
+}
+
+TEST_F(Revocation, ResponseSignedByAnUndelegatedCertificateIsNotBelieved) {
+  servers.StopOcsp();
+  servers.StopCrl();
+  testing::OcspResponder::Config config = chaintest::Servers::ResponderConfig();
+  config.signer_cert = chaintest::PkiRev("signer-nosource.pem");  // issued by int, but no OCSP signing usage
+  config.signer_key = chaintest::PkiRev("signer-nosource.key");
+  testing::OcspResponder impostor(config);
+  std::string error;
+  ASSERT_TRUE(impostor.Start(chaintest::kOcspPort, &error)) << error;
+  RevocationService service;
+  RevocationAnswer a = Check(service, "signer-revoked.pem");
+  EXPECT_EQ(a.status, RevocationStatus::kOffline);
+  EXPECT_EQ(impostor.requests(), 1);
+  EXPECT_NE(a.source.find("does not verify"), std::string::npos) << a.source;
+}
+
+TEST_F(Revocation, CacheAnswersWhileTheResponderIsStopped) {
+  RevocationService service;
+  ASSERT_EQ(Check(service, "signer-revoked.pem").status, RevocationStatus::kRevoked);
+  ASSERT_EQ(Check(service, "signer-good.pem").status, RevocationStatus::kGood);
+  servers.StopOcsp();
+  servers.StopCrl();
+  RevocationAnswer revoked = Check(service, "signer-revoked.pem");
+  EXPECT_TRUE(revoked.cached);
+  EXPECT_EQ(revoked.status, RevocationStatus::kRevoked);
+  EXPECT_EQ(revoked.reason, 1);
+  RevocationAnswer good = Check(service, "signer-good.pem");
+  EXPECT_TRUE(good.cached);
+  EXPECT_EQ(good.status, RevocationStatus::kGood);
+  EXPECT_EQ(service.cache().Size(), 2u);
+}
+
+TEST_F(Revocation, AnswersWithoutNextUpdateAreNotCached) {
+  servers.StopOcsp();
+  testing::OcspResponder::Config config = chaintest::Servers::ResponderConfig();
+  config.next_update_minutes = 0;
+  testing::OcspResponder responder(config);
+  std::string error;
+  ASSERT_TRUE(responder.Start(chaintest::kOcspPort, &error)) << error;
+  RevocationService service;
+  EXPECT_EQ(Check(service, "signer-good.pem").status, RevocationStatus::kGood);
+  RevocationAnswer again = Check(service, "signer-good.pem");
+  EXPECT_EQ(again.status, RevocationStatus::kGood);
+  EXPECT_FALSE(again.cached);
+  EXPECT_EQ(responder.requests(), 2);
+}
+
+// The CRL's next update passes: a cached answer is dropped and the CRL is
+// fetched again; a CRL past its next update is not believed.
+TEST_F(Revocation, StaleCrlIsFetchedAgainAndNotBelieved) {
+  const time_t next_update = NextUpdateOf("int.crl.pem");
+  time_t now = time(nullptr);
+  RevocationService::Options options;
+  options.now = [&now] { return now; };
+  RevocationService service(options);
+
+  ASSERT_EQ(Check(service, "signer-crlonly.pem").status, RevocationStatus::kGood);
+  ASSERT_EQ(servers.crl_requests(), 1);
+  EXPECT_TRUE(Check(service, "signer-crlonly.pem").cached);
+  EXPECT_EQ(servers.crl_requests(), 1);
+
+  now = next_update + 24 * 3600;  // a day after the CRL's next update
+  RevocationAnswer stale = Check(service, "signer-crlonly.pem");
+  EXPECT_EQ(stale.status, RevocationStatus::kOffline) << stale.source;
+  EXPECT_EQ(servers.crl_requests(), 2);
+
+  servers.ServeCrl(ReadFixture("int-next.crl.der"));  // the CA publishes its next CRL
+  RevocationAnswer fresh = Check(service, "signer-crlonly.pem");
+  EXPECT_EQ(fresh.status, RevocationStatus::kGood) << fresh.source;
+  EXPECT_FALSE(fresh.cached);
+  EXPECT_EQ(servers.crl_requests(), 3);
+}
+
+TEST_F(Revocation, LocalCrlPastItsNextUpdateFallsThroughToTheNetwork) {
+  time_t now = NextUpdateOf("int.crl.pem") + 3600;
+  RevocationService::Options options;
+  options.now = [&now] { return now; };
+  RevocationService service(options);
+  servers.ServeCrl(ReadFixture("int-next.crl.der"));
+  CrlPtr stale = LoadCrl("int.crl.pem");
+  RevocationAnswer a = Check(service, "signer-crlonly.pem", [&](RevocationRequest& req) { req.crls = {stale.get()}; });
+  EXPECT_EQ(a.status, RevocationStatus::kGood);
+  EXPECT_EQ(a.source, "CRL http://127.0.0.1:18962/int.crl");
+  // With only the stale local CRL there is a source, but no answer.
+  RevocationAnswer b = Check(service, "signer-nosource.pem", [&](RevocationRequest& req) { req.crls = {stale.get()}; });
+  EXPECT_EQ(b.status, RevocationStatus::kOffline);
+}
+
+// A CRL made here: issued now by the given CA, valid for a day, listing
+// nothing; optionally restricted to CA certificates.
+CrlPtr MakeCrl(const char* issuer_pem, const char* key_file, bool only_ca) {
+  X509Ptr issuer = LoadCert(issuer_pem);
+  FILE* f = std::fopen(chaintest::PkiRev(key_file).c_str(), "r");
+  if (f == nullptr) return nullptr;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
+  std::fclose(f);
+  CrlPtr crl(X509_CRL_new());
+  const time_t now = time(nullptr);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(ASN1_TIME_set(nullptr, now - 3600), ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(ASN1_TIME_set(nullptr, now + 86400), ASN1_TIME_free);
+  if (!issuer || !key || !crl || !X509_CRL_set_version(crl.get(), 1) ||
+      !X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get())) ||
+      !X509_CRL_set1_lastUpdate(crl.get(), last.get()) || !X509_CRL_set1_nextUpdate(crl.get(), next.get())) {
+    return nullptr;
+  }
+  if (only_ca) {
+    std::unique_ptr<ISSUING_DIST_POINT, decltype(&ISSUING_DIST_POINT_free)> idp(ISSUING_DIST_POINT_new(),
+                                                                                 ISSUING_DIST_POINT_free);
+    idp->onlyCA = 0xFF;
+    if (!X509_CRL_add1_ext_i2d(crl.get(), NID_issuing_distribution_point, idp.get(), 1, 0)) return nullptr;
+  }
+  if (!X509_CRL_sign(crl.get(), key.get(), EVP_sha256())) return nullptr;
+  return crl;
+}
+
+TEST_F(Revocation, LocalCrlMustBeOneTheIssuerMaySignForEndCertificates) {
+  struct Case {
+    const char* name;
+    const char* signer;
+    const char* issuer;
+    const char* key;
+    bool only_ca;
+    RevocationStatus status;
+  } cases[] = {
+      {"IssuerSignsCrls", "signer-nosource.pem", "int.pem", "int.key", false, RevocationStatus::kGood},
+      {"IssuerWithoutCrlSigning", "signer-noca.pem", "int-noca.pem", "int-noca.key", false,
+       RevocationStatus::kOffline},
+      {"OnlyCaCertificates", "signer-nosource.pem", "int.pem", "int.key", true, RevocationStatus::kOffline},
+  };
+  for (const Case& c : cases) {
+    RevocationService service;
+    CrlPtr crl = MakeCrl(c.issuer, c.key, c.only_ca);
+    ASSERT_TRUE(crl) << c.name;
+    X509Ptr issuer = LoadCert(c.issuer);
+    RevocationAnswer a = Check(service, c.signer, [&](RevocationRequest& req) {
+      req.candidates = {issuer.get()};
+      req.crls = {crl.get()};
+    });
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.source;
+  }
+}
+
+TEST_F(Revocation, CrlOfAnotherIssuerIsNoSource) {
+  RevocationService service;
+  // int.crl is the intermediate's; signer-missing's issuer is int-missing.
+  X509Ptr issuer = LoadCert("int-missing.pem");
+  CrlPtr crl = LoadCrl("int.crl.pem");
+  RevocationAnswer a = Check(service, "signer-missing.pem", [&](RevocationRequest& req) {
+    req.candidates = {issuer.get()};
+    req.crls = {crl.get()};
+  });
+  EXPECT_EQ(a.status, RevocationStatus::kNoSource);
+}
+
+TEST_F(Revocation, HangingResponderIsCutAtTheDeadline) {
+  servers.StopOcsp();
+  servers.StopCrl();
+  testing::LoopbackHttpServer silent(testing::Hang);
+  std::string error;
+  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
+  RevocationService service;
+  auto start = std::chrono::steady_clock::now();
+  RevocationAnswer a = Check(service, "signer-good.pem",
+                             [](RevocationRequest& req) { req.timeout = std::chrono::milliseconds(200); });
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, RevocationStatus::kOffline);
+  EXPECT_EQ(silent.requests(), 1);
+  // The CRL server is down and the time is spent: nothing else is tried for long.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(150));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST_F(Revocation, StoreFileIsReadAfterACacheMiss) {
+  chaintest::InstallStoreFile("store.sst");
+  RevocationService service;
+  RevocationAnswer a = Check(service, "signer-revoked.pem", [](RevocationRequest& req) {
+    req.store_path = chaintest::StorePath();
+  });
+  EXPECT_EQ(a.status, RevocationStatus::kRevoked);
+  EXPECT_EQ(a.source, "local CRL");
+  EXPECT_EQ(servers.ocsp_requests(), 0);
+  chaintest::InstallStoreFile("");
+}
+
+TEST_F(Revocation, IssuerIsLookedForInTheStoreFile) {
+  RevocationService service;
+  auto without = Check(service, "signer-missing.pem", [](RevocationRequest& req) { req.candidates.clear(); });
+  EXPECT_EQ(without.source, "issuer not found");
+  chaintest::InstallStoreFile("store.pem");  // holds int-missing
+  auto with = Check(service, "signer-missing.pem", [](RevocationRequest& req) {
+    req.candidates.clear();
+    req.store_path = chaintest::StorePath();
+  });
+  EXPECT_EQ(with.status, RevocationStatus::kNoSource);
+  EXPECT_EQ(with.source, "no revocation source");  // found; it just names no source
+  chaintest::InstallStoreFile("");
+}
+
+TEST(RevocationCacheTest, EvictsTheLeastRecentlyUsedAndDropsExpired) {
+  RevocationCache cache(2);
+  const time_t now = 1000;
+  cache.Put("a", {RevocationStatus::kGood, 0, now + 10});
+  cache.Put("b", {RevocationStatus::kRevoked, 4, now + 10});
+  ASSERT_TRUE(cache.Find("a", now));  // a is now the most recent
+  cache.Put("c", {RevocationStatus::kGood, 0, now + 10});
+  EXPECT_TRUE(cache.Find("a", now));
+  EXPECT_FALSE(cache.Find("b", now));
+  auto c = cache.Find("c", now);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, RevocationStatus::kGood);
+  EXPECT_EQ(cache.Size(), 2u);
+
+  EXPECT_FALSE(cache.Find("c", now + 10));  // at its expiry it is gone
+  EXPECT_EQ(cache.Size(), 1u);
+  cache.Put("a", {RevocationStatus::kRevoked, 1, now + 20});  // replaces
+  EXPECT_EQ(cache.Find("a", now + 15)->status, RevocationStatus::kRevoked);
+}
+
+TEST_F(Revocation, ConcurrentChecksShareOneCache) {
+  RevocationService service;
+  X509Ptr good = LoadCert("signer-good.pem");
+  X509Ptr revoked = LoadCert("signer-revoked.pem");
+  // OpenSSL fills a certificate's extension cache on first use; objects that
+  // threads share are made ready first, as a library context's roots are.
+  for (X509* x : {good.get(), revoked.get(), intermediate.get()}) X509_check_purpose(x, -1, 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        bool want_good = (t + i) % 2 == 0;
+        RevocationAnswer a = service.Check(RequestFor(want_good ? good.get() : revoked.get()));
+        if (a.status != (want_good ? RevocationStatus::kGood : RevocationStatus::kRevoked)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(service.cache().Size(), 2u);
+}
+
+// --- CertVerifyRevocation -----------------------------------------------------
+
+struct ApiCase {
+  const char* name;
+  const char* message;
+  const char* store_file;  // "" for none
+  uint32_t code;           // 0: TRUE
+};
+void PrintTo(const ApiCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyRevocation : public Revocation, public ::testing::WithParamInterface<ApiCase> {
+ protected:
+  void TearDown() override { chaintest::InstallStoreFile(""); }
+};
+
+TEST_P(VerifyRevocation, ReportsThroughTheLastErrorAndTheStatusRecord) {
+  const ApiCase& c = GetParam();
+  RevocationService::Process().cache().Clear();
+  ClearStoreFileCache();
+  chaintest::InstallStoreFile(c.store_file);
+  CryptoApi* api = DefaultCryptoApi();
+  chaintest::SignedMessage msg(api, c.message);
+  ASSERT_TRUE(msg.ok());
+  CERT_REVOCATION_STATUS status;
+  status.cbSize = 24;
+  void* contexts[1] = {const_cast<CERT_CONTEXT*>(msg.signer())};
+  SetLastError(0);
+  BOOL ok = api->CertVerifyRevocation(kMsgAndCertEncoding, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
+                                      CERT_VERIFY_REV_SERVER_OCSP_FLAG, nullptr, &status);
+  EXPECT_EQ(ok != 0, c.code == 0);
+  EXPECT_EQ(status.dwError, c.code);
+  if (c.code != 0) {
+    EXPECT_EQ(GetLastError(), c.code);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, VerifyRevocation,
+    ::testing::Values(ApiCase{"Good", "msg-good.der", "", 0},
+                      ApiCase{"Revoked", "msg-revoked.der", "", win32::kCryptERevoked},
+                      ApiCase{"NoSource", "msg-nosource.der", "", win32::kCryptENoRevocationCheck},
+                      ApiCase{"Offline", "msg-ocspdown.der", "", win32::kCryptERevocationOffline},
+                      ApiCase{"StoreFileCrl", "msg-nosource.der", "store.pem", 0},
+                      ApiCase{"StoreFileRevokes", "msg-revoked.der", "store-crl.der", win32::kCryptERevoked},
+                      ApiCase{"IssuerMissing", "msg-missing.der", "", win32::kCryptENoRevocationCheck},
+                      ApiCase{"UnreadableStoreFileAddsNothing", "msg-revoked.der", "content.txt",
+                              win32::kCryptERevoked}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Revocation, VerifyRevocationRefusesBadArguments) {
+  CryptoApi* api = DefaultCryptoApi();
+  chaintest::SignedMessage msg(api, "msg-good.der");
+  ASSERT_TRUE(msg.ok());
+  void* contexts[1] = {const_cast<CERT_CONTEXT*>(msg.signer())};
+  CERT_REVOCATION_STATUS status;
+  status.cbSize = 24;
+  EXPECT_FALSE(api->CertVerifyRevocation(kMsgAndCertEncoding, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, nullptr,
+                                         nullptr));
+  EXPECT_EQ(GetLastError(), win32::kInvalidParameter);
+  EXPECT_FALSE(api->CertVerifyRevocation(kMsgAndCertEncoding, 2, 1, contexts, 0, nullptr, &status));
+  EXPECT_EQ(status.dwError, win32::kInvalidParameter);
+  EXPECT_FALSE(api->CertVerifyRevocation(kMsgAndCertEncoding, CERT_CONTEXT_REVOCATION_TYPE, 0, contexts, 0, nullptr,
+                                         &status));
+  EXPECT_EQ(GetLastError(), win32::kInvalidParameter);
+  EXPECT_EQ(servers.ocsp_requests(), 0);
+}
+
+}  // namespace
+}  // namespace quelor::platform::ossl

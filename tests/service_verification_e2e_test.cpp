@@ -1,0 +1,376 @@
+// Whole verifications against the real service process: quelor-service
+// /CONSOLE on a free loopback port, trusting only the revocation test root,
+// with its reports in a temporary directory and the fixture OCSP responder
+// and CRL server on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <latch>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/quelor_client.h"
+#include "support/chain_fixtures.h"
+#include "support/field_transfer.h"
+#include "support/service_process.h"
+
+namespace quelor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ServiceOptions;
+using testing::ServiceProcess;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// A fixture of tests/data/<dir>/<name>; Base64 files without their line end.
+std::string Fixture(const std::string& dir, const std::string& name) {
+  std::string text = ReadFile(fs::path(QUELOR_TESTDATA_DIR) / dir / name);
+  return name.ends_with(".b64") ? Trimmed(text) : text;
+}
+
+// The local time now as the report name writes it, "YYYYMMDD@HHMMSS".
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d@%H%M%S", &tm);
+  return buf;
+}
+
+const std::regex kReportName(R"(ZentVerifyError_(\d{8}@\d{6})(-\d+)?\.txt)");
+
+// One report split into its parts.
+struct Report {
+  std::string name, stamp, signing_date, result;
+  std::vector<std::string> tracking;
+  bool well_formed = false;  // the three head lines, then "  " lines, all ended by CR LF
+};
+
+Report ParseReport(const fs::path& path) {
+  Report r;
+  r.name = path.filename().string();
+  std::smatch m;
+  if (std::regex_match(r.name, m, kReportName)) r.stamp = m[1];
+  const std::string text = ReadFile(path);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) return r;  // a last line without CR LF
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  if (lines.size() < 3 || lines[0].rfind("Date Signed: ", 0) != 0 || lines[1].rfind("Returned Msg: ", 0) != 0 ||
+      lines[2] != "Tracking Data:") {
+    return r;
+  }
+  r.signing_date = lines[0].substr(13);
+  r.result = lines[1].substr(14);
+  for (size_t i = 3; i < lines.size(); ++i) {
+    if (lines[i].rfind("  ", 0) != 0) return r;
+    r.tracking.push_back(lines[i].substr(2));
+  }
+  r.well_formed = !r.stamp.empty();
+  return r;
+}
+
+class VerifyService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "quelor-e2e-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      setup_error_ = new std::string("mkdtemp failed");
+      return;
+    }
+    root_ = new fs::path(tmpl);
+    fs::create_directory(*root_ / "certs");
+    servers_ = new chaintest::Servers();
+    std::string error;
+    if (!servers_->Start(&error)) {
+      setup_error_ = new std::string("loopback servers: " + error);
+      return;
+    }
+    service_ = new ServiceProcess(OptionsWithReportDir(ReportDir()));
+    if (!service_->Start()) setup_error_ = new std::string("service: " + service_->error());
+  }
+
+  static void TearDownTestSuite() {
+    if (service_ != nullptr) {
+      service_->Stop();
+      service_->Wait(std::chrono::milliseconds(10000));
+    }
+    delete service_;
+    delete servers_;
+    if (root_ != nullptr) {
+      std::error_code ec;
+      fs::remove_all(*root_, ec);
+    }
+    delete root_;
+    delete setup_error_;
+    service_ = nullptr;
+    servers_ = nullptr;
+    root_ = nullptr;
+    setup_error_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+    std::error_code ec;
+    fs::remove_all(ReportDir(), ec);
+  }
+
+  static std::string ReportDir() { return (*root_ / "QuelorServer").string(); }
+
+  // The service trusts the fixture root only, keeps no store file and writes
+  // its reports to report_dir.
+  static ServiceOptions OptionsWithReportDir(const std::string& report_dir) {
+    ServiceOptions options;
+    options.env = {
+        {"SSL_CERT_FILE", chaintest::PkiRev("root.pem")},
+        {"SSL_CERT_DIR", (*root_ / "certs").string()},
+        {"QUELOR_REPORT_DIR", report_dir},
+        {"QUELOR_REVOCATION_STORE", (*root_ / "no-store.sto").string()},
+    };
+    return options;
+  }
+
+  static std::vector<fs::path> ReportFiles() {
+    std::vector<fs::path> out;
+    if (!fs::is_directory(ReportDir())) return out;
+    for (const auto& e : fs::directory_iterator(ReportDir())) out.push_back(e.path());
+    return out;
+  }
+
+  client::Client Connect() {
+    client::Options options;
+    options.port = service_->port();
+    options.read_timeout = std::chrono::milliseconds(30000);
+    return client::Client(options);
+  }
+
+  static std::string* setup_error_;
+  static fs::path* root_;
+  static chaintest::Servers* servers_;
+  static ServiceProcess* service_;
+};
+
+std::string* VerifyService::setup_error_ = nullptr;
+fs::path* VerifyService::root_ = nullptr;
+chaintest::Servers* VerifyService::servers_ = nullptr;
+ServiceProcess* VerifyService::service_ = nullptr;
+
+TEST_F(VerifyService, GoodSignatureIsOkWithoutReportOrReportDirectory) {
+  auto client = Connect();
+  const std::string content = Fixture("pki-rev", "content.txt");
+  EXPECT_EQ(client.Verify(content, Fixture("pki-rev", "msg-good.b64"), "3240131").raw, "OK");
+  // Once more over the same connection, the revocation answer now cached.
+  EXPECT_EQ(client.Verify(content, Fixture("pki-rev", "msg-good.b64"), "").raw, "OK");
+  EXPECT_FALSE(fs::exists(ReportDir()));
+}
+
+TEST_F(VerifyService, EachFailureRepliesItsResultTextAndLeavesItsReport) {
+  const std::string rev_content = Fixture("pki-rev", "content.txt");
+  const std::string pki_content = Fixture("pki", "content.txt");
+  const std::string offline = "Network can\x92t validate certificate: Try in 5 min";
+  struct Case {
+    const char* what;
+    std::string content, signature, date;
+    std::string result;      // the whole result text, or its beginning when prefix_only
+    bool prefix_only;
+    std::string last_line;   // beginning of the report's last tracking line
+  };
+  const Case cases[] = {
+      {"corrupted", rev_content, "AAECAwQF", "3240131", "89802015^Digital signature corrupted.", false,
+       "Caught Own Exception 89802015^Digital signature corrupted."},
+      {"mismatched hash", "another text", Fixture("pki-rev", "msg-good.b64"), "3240131",
+       "89802016^Mismatched digital signature hash values.", false,
+       "Caught Own Exception 89802016^Mismatched digital signature hash values."},
+      {"bad signature", pki_content, Fixture("pki", "msg-tampered.b64"), "3240131",
+       "89802018^Digital signature verification failed: ", true, "Valid Certificate Date"},
+      {"before validity", rev_content, Fixture("pki-rev", "msg-good.b64"), "3190601",
+       "89802019^Before the certificate effective date.", false,
+       "Bad Certificate Date Error - 89802019^Before the certificate effective date."},
+      {"revoked", rev_content, Fixture("pki-rev", "msg-revoked.b64"), "3240131", "89802017^Certificate Revoked",
+       false, "89802017^Certificate Revoked"},
+      {"responder down", rev_content, Fixture("pki-rev", "msg-ocspdown.b64"), "3240131", offline, false,
+       "  Returned: " + offline},
+      {"no revocation source", rev_content, Fixture("pki-rev", "msg-nosource.b64"), "3240131", offline, false,
+       "  Returned: " + offline},
+      {"chain not valid at the signing day", rev_content, Fixture("pki-rev", "msg-good.b64"), "3460101",
+       "Certificate Chain Error: ", true, "Certificate Chain Error: "},
+  };
+  auto client = Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(ReportDir(), ec);
+    const std::string before = LocalStamp();
+    const std::string reply = client.Verify(c.content, c.signature, c.date).raw;
+    const std::string after = LocalStamp();
+    ASSERT_EQ(reply.substr(0, 3), "-1^") << reply;
+    const std::string result = reply.substr(3);
+    if (c.prefix_only) {
+      EXPECT_EQ(result.substr(0, c.result.size()), c.result) << result;
+      EXPECT_GT(result.size(), c.result.size()) << "the status text is missing";
+    } else {
+      EXPECT_EQ(result, c.result);
+    }
+
+    const auto files = ReportFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const Report report = ParseReport(files[0]);
+    ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFile(files[0]);
+    EXPECT_GE(report.stamp, before);
+    EXPECT_LE(report.stamp, after);
+    EXPECT_EQ(report.signing_date, c.date);
+    EXPECT_EQ(report.result, result);
+    ASSERT_FALSE(report.tracking.empty());
+    EXPECT_EQ(report.tracking.back().substr(0, c.last_line.size()), c.last_line);
+  }
+}
+
+TEST_F(VerifyService, FailureRaisedWhileVerifyingIsAnErrorReplyWithoutReport) {
+  auto client = Connect();
+  const std::string reply =
+      client.Verify(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-good.b64"), "3241345").raw;
+  const std::regex form(
+      R"(-2\^Error: '13/45/2024' is not a valid dateInitial Comment: (07 CryptGetProvParam fCryptVer = [^ ]*)  Current Comment: (.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reply, m, form)) << reply;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_FALSE(fs::exists(ReportDir()));
+  // The session goes on.
+  EXPECT_EQ(client.Verify(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-good.b64"), "3240131").raw,
+            "OK");
+}
+
+TEST_F(VerifyService, ReportDirectoryThatCannotBeCreatedIsAnErrorReply) {
+  // Only the last level of the report directory is created: below a missing
+  // parent the failed verification cannot leave its report.
+  const std::string dir = (*root_ / "missing-parent" / "QuelorServer").string();
+  ServiceProcess service(OptionsWithReportDir(dir));
+  ASSERT_TRUE(service.Start()) << service.error();
+  client::Options client_options;
+  client_options.port = service.port();
+  client::Client client(client_options);
+  const std::string reply = client.Verify("content", "AAECAwQF", "3240131").raw;
+  const std::string dir_pattern = std::regex_replace(dir, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  const std::regex form("-2\\^Error: Cannot create " + dir_pattern +
+                        R"(Initial Comment: (07 CryptGetProvParam fCryptVer = [^ ]*)  Current Comment: (.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reply, m, form)) << reply;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+// DATA with its three fields.
+std::string DataRequest(const std::string& content, const std::string& signature, const std::string& date) {
+  return "DATA\r\n" + testing::FieldTransfer(content, signature, date);
+}
+
+TEST_F(VerifyService, StopDuringALongVerificationTimesOutThenSucceedsOnceItEnds) {
+  // The signer's OCSP responder port accepts connections and never answers,
+  // so the verification waits on its revocation query well past the 5 s that
+  // a stop waits for connection threads.
+  auto hanging_responder = std::make_unique<testing::PortHolder>(chaintest::kDownPort);
+  ASSERT_EQ(hanging_responder->port(), chaintest::kDownPort);
+  ServiceProcess service(OptionsWithReportDir(ReportDir()));
+  ASSERT_TRUE(service.Start()) << service.error();
+
+  testing::TestClient busy;
+  ASSERT_TRUE(busy.Connect(service.port()));
+  ASSERT_TRUE(busy.ReadLine() && busy.ReadLine());
+  ASSERT_TRUE(busy.Send(DataRequest(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-ocspdown.b64"), "")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  ASSERT_TRUE(service.Stop());
+  const std::string timeout_line = "QuelorService: Service failed on stop: Terminate Thread Timeout\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+  while (service.StderrText().find(timeout_line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(service.StderrText(), timeout_line);
+  EXPECT_FALSE(service.Wait(std::chrono::milliseconds(200))) << "the service ended although a stop failed";
+  EXPECT_TRUE(busy.WaitClosed(std::chrono::milliseconds(1000))) << "the busy connection's socket stayed open";
+  testing::TestClient late;
+  EXPECT_FALSE(late.Connect(service.port(), std::chrono::milliseconds(500))) << "the listener stayed open";
+
+  // Once the responder goes away the verification ends at its next write,
+  // and a further stop succeeds.
+  hanging_responder.reset();
+  ASSERT_TRUE(service.Stop());
+  auto status = service.Wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(status) << "still running after the second stop";
+  EXPECT_EQ(status->ToString(), "exit 0");
+}
+
+TEST_F(VerifyService, ConcurrentFailuresEachLeaveOneCompleteReport) {
+  // Each request is told apart by its signing date, which its report
+  // repeats: days 01 to 20 of months 01 to 04 of 2024.
+  constexpr int kClients = 16, kPerClient = 5;
+  std::vector<std::string> errors(kClients);
+  std::latch start(kClients);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        auto client = Connect();
+        start.arrive_and_wait();
+        for (int i = 0; i < kPerClient; ++i) {
+          const int n = t * kPerClient + i;
+          auto two = [](int v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+          const std::string date = "324" + two(n / 20 + 1) + two(n % 20 + 1);
+          const std::string reply = client.Verify("content", "AAECAwQF", date).raw;
+          if (reply != "-1^89802015^Digital signature corrupted.") errors[t] += reply + "\n";
+        }
+      } catch (const std::exception& e) {
+        errors[t] += e.what();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kClients; ++t) EXPECT_EQ(errors[t], "") << "client " << t;
+
+  std::set<std::string> dates, names;
+  std::map<std::string, int> per_second;
+  for (const auto& path : ReportFiles()) {
+    const Report r = ParseReport(path);
+    EXPECT_TRUE(r.well_formed) << r.name;
+    EXPECT_EQ(r.result, "89802015^Digital signature corrupted.") << r.name;
+    ASSERT_FALSE(r.tracking.empty()) << r.name;
+    EXPECT_EQ(r.tracking.back(), "Caught Own Exception 89802015^Digital signature corrupted.") << r.name;
+    dates.insert(r.signing_date);
+    names.insert(r.name);
+    ++per_second[r.stamp];
+  }
+  EXPECT_EQ(dates.size(), static_cast<size_t>(kClients * kPerClient));
+  EXPECT_EQ(names.size(), static_cast<size_t>(kClients * kPerClient));
+  int most = 0;
+  for (const auto& [stamp, count] : per_second) most = std::max(most, count);
+  std::printf("%d reports over %zu seconds, at most %d in one second\n", kClients * kPerClient, per_second.size(),
+              most);
+}
+
+}  // namespace
+}  // namespace quelor

@@ -1,0 +1,210 @@
+// The command session against the real service process, over loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/service_process.h"
+
+namespace quelor::protocol {
+namespace {
+
+using quelor::testing::milliseconds;
+using quelor::testing::ServiceOptions;
+using quelor::testing::ServiceProcess;
+using quelor::testing::TestClient;
+
+// The reply of a transfer whose signature field is no signed message.
+const std::string kCorruptedReply = "-1^89802015^Digital signature corrupted.";
+const std::string kCorruptedFrame = "040" + kCorruptedReply + "-10";
+const std::string kTurn = "220 TURN\r\nDATA \r\n";
+
+// A directory for the error reports of failed verifications, removed with
+// the object.
+struct TempReportDir {
+  TempReportDir() {
+    std::string dir = (std::filesystem::temp_directory_path() / "quelor-session-XXXXXX").string();
+    if (::mkdtemp(dir.data()) != nullptr) root = dir;
+  }
+  ~TempReportDir() {
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+  std::pair<std::string, std::string> Env() const { return {"QUELOR_REPORT_DIR", root + "/reports"}; }
+  std::string root;
+};
+
+// Connects and reads the two greeting lines.
+void ConnectAndGreet(TestClient& client, uint16_t port) {
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_EQ(client.ReadLine(), "230 Welcome to the Quelor Verify Server");
+  auto crc = client.ReadLine();
+  ASSERT_TRUE(crc);
+  ASSERT_EQ(crc->size(), 24u) << *crc;
+  EXPECT_EQ(crc->substr(0, 16), "230 Server CRC: ");
+  EXPECT_EQ(crc->find_first_not_of("0123456789ABCDEF", 16), std::string::npos) << *crc;
+}
+
+class ServiceSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    reports_ = new TempReportDir();
+    ServiceOptions options;
+    options.env = {reports_->Env()};
+    service_ = new ServiceProcess(options);
+    if (!service_->Start()) {
+      start_error_ = service_->error();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    delete reports_;
+    reports_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(start_error_.empty()) << start_error_;
+    ConnectAndGreet(client_, service_->port());
+  }
+
+  // Sends input and expects exactly want, then the connection still open and
+  // answering.
+  void ExpectAnswerAndOpen(const std::string& input, const std::string& want) {
+    ASSERT_TRUE(client_.Send(input + "NOOP\r\n"));
+    EXPECT_EQ(client_.ReadExactly(want.size() + 10), want + "220 NOOP\r\n");
+  }
+
+  static ServiceProcess* service_;
+  static std::string start_error_;
+  static TempReportDir* reports_;
+  TestClient client_;
+};
+
+ServiceProcess* ServiceSession::service_ = nullptr;
+std::string ServiceSession::start_error_;
+TempReportDir* ServiceSession::reports_ = nullptr;
+
+TEST_F(ServiceSession, CommandsThatKeepTheSession) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"HELO\r\n", "220 \r\n"},
+      {"helo and more\n", "220 \r\n"},
+      {"NOOP\r\r\n", "220 NOOP\r\n"},
+      {"HEL\r\n", "440 Unknown \"HEL\"\r\n"},
+      {"\r\n", "440 Unknown \"\"\r\n"},
+      {"ABCD\r\r\n", "440 Unknown \"ABCD\r\"\r\n"},
+      {"SERV 12\r\nSERV $1F\r\nSERVX12\r\nSERV -2147483648\r\n", ""},
+      {"TURN\r\nack\r\n", kTurn + "000-10"},
+      {std::string(16384, 'z') + "\n", "440 Unknown \"" + std::string(16384, 'z') + "\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 20));
+    ExpectAnswerAndOpen(c.input, c.want);
+  }
+}
+
+TEST_F(ServiceSession, QuitAnswersAndClosesWithoutReadingFurther) {
+  ASSERT_TRUE(client_.Send("QUIT\r\nNOOP\r\n"));
+  EXPECT_EQ(client_.ReadUntilEof(), "220 Quit\r\n");
+}
+
+// Each of these ends the session with nothing more sent; the NOOP that follows
+// is never answered.
+TEST_F(ServiceSession, FailuresEndTheSessionSilently) {
+  const std::string inputs[] = {
+      "SERV\r\n",
+      "SERV 2147483648\r\n",
+      std::string(16385, 'a') + "\n",
+      std::string(16384, 'a') + "\r\n",
+      "DATA\r\n003abc 1x",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 20));
+    TestClient client;
+    ConnectAndGreet(client, service_->port());
+    ASSERT_TRUE(client.Send(input + "NOOP\r\n"));
+    EXPECT_EQ(client.ReadUntilEof(), "");
+  }
+}
+
+TEST_F(ServiceSession, TurnBeforeDataSendsTheEmptyFrameAndWaitsForALine) {
+  ASSERT_TRUE(client_.Send("TURN\r\n"));
+  EXPECT_EQ(client_.ReadExactly(kTurn.size() + 6), kTurn + "000-10");
+  // Waits for the acknowledgement: nothing more comes until it is sent.
+  EXPECT_FALSE(client_.ReadExactly(1, milliseconds(300)));
+  EXPECT_EQ(client_.status(), TestClient::Status::kTimeout);
+  ExpectAnswerAndOpen("NOOP\r\n", "");
+}
+
+TEST_F(ServiceSession, DataInSplitChunksThenTurnGivesTheKeptReply) {
+  for (const char* piece : {"DATA\r\n0", "03ab", "c002de000", "0", "04MIAG", "000007324", "0131-", "10"}) {
+    ASSERT_TRUE(client_.Send(piece));
+  }
+  EXPECT_EQ(client_.ReadLine(), "220 Data");
+  // A command right behind the terminator is the next command; a second TURN
+  // sends the same reply again.
+  ASSERT_TRUE(client_.Send("TURN\r\nack\r\nTURN\r\n\r\n"));
+  const std::string frame = kTurn + kCorruptedFrame;
+  EXPECT_EQ(client_.ReadExactly(2 * frame.size()), frame + frame);
+  ExpectAnswerAndOpen("DATA\r\n-10NOOP\r\n", "220 Data\r\n220 NOOP\r\n");
+}
+
+TEST_F(ServiceSession, PipelinedCommandsAnsweredInOrder) {
+  ExpectAnswerAndOpen("HELO\r\nDATA\r\n003abc-10NOOP\nTURN\r\nHELO\r\nxyz\r\n",
+                      "220 \r\n220 Data\r\n220 NOOP\r\n" + kTurn + kCorruptedFrame +
+                          "440 Unknown \"xyz\"\r\n");
+}
+
+// A session waiting for its client holds up no other session.
+TEST_F(ServiceSession, SessionsProceedIndependently) {
+  ASSERT_TRUE(client_.Send("DATA\r\n005ab"));
+  TestClient other;
+  ConnectAndGreet(other, service_->port());
+  ASSERT_TRUE(other.Send("NOOP\r\n"));
+  EXPECT_EQ(other.ReadLine(), "220 NOOP");
+  ASSERT_TRUE(client_.Send("cde-10"));
+  EXPECT_EQ(client_.ReadLine(), "220 Data");
+}
+
+// The transfer bound comes from the environment; passing it ends the session
+// like a malformed length.
+TEST(ServiceSessionBound, TransferOverTheBoundEndsTheSession) {
+  TempReportDir reports;
+  ServiceOptions options;
+  options.env = {{"QUELOR_MAX_TRANSFER_BYTES", "10"}, reports.Env()};
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+  TestClient client;
+  ConnectAndGreet(client, service.port());
+  ASSERT_TRUE(client.Send("DATA\r\n005abcde000005fghij-10"));
+  EXPECT_EQ(client.ReadLine(), "220 Data");
+  ASSERT_TRUE(client.Send("DATA\r\n005abcde000006fghijk-10NOOP\r\n"));
+  EXPECT_EQ(client.ReadUntilEof(), "");
+}
+
+// Stopping the service closes a session that waits in a read.
+TEST(ServiceSessionStop, StopClosesWaitingSessions) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start()) << service.error();
+  TestClient idle, in_transfer;
+  ConnectAndGreet(idle, service.port());
+  ConnectAndGreet(in_transfer, service.port());
+  ASSERT_TRUE(in_transfer.Send("DATA\r\n003a"));
+  ASSERT_TRUE(idle.Send("NOOP\r\n"));
+  EXPECT_EQ(idle.ReadLine(), "220 NOOP");
+  ASSERT_TRUE(service.Stop());
+  EXPECT_EQ(idle.ReadUntilEof(), "");
+  EXPECT_EQ(in_transfer.ReadUntilEof(), "");
+  auto status = service.Wait(milliseconds(10000));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited) << status->ToString();
+}
+
+}  // namespace
+}  // namespace quelor::protocol

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/os/settings.h"
+
+namespace quelor::platform {
+namespace {
+
+TEST(Settings, DefaultsAndOverrides) {
+  std::map<std::string, std::string> env;
+  auto lookup = [&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  Settings d = LoadSettings(lookup);
+  EXPECT_EQ(d.port, 10265);
+  EXPECT_EQ(d.report_dir, "/var/lib/QuelorServer");
+  EXPECT_EQ(d.revocation_store, "/opt/brelm/cryptoapi/crlstore.sto");
+  EXPECT_EQ(d.short_date_format, "M/d/yyyy");
+  EXPECT_EQ(d.date_separator, "/");
+  EXPECT_EQ(d.max_transfer_bytes, 67108864u);
+  EXPECT_EQ(d.unit_dir, "/etc/systemd/system");
+  EXPECT_EQ(d.receive_poll, std::chrono::microseconds(200));
+
+  env = {{"QUELOR_PORT", "4000"}, {"QUELOR_SHORT_DATE_FORMAT", "d/M/yyyy"}, {"QUELOR_DATE_SEPARATOR", "."},
+         {"QUELOR_MAX_TRANSFER_BYTES", "1024"}, {"QUELOR_REPORT_DIR", "/tmp/r"}, {"QUELOR_RECEIVE_POLL_US", "0"}};
+  Settings s = LoadSettings(lookup);
+  EXPECT_EQ(s.port, 4000);
+  EXPECT_EQ(s.short_date_format, "d/M/yyyy");
+  EXPECT_EQ(s.date_separator, ".");
+  EXPECT_EQ(s.max_transfer_bytes, 1024u);
+  EXPECT_EQ(s.report_dir, "/tmp/r");
+  EXPECT_EQ(s.receive_poll, std::chrono::microseconds(0));
+  env = {{"QUELOR_RECEIVE_POLL_US", "100000"}};
+  EXPECT_EQ(LoadSettings(lookup).receive_poll, std::chrono::microseconds(100000));
+
+  for (auto bad : std::vector<std::pair<std::string, std::string>>{{"QUELOR_PORT", "0"}, {"QUELOR_PORT", "65536"},
+                                                      {"QUELOR_PORT", "12a"}, {"QUELOR_MAX_TRANSFER_BYTES", "0"},
+                                                      {"QUELOR_DATE_SEPARATOR", ""}, {"QUELOR_REPORT_DIR", ""},
+                                                      {"QUELOR_RECEIVE_POLL_US", "100001"},
+                                                      {"QUELOR_RECEIVE_POLL_US", "-1"}, {"QUELOR_RECEIVE_POLL_US", "2ms"}}) {
+    env = {bad};
+    EXPECT_THROW(LoadSettings(lookup), SettingsError) << bad.first << "=" << bad.second;
+  }
+}
+
+}  // namespace
+}  // namespace quelor::platform

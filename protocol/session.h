@@ -27,7 +27,7 @@ struct SessionContext {
 };
 
 // Sends the greeting. Runs once per connection, before anything is read.
-// Returns false when the connection is gone.
+// Returns false, with the connection closed, when it is gone. Never throws.
 bool IdTCPServer1Connect(platform::Connection& conn, const SessionContext& ctx);
 
 // Runs the command loop until the connection is closed or a failure ends the

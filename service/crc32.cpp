@@ -1,33 +1,23 @@
 #include "service/crc32.h"
 
-#include <array>
+#include <zlib.h>
+
 #include <memory>
 
 namespace quelor::service {
 
 namespace {
 
-constexpr uint32_t kPolynomial = 0xEDB88320u;
 constexpr size_t kBufferSize = 8192;
-
-constexpr std::array<uint32_t, 256> MakeTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t value = i;
-    for (int step = 0; step < 8; ++step) value = (value & 1) ? (value >> 1) ^ kPolynomial : value >> 1;
-    table[i] = value;
-  }
-  return table;
-}
-
-constexpr std::array<uint32_t, 256> kTable = MakeTable();
 
 }  // namespace
 
 uint32_t UpdateCrc32(uint32_t reg, const void* bytes, int32_t count) {
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  for (int32_t i = 0; i < count; ++i) reg = (reg >> 8) ^ kTable[(reg ^ p[i]) & 0xFFu];
-  return reg;
+  // zlib's crc32() takes and returns the finished value (the register with
+  // the final exclusive-or applied), so the register goes in and comes out
+  // inverted. A null buffer would make it return its initial value instead.
+  if (count <= 0) return reg;
+  return ~static_cast<uint32_t>(::crc32(~reg, static_cast<const Bytef*>(bytes), static_cast<uInt>(count)));
 }
 
 uint32_t FileCrc32(const std::string& path, platform::FileSystem* fs) {

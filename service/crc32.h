@@ -11,8 +11,8 @@
 namespace quelor::service {
 
 // Feeds the first count bytes into the register and returns the new register,
-// a byte at a time through the 256-entry table. A count of 0 or less returns
-// the register unchanged. Pure; thread-safe.
+// through zlib's crc32(). A count of 0 or less returns the register
+// unchanged. Pure; thread-safe.
 uint32_t UpdateCrc32(uint32_t reg, const void* bytes, int32_t count);
 
 // The CRC-32 of the bytes of the file at path, read through fs in blocks of

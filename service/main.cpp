@@ -78,9 +78,10 @@ int Run() {
 
   service::TQuelorService service;
   return service::RunService(service, *platform::DefaultServiceControl(), [&stop_signals] {
+    // sigwait fails only for a set of invalid signals, and retries itself
+    // when interrupted.
     int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
-    }
+    sigwait(&stop_signals, &sig);
   });
 }
 

@@ -8,17 +8,6 @@
 
 namespace quelor::service {
 
-namespace {
-
-std::string& MutableServerChecksum() {
-  static std::string* checksum = new std::string();  // never destroyed: sessions may outlive main
-  return *checksum;
-}
-
-}  // namespace
-
-const std::string& ServerChecksum() { return MutableServerChecksum(); }
-
 TQuelorService::TQuelorService() : TQuelorService(Deps{}) {}
 
 TQuelorService::TQuelorService(Deps deps) : deps_(std::move(deps)) {
@@ -47,8 +36,7 @@ TQuelorService::~TQuelorService() {
 
 void TQuelorService::QuelorServiceStart(bool& started) {
   const platform::Settings& settings = deps_.settings ? *deps_.settings : platform::ProcessSettings();
-  MutableServerChecksum() = Crc32Text(FileCrc32(deps_.executable, deps_.fs));
-  context_.server_checksum = ServerChecksum();
+  context_.server_checksum = Crc32Text(FileCrc32(deps_.executable, deps_.fs));
   context_.settings = &settings;
   server_->SetPort(settings.port);
   server_->SetReceivePolling(settings.receive_poll);
@@ -89,22 +77,10 @@ bool TQuelorService::Stop() {
 }
 
 void TQuelorService::IdTCPServer1Connect(platform::Connection& conn) {
-  try {
-    if (!protocol::IdTCPServer1Connect(conn, context_)) conn.Close();
-  } catch (const std::exception& e) {
-    LogFailure("execute", e.what());
-    conn.Close();
-  }
+  if (!protocol::IdTCPServer1Connect(conn, context_)) conn.Close();
 }
 
-void TQuelorService::IdTCPServer1Execute(platform::Connection& conn) {
-  try {
-    protocol::IdTCPServer1Execute(conn, context_);
-  } catch (const std::exception& e) {
-    LogFailure("execute", e.what());
-    conn.Close();
-  }
-}
+void TQuelorService::IdTCPServer1Execute(platform::Connection& conn) { protocol::IdTCPServer1Execute(conn, context_); }
 
 int RunService(TQuelorService& service, platform::ServiceControl& control,
                const std::function<void()>& wait_for_stop_request) {

@@ -1,5 +1,5 @@
-// The service object: its start and stop handlers, the session handlers of
-// its TCP server, and the process-wide server checksum.
+// The service object: its start and stop handlers and the session handlers
+// of its TCP server.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,6 @@
 #include "protocol/session.h"
 
 namespace quelor::service {
-
-// The server checksum: eight upper-case hexadecimal digits, empty until the
-// start handler has written it. Written once, on the service thread, before
-// the listener opens; only read afterwards.
-const std::string& ServerChecksum();
 
 class TQuelorService {
  public:
@@ -39,8 +34,9 @@ class TQuelorService {
   TQuelorService(const TQuelorService&) = delete;
   TQuelorService& operator=(const TQuelorService&) = delete;
 
-  // Computes the server checksum of the executable, sets the port from the
-  // settings and activates the server. Throws on failure (the server's
+  // Computes the server checksum of the executable into the session context
+  // (on the service thread, before the listener opens; only read
+  // afterwards), sets the port from the settings and activates the server. Throws on failure (the server's
   // TcpServerError); nothing listens then. Sets started to true on success.
   void QuelorServiceStart(bool& started);
   // Deactivates the server. Throws TcpServerError("Terminate Thread Timeout")
@@ -55,8 +51,8 @@ class TQuelorService {
   bool Stop();
 
   // The session handlers the TCP server runs on each connection's thread.
-  // A failure that escapes the session is logged as "Service failed on
-  // execute: <text>" and ends the connection.
+  // Neither throws: a failure in a session ends its connection, and nothing
+  // is logged for it.
   void IdTCPServer1Connect(platform::Connection& conn);
   void IdTCPServer1Execute(platform::Connection& conn);
 

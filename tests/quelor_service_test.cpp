@@ -81,8 +81,7 @@ TEST_F(ServiceObjectTest, StartComputesTheChecksumAndListensOnThePort) {
   bool started = false;
   service.QuelorServiceStart(started);
   EXPECT_TRUE(started);
-  EXPECT_EQ(ServerChecksum(), "352441C2");  // the CRC of "abc"
-  EXPECT_EQ(service.session_context().server_checksum, "352441C2");
+  EXPECT_EQ(service.session_context().server_checksum, "352441C2");  // the CRC of "abc"
   EXPECT_EQ(service.session_context().settings, &settings_);
   EXPECT_TRUE(service.IdTCPServer1().Active());
   EXPECT_EQ(service.IdTCPServer1().BoundPort(), settings_.port);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/os/last_error.h"
 #include "platform/os/unique_fd.h"
 
@@ -14,7 +16,7 @@ namespace {
 
 class PosixReadableFile : public ReadableFile {
  public:
-  explicit PosixReadableFile(int fd) : fd_(fd) {}
+  explicit PosixReadableFile(UniqueFd fd) : fd_(std::move(fd)) {}
   int64_t Read(char* buf, size_t n) override {
     for (;;) {
       ssize_t got = ::read(fd_.get(), buf, n);
@@ -31,7 +33,7 @@ class PosixReadableFile : public ReadableFile {
 
 class PosixWritableFile : public WritableFile {
  public:
-  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  explicit PosixWritableFile(UniqueFd fd) : fd_(std::move(fd)) {}
   bool Append(std::string_view data) override {
     while (!data.empty()) {
       ssize_t put = ::write(fd_.get(), data.data(), data.size());
@@ -64,12 +66,12 @@ class PosixWritableFile : public WritableFile {
 class PosixFileSystem : public FileSystem {
  public:
   std::unique_ptr<ReadableFile> OpenForRead(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
       SetLastErrorFromErrno(errno);
       return nullptr;
     }
-    return std::make_unique<PosixReadableFile>(fd);
+    return std::make_unique<PosixReadableFile>(std::move(fd));
   }
 
   bool ReadAll(const std::string& path, std::string* out) override {
@@ -105,13 +107,13 @@ class PosixFileSystem : public FileSystem {
   }
 
   std::unique_ptr<WritableFile> CreateExclusive(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
       int err = errno;
       SetLastError(err == EEXIST ? win32::kFileExists : Win32FromErrno(err));
       return nullptr;
     }
-    return std::make_unique<PosixWritableFile>(fd);
+    return std::make_unique<PosixWritableFile>(std::move(fd));
   }
 
   bool GetIdentity(const std::string& path, Identity* out) override {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/os/last_error.h"
@@ -66,11 +67,8 @@ struct PollBudget {
 // descriptor number is never closed while another thread may still use it.
 class SocketConnection : public Connection {
  public:
-  SocketConnection(int fd, std::string peer, std::shared_ptr<PollBudget> budget)
-      : fd_(fd), peer_(std::move(peer)), budget_(std::move(budget)) {}
-  ~SocketConnection() override { ::close(fd_); }
-  SocketConnection(const SocketConnection&) = delete;
-  SocketConnection& operator=(const SocketConnection&) = delete;
+  SocketConnection(UniqueFd fd, std::string peer, std::shared_ptr<PollBudget> budget)
+      : fd_(std::move(fd)), peer_(std::move(peer)), budget_(std::move(budget)) {}
 
   ptrdiff_t Receive(char* buf, size_t cap) override {
     if (closed_.load()) return ClosedLocally();
@@ -85,7 +83,7 @@ class SocketConnection : public Connection {
       if (got != 0) return got;
     }
     for (;;) {
-      ssize_t got = ::recv(fd_, buf, cap, 0);
+      ssize_t got = ::recv(fd_.get(), buf, cap, 0);
       if (closed_.load()) return ClosedLocally();
       if (got > 0) return got;
       if (got == 0) {
@@ -102,7 +100,7 @@ class SocketConnection : public Connection {
   bool Send(std::string_view data) override {
     while (!data.empty()) {
       if (closed_.load()) return SendClosedLocally();
-      ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (put < 0) {
         if (errno == EINTR) continue;
         if (closed_.load()) return SendClosedLocally();
@@ -122,7 +120,7 @@ class SocketConnection : public Connection {
   void StopWorking() { budget_->working.fetch_sub(1); }
 
   void Close() override {
-    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    if (!closed_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
   }
 
   std::string PeerName() const override { return peer_; }
@@ -139,7 +137,7 @@ class SocketConnection : public Connection {
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::microseconds(budget_->window_us.load(std::memory_order_relaxed));
     do {
-      const ssize_t got = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+      const ssize_t got = ::recv(fd_.get(), buf, cap, MSG_DONTWAIT);
       if (got > 0) return got;
       if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || closed_.load()) return 0;
       // Any thread waiting for this CPU goes first: the poll only uses a CPU
@@ -161,7 +159,7 @@ class SocketConnection : public Connection {
     return false;
   }
 
-  const int fd_;
+  const UniqueFd fd_;
   const std::string peer_;
   const std::shared_ptr<PollBudget> budget_;
   std::atomic<bool> closed_{false};  // Close was called
@@ -216,8 +214,10 @@ class SocketTcpServer : public TcpServer {
   std::atomic<uint16_t> port_{0};
   std::atomic<uint16_t> bound_port_{0};
   std::atomic<bool> active_{false};
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  // Open while the listener thread runs; written only before it starts and
+  // after it has been joined.
+  UniqueFd listen_fd_;
+  UniqueFd wake_fd_;  // readable once the listener thread is to end
   std::thread listener_;
 
   mutable std::mutex mu_;
@@ -269,28 +269,27 @@ void SocketTcpServer::Activate() {
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw fail(errno);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) throw fail(errno);
-  listen_fd_ = fd.get();
-  wake_fd_ = wake.get();
+  listen_fd_ = std::move(fd);
+  wake_fd_ = std::move(wake);
   try {
     listener_ = std::thread(&SocketTcpServer::ListenLoop, this);
   } catch (const std::system_error& e) {
-    listen_fd_ = wake_fd_ = -1;
+    listen_fd_.reset();
+    wake_fd_.reset();
     throw fail(e.code().value());
   }
-  fd.release();
-  wake.release();
   bound_port_.store(ntohs(addr.sin_port));
   active_.store(true);
 }
 
 bool SocketTcpServer::WaitWake(int timeout_ms) {
-  pollfd p{wake_fd_, POLLIN, 0};
+  pollfd p{wake_fd_.get(), POLLIN, 0};
   return ::poll(&p, 1, timeout_ms) > 0;
 }
 
 void SocketTcpServer::ListenLoop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -306,8 +305,8 @@ void SocketTcpServer::ListenLoop() {
 void SocketTcpServer::Accept() {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+  if (!fd.valid()) {
     // A connection that went away before it was taken is nothing to wait
     // for. Anything else (out of descriptors or memory) gives the system a
     // moment instead of spinning on a listener that stays readable.
@@ -315,13 +314,12 @@ void SocketTcpServer::Accept() {
     return;
   }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::shared_ptr<SocketConnection> conn;
   try {
-    conn = std::make_shared<SocketConnection>(fd, PeerNameOf(peer), budget_);
+    conn = std::make_shared<SocketConnection>(std::move(fd), PeerNameOf(peer), budget_);
   } catch (const std::bad_alloc&) {
-    ::close(fd);
-    return;
+    return;  // fd, still held here, closes the connection
   }
   std::lock_guard<std::mutex> lock(mu_);
   live_.push_back(Slot{conn, std::thread()});
@@ -357,12 +355,11 @@ void SocketTcpServer::Serve(SlotIter slot, std::shared_ptr<const TcpServerHandle
 void SocketTcpServer::StopListening() {
   if (!listener_.joinable()) return;
   uint64_t one = 1;
-  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(wake_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   listener_.join();
-  ::close(listen_fd_);
-  ::close(wake_fd_);
-  listen_fd_ = wake_fd_ = -1;
+  listen_fd_.reset();
+  wake_fd_.reset();
   bound_port_.store(0);
 }
 

@@ -11,6 +11,16 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  // Takes the descriptor over; other is left empty.
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  // Closes the descriptor held, then takes other's over.
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }

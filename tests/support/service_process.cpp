@@ -82,13 +82,7 @@ int ConnectLoopback(uint16_t port, milliseconds bound) {
 
 }  // namespace
 
-std::string ServiceExecutablePath() {
-#ifdef QUELOR_BINARY_DIR
-  return std::string(QUELOR_BINARY_DIR) + "/bin/quelor-service";
-#else
-  return "quelor-service";
-#endif
-}
+std::string ServiceExecutablePath() { return std::string(QUELOR_BINARY_DIR) + "/bin/quelor-service"; }
 
 uint16_t FreePort() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -8,7 +8,7 @@
 namespace quelor::protocol {
 
 std::string ReportName(const platform::LocalDateTime& when, int attempt) {
-  char stamp[64];
+  char stamp[64];  // the stamp takes 15 characters; the rest is room to spare
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d@%02d%02d%02d", when.year, when.month, when.day, when.hour,
                 when.minute, when.second);
   std::string name = "ZentVerifyError_";

@@ -27,7 +27,8 @@ class ReportError : public std::runtime_error {
 };
 
 // Most names tried for one report: the plain name and the suffixes -2 to
-// -kMaxReportAttempts.
+// -kMaxReportAttempts. Far more than one second's failures need, yet bounded,
+// so a file system that says "exists" for every name cannot hold a request.
 inline constexpr int kMaxReportAttempts = 1000;
 
 // "ZentVerifyError_YYYYMMDD@HHMMSS.txt" for attempt 1, and the same with

@@ -13,7 +13,7 @@ TransferFields ReadFieldTransfer(LineReader& io, uint64_t max_transfer_bytes) {
   std::string length_text;
   for (;;) {
     length_text.clear();
-    io.ReadExact(3, length_text);
+    io.ReadExact(3, length_text);  // every length is a three-byte text
     std::optional<int32_t> n = platform::ParseIntegerText(length_text);
     if (!n) throw MalformedTransfer("'" + length_text + "' is not a valid integer value");
     if (*n < 0) return fields;
@@ -36,7 +36,7 @@ TransferFields ReadFieldTransfer(LineReader& io, uint64_t max_transfer_bytes) {
 }
 
 void DoWriteStr(LineReader& io, std::string_view reply) {
-  char length_text[8];
+  char length_text[8];  // three digits and the terminator, with room to spare
   if (reply.empty()) {
     io.Write("000");
   }
@@ -47,7 +47,7 @@ void DoWriteStr(LineReader& io, std::string_view reply) {
     io.Write(reply.substr(0, n));
     reply.remove_prefix(n);
   }
-  io.Write("-10");
+  io.Write("-10");  // a negative length ends the frame
 }
 
 }  // namespace quelor::protocol

@@ -46,7 +46,7 @@ class LineTooLong : public SessionFailure {
 class LineReader {
  public:
   // Most bytes a line may hold before its LF, a CR that is then removed
-  // included.
+  // included. It bounds what one line can make a session buffer.
   static constexpr size_t kMaxLineLength = 16384;
 
   explicit LineReader(platform::Connection& conn);

@@ -54,31 +54,33 @@ struct JudgeCase {
 
 TEST(JudgeErrorStatus, FollowsTheTable) {
   const JudgeCase cases[] = {
-      {0x0, kNoError, true},
-      {0x1, kTimeValid, false},
-      {0x2, "Certificates in the chain are not properly time-nested.", false},
-      {0x4, kRevoked, false},
-      {0x8, "The certificate or one of the certificates in the certificate chain does not have a valid signature.",
-       false},
-      {0x10, kUsage, false},
-      {0x20, kUntrusted, false},
-      {0x40, kUnknown, true},
-      {0x80,
-       "One of the certificates in the chain was issued by a certification authority that the original certificate "
-       "had certified.",
-       false},
-      {0x10000, kPartial, false},
-      {0x20000, "A CTL used to create this chain was not time-valid.", false},
-      {0x40000, "A CTL used to create this chain did not have a valid signature.", false},
-      {0x80000, "A CTL used to create this chain is not valid for this usage.", false},
+      {.status = 0x0, .message = kNoError, .pass = true},
+      {.status = 0x1, .message = kTimeValid, .pass = false},
+      {.status = 0x2, .message = "Certificates in the chain are not properly time-nested.", .pass = false},
+      {.status = 0x4, .message = kRevoked, .pass = false},
+      {.status = 0x8,
+       .message = "The certificate or one of the certificates in the certificate chain does not have a valid "
+                  "signature.",
+       .pass = false},
+      {.status = 0x10, .message = kUsage, .pass = false},
+      {.status = 0x20, .message = kUntrusted, .pass = false},
+      {.status = 0x40, .message = kUnknown, .pass = true},
+      {.status = 0x80,
+       .message = "One of the certificates in the chain was issued by a certification authority that the original "
+                  "certificate had certified.",
+       .pass = false},
+      {.status = 0x10000, .message = kPartial, .pass = false},
+      {.status = 0x20000, .message = "A CTL used to create this chain was not time-valid.", .pass = false},
+      {.status = 0x40000, .message = "A CTL used to create this chain did not have a valid signature.", .pass = false},
+      {.status = 0x80000, .message = "A CTL used to create this chain is not valid for this usage.", .pass = false},
       // Combinations: the lowest failing flag decides; 0x40 passes only alone.
-      {0x41, kTimeValid, false},
-      {0x30, kUsage, false},
-      {0x10020, kUntrusted, false},
-      {0x10040, kPartial, false},
-      {0x140, kNoInfo, true},
-      {0x100, kNoInfo, true},
-      {0x1000000, kNoInfo, true},
+      {.status = 0x41, .message = kTimeValid, .pass = false},
+      {.status = 0x30, .message = kUsage, .pass = false},
+      {.status = 0x10020, .message = kUntrusted, .pass = false},
+      {.status = 0x10040, .message = kPartial, .pass = false},
+      {.status = 0x140, .message = kNoInfo, .pass = true},
+      {.status = 0x100, .message = kNoInfo, .pass = true},
+      {.status = 0x1000000, .message = kNoInfo, .pass = true},
   };
   for (const JudgeCase& c : cases) {
     ErrorStatusJudgement j = JudgeErrorStatus(c.status);
@@ -244,12 +246,12 @@ TEST_F(ChainChecks, RevocationFailureKeepsAndLogsTheCode) {
     uint32_t code;
     std::string text;
   } cases[] = {
-      {"msg-revoked.der", 0x80092010, "2148081680: The certificate is revoked"},
-      {"msg-nosource.der", 0x80092012,
-       "2148081682: The revocation function was unable to check revocation for the certificate"},
-      {"msg-ocspdown.der", 0x80092013,
-       "2148081683: The revocation function was unable to check revocation because the revocation server was "
-       "offline"},
+      {.message = "msg-revoked.der", .code = 0x80092010, .text = "2148081680: The certificate is revoked"},
+      {.message = "msg-nosource.der", .code = 0x80092012,
+       .text = "2148081682: The revocation function was unable to check revocation for the certificate"},
+      {.message = "msg-ocspdown.der", .code = 0x80092013,
+       .text = "2148081683: The revocation function was unable to check revocation because the revocation server was "
+               "offline"},
   };
   for (const Case& c : cases) {
     PCCERT_CONTEXT cert = Signer(c.message);
@@ -326,17 +328,28 @@ TEST_P(ChainCheckOutcomes, JudgeTheFixtureChains) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ChainCheckOutcomes,
-    ::testing::Values(OutcomeCase{"Good", "msg-good.der", "", false, true, kNoError},
-                      OutcomeCase{"UntrustedRoot", "msg-otherroot.der", "", false, false, kUntrusted},
-                      OutcomeCase{"MissingIntermediate", "msg-missing.der", "", false, false, kPartial},
-                      // signer-missing and signer-expiredint name no revocation source.
-                      OutcomeCase{"IntermediateInStoreFile", "msg-missing.der", "store.sst", false, true, kUnknown},
-                      OutcomeCase{"NonCaIntermediate", "msg-noca.der", "", false, false, kUsage},
-                      OutcomeCase{"ExpiredIntermediateNow", "msg-expiredint.der", "", false, false, kTimeValid},
-                      OutcomeCase{"ExpiredIntermediateAtSigningTime", "msg-expiredint.der", "", true, true, kUnknown},
-                      OutcomeCase{"RevokedEndCert", "msg-revoked.der", "", false, false, kRevoked},
-                      OutcomeCase{"RevocationUnknownPasses", "msg-nosource.der", "", false, true, kUnknown},
-                      OutcomeCase{"StoreFileCrlAnswers", "msg-nosource.der", "store.p7b", false, true, kNoError}),
+    ::testing::Values(
+        OutcomeCase{.name = "Good", .message = "msg-good.der", .store_file = "", .dated = false, .pass = true,
+                    .error_line = kNoError},
+        OutcomeCase{.name = "UntrustedRoot", .message = "msg-otherroot.der", .store_file = "", .dated = false,
+                    .pass = false, .error_line = kUntrusted},
+        OutcomeCase{.name = "MissingIntermediate", .message = "msg-missing.der", .store_file = "", .dated = false,
+                    .pass = false, .error_line = kPartial},
+        // signer-missing and signer-expiredint name no revocation source.
+        OutcomeCase{.name = "IntermediateInStoreFile", .message = "msg-missing.der", .store_file = "store.sst",
+                    .dated = false, .pass = true, .error_line = kUnknown},
+        OutcomeCase{.name = "NonCaIntermediate", .message = "msg-noca.der", .store_file = "", .dated = false,
+                    .pass = false, .error_line = kUsage},
+        OutcomeCase{.name = "ExpiredIntermediateNow", .message = "msg-expiredint.der", .store_file = "", .dated = false,
+                    .pass = false, .error_line = kTimeValid},
+        OutcomeCase{.name = "ExpiredIntermediateAtSigningTime", .message = "msg-expiredint.der", .store_file = "",
+                    .dated = true, .pass = true, .error_line = kUnknown},
+        OutcomeCase{.name = "RevokedEndCert", .message = "msg-revoked.der", .store_file = "", .dated = false,
+                    .pass = false, .error_line = kRevoked},
+        OutcomeCase{.name = "RevocationUnknownPasses", .message = "msg-nosource.der", .store_file = "", .dated = false,
+                    .pass = true, .error_line = kUnknown},
+        OutcomeCase{.name = "StoreFileCrlAnswers", .message = "msg-nosource.der", .store_file = "store.p7b",
+                    .dated = false, .pass = true, .error_line = kNoError}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChainChecks, DirectoryAtTheStorePathIsNoFile) {
@@ -358,12 +371,12 @@ TEST_F(ChainChecks, StoreThatCannotBeOpenedRaises) {
     std::optional<uint32_t> fault;  // unset: a real file that does not parse
     std::string last_error_text;
   } cases[] = {
-      {"InvalidHandle", win32::kInvalidHandle, "Invalid Handle"},
-      {"InvalidParameter", win32::kInvalidParameter, "Invalid Parameter"},
-      {"AccessDenied", win32::kAccessDenied, "Error code: 5"},
-      {"Unparsable", std::nullopt,
-       "89802010^Contact TRAXO: Crypto error: Error code: 2148081667 (An error occurred while reading or writing to a "
-       "file)."},
+      {.name = "InvalidHandle", .fault = win32::kInvalidHandle, .last_error_text = "Invalid Handle"},
+      {.name = "InvalidParameter", .fault = win32::kInvalidParameter, .last_error_text = "Invalid Parameter"},
+      {.name = "AccessDenied", .fault = win32::kAccessDenied, .last_error_text = "Error code: 5"},
+      {.name = "Unparsable", .fault = std::nullopt,
+       .last_error_text = "89802010^Contact TRAXO: Crypto error: Error code: 2148081667 (An error occurred while "
+                          "reading or writing to a file)."},
   };
   {
     std::ofstream(chaintest::StorePath(), std::ios::binary) << "this is not a certificate store";
@@ -396,8 +409,10 @@ TEST_F(ChainChecks, EngineOrChainFailureReleasesAndRaisesWithTheFailedCallsCode)
     std::vector<std::string> releases;
     size_t lines;
   } cases[] = {
-      {CryptoCall::kCreateChainEngine, "The engine Create Failed", {"close store"}, 2},
-      {CryptoCall::kGetCertificateChain, "The chain could not be created.", {"free engine", "close store"}, 3},
+      {.call = CryptoCall::kCreateChainEngine, .message = "The engine Create Failed", .releases = {"close store"},
+       .lines = 2},
+      {.call = CryptoCall::kGetCertificateChain, .message = "The chain could not be created.",
+       .releases = {"free engine", "close store"}, .lines = 3},
   };
   for (const Case& c : cases) {
     v->fTrackingLog.clear();
@@ -445,12 +460,16 @@ const std::string kNetwork = "Network can\x92t validate certificate: Try in 5 mi
 INSTANTIATE_TEST_SUITE_P(
     Messages, FixtureVerifications,
     ::testing::Values(
-        VerifyCase{"Good", "msg-good", "", true, "Verify signature succeeded", "Passed Certificate Chain Check"},
-        VerifyCase{"Revoked", "msg-revoked", "", false, "89802017^Certificate Revoked", "89802017^Certificate Revoked"},
-        VerifyCase{"ResponderDown", "msg-ocspdown", "", false, kNetwork, "  Returned: " + kNetwork},
-        VerifyCase{"CrlFromTheStoreFile", "msg-nosource", "store.pem", true, "Verify signature succeeded",
-                   "Passed Certificate Chain Check"},
-        VerifyCase{"UnknownToResponder", "msg-unknown", "", false, kNetwork, "  Returned: " + kNetwork}),
+        VerifyCase{.name = "Good", .message = "msg-good", .store_file = "", .pass = true,
+                   .result = "Verify signature succeeded", .last_line = "Passed Certificate Chain Check"},
+        VerifyCase{.name = "Revoked", .message = "msg-revoked", .store_file = "", .pass = false,
+                   .result = "89802017^Certificate Revoked", .last_line = "89802017^Certificate Revoked"},
+        VerifyCase{.name = "ResponderDown", .message = "msg-ocspdown", .store_file = "", .pass = false,
+                   .result = kNetwork, .last_line = "  Returned: " + kNetwork},
+        VerifyCase{.name = "CrlFromTheStoreFile", .message = "msg-nosource", .store_file = "store.pem", .pass = true,
+                   .result = "Verify signature succeeded", .last_line = "Passed Certificate Chain Check"},
+        VerifyCase{.name = "UnknownToResponder", .message = "msg-unknown", .store_file = "", .pass = false,
+                   .result = kNetwork, .last_line = "  Returned: " + kNetwork}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -111,24 +111,41 @@ const FILETIME kBefore2020 = FileTimeOfDay(2019, 6, 1);
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ChainOutcomes,
     ::testing::Values(
-        ChainCase{"Good", "msg-good.der", nullptr, std::nullopt, kEndCert, 0, 0x102},
-        ChainCase{"RevokedEndCert", "msg-revoked.der", nullptr, std::nullopt, kEndCert, 0x4, 0x102},
-        ChainCase{"RevokedWithoutRevocationCheck", "msg-revoked.der", nullptr, std::nullopt, 0, 0, 0x102},
+        ChainCase{.name = "Good", .message = "msg-good.der", .store_file = nullptr, .time = std::nullopt,
+                  .flags = kEndCert, .error = 0, .info = 0x102},
+        ChainCase{.name = "RevokedEndCert", .message = "msg-revoked.der", .store_file = nullptr, .time = std::nullopt,
+                  .flags = kEndCert, .error = 0x4, .info = 0x102},
+        ChainCase{.name = "RevokedWithoutRevocationCheck", .message = "msg-revoked.der", .store_file = nullptr,
+                  .time = std::nullopt, .flags = 0, .error = 0, .info = 0x102},
         // Revocation is judged now, whatever the time of the path.
-        ChainCase{"RevokedAtAnEarlierTime", "msg-revoked.der", nullptr, kMid2020, kEndCert, 0x4, 0x102},
-        ChainCase{"NoRevocationSource", "msg-nosource.der", nullptr, std::nullopt, kEndCert, 0x40, 0x102},
-        ChainCase{"ResponderDown", "msg-ocspdown.der", nullptr, std::nullopt, kEndCert, 0x40, 0x102},
-        ChainCase{"StoreFileCrlAnswers", "msg-nosource.der", "store-crl.der", std::nullopt, kEndCert, 0, 0x102},
-        ChainCase{"UntrustedRoot", "msg-otherroot.der", nullptr, std::nullopt, 0, 0x20, 0x2},
-        ChainCase{"MissingIntermediate", "msg-missing.der", nullptr, std::nullopt, 0, 0x10000, 0},
-        ChainCase{"IntermediateFromPemStore", "msg-missing.der", "store.pem", std::nullopt, 0, 0, 0x102},
-        ChainCase{"IntermediateFromSerializedStore", "msg-missing.der", "store.sst", std::nullopt, 0, 0, 0x102},
-        ChainCase{"IntermediateFromPkcs7Store", "msg-missing.der", "store.p7b", std::nullopt, 0, 0, 0x102},
-        ChainCase{"NonCaIntermediate", "msg-noca.der", nullptr, std::nullopt, 0, 0x10, 0x102},
-        ChainCase{"ExpiredIntermediateNow", "msg-expiredint.der", nullptr, std::nullopt, 0, 0x1, 0x102},
-        ChainCase{"ExpiredIntermediateWhileValid", "msg-expiredint.der", nullptr, kMid2020, 0, 0, 0x102},
-        ChainCase{"BeforeEveryValidity", "msg-good.der", nullptr, kBefore2020, 0, 0x1, 0x102},
-        ChainCase{"BeforeEveryValidityRevocationNow", "msg-good.der", nullptr, kBefore2020, kEndCert, 0x1, 0x102}),
+        ChainCase{.name = "RevokedAtAnEarlierTime", .message = "msg-revoked.der", .store_file = nullptr,
+                  .time = kMid2020, .flags = kEndCert, .error = 0x4, .info = 0x102},
+        ChainCase{.name = "NoRevocationSource", .message = "msg-nosource.der", .store_file = nullptr,
+                  .time = std::nullopt, .flags = kEndCert, .error = 0x40, .info = 0x102},
+        ChainCase{.name = "ResponderDown", .message = "msg-ocspdown.der", .store_file = nullptr, .time = std::nullopt,
+                  .flags = kEndCert, .error = 0x40, .info = 0x102},
+        ChainCase{.name = "StoreFileCrlAnswers", .message = "msg-nosource.der", .store_file = "store-crl.der",
+                  .time = std::nullopt, .flags = kEndCert, .error = 0, .info = 0x102},
+        ChainCase{.name = "UntrustedRoot", .message = "msg-otherroot.der", .store_file = nullptr, .time = std::nullopt,
+                  .flags = 0, .error = 0x20, .info = 0x2},
+        ChainCase{.name = "MissingIntermediate", .message = "msg-missing.der", .store_file = nullptr,
+                  .time = std::nullopt, .flags = 0, .error = 0x10000, .info = 0},
+        ChainCase{.name = "IntermediateFromPemStore", .message = "msg-missing.der", .store_file = "store.pem",
+                  .time = std::nullopt, .flags = 0, .error = 0, .info = 0x102},
+        ChainCase{.name = "IntermediateFromSerializedStore", .message = "msg-missing.der", .store_file = "store.sst",
+                  .time = std::nullopt, .flags = 0, .error = 0, .info = 0x102},
+        ChainCase{.name = "IntermediateFromPkcs7Store", .message = "msg-missing.der", .store_file = "store.p7b",
+                  .time = std::nullopt, .flags = 0, .error = 0, .info = 0x102},
+        ChainCase{.name = "NonCaIntermediate", .message = "msg-noca.der", .store_file = nullptr, .time = std::nullopt,
+                  .flags = 0, .error = 0x10, .info = 0x102},
+        ChainCase{.name = "ExpiredIntermediateNow", .message = "msg-expiredint.der", .store_file = nullptr,
+                  .time = std::nullopt, .flags = 0, .error = 0x1, .info = 0x102},
+        ChainCase{.name = "ExpiredIntermediateWhileValid", .message = "msg-expiredint.der", .store_file = nullptr,
+                  .time = kMid2020, .flags = 0, .error = 0, .info = 0x102},
+        ChainCase{.name = "BeforeEveryValidity", .message = "msg-good.der", .store_file = nullptr, .time = kBefore2020,
+                  .flags = 0, .error = 0x1, .info = 0x102},
+        ChainCase{.name = "BeforeEveryValidityRevocationNow", .message = "msg-good.der", .store_file = nullptr,
+                  .time = kBefore2020, .flags = kEndCert, .error = 0x1, .info = 0x102}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A self-signed end certificate, trusted or not.
@@ -136,7 +153,7 @@ TEST_F(ChainEngine, SelfSignedEndCertificate) {
   struct Case {
     const char* cert;
     DWORD error, info;
-  } cases[] = {{"root.pem", 0, 0x108}, {"other-root.pem", 0x20, 0x8}};
+  } cases[] = {{.cert = "root.pem", .error = 0, .info = 0x108}, {.cert = "other-root.pem", .error = 0x20, .info = 0x8}};
   for (const Case& c : cases) {
     chaintest::X509Ptr x = chaintest::LoadCert(c.cert);
     ossl::CertContextImpl* context = ossl::NewCertContext(x.get(), nullptr);
@@ -247,12 +264,16 @@ TEST_F(ChainEngine, RefusesWhatItDoesNotOffer) {
     PCCERT_CHAIN_CONTEXT* out;
     uint32_t code;
   } chain_cases[] = {
-      {"NoCertificate", engine, nullptr, &para, nullptr, &chain, win32::kInvalidParameter},
-      {"NoOutput", engine, msg.signer(), &para, nullptr, nullptr, win32::kInvalidParameter},
-      {"Reserved", engine, msg.signer(), &para, &reserved, &chain, win32::kInvalidParameter},
-      {"RequiredUsage", engine, msg.signer(), &with_usage, nullptr, &chain, win32::kNotSupported},
-      {"UnknownEngine", reinterpret_cast<HCERTCHAINENGINE>(&reserved), msg.signer(), &para, nullptr, &chain,
-       win32::kInvalidHandle},
+      {.name = "NoCertificate", .engine = engine, .cert = nullptr, .para = &para, .reserved = nullptr, .out = &chain,
+       .code = win32::kInvalidParameter},
+      {.name = "NoOutput", .engine = engine, .cert = msg.signer(), .para = &para, .reserved = nullptr, .out = nullptr,
+       .code = win32::kInvalidParameter},
+      {.name = "Reserved", .engine = engine, .cert = msg.signer(), .para = &para, .reserved = &reserved, .out = &chain,
+       .code = win32::kInvalidParameter},
+      {.name = "RequiredUsage", .engine = engine, .cert = msg.signer(), .para = &with_usage, .reserved = nullptr,
+       .out = &chain, .code = win32::kNotSupported},
+      {.name = "UnknownEngine", .engine = reinterpret_cast<HCERTCHAINENGINE>(&reserved), .cert = msg.signer(),
+       .para = &para, .reserved = nullptr, .out = &chain, .code = win32::kInvalidHandle},
   };
   for (const ChainCallCase& c : chain_cases) {
     EXPECT_FALSE(api->CertGetCertificateChain(c.engine, c.cert, nullptr, nullptr, c.para, 0, c.reserved, c.out))

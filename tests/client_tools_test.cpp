@@ -80,9 +80,9 @@ TEST_F(QuelorSign, OutputVerifiesWithOpensslAndCarriesTheContentHash) {
     bool in_file;
   };
   const std::vector<Case> cases = {
-      {"fixture text via --in", ReadFileBytes(kPki + "content.txt"), true},
-      {"binary bytes via stdin", std::string("a\r\nb\0c\n\xff\x92", 9), false},
-      {"empty text via --in", "", true},
+      {.name = "fixture text via --in", .content = ReadFileBytes(kPki + "content.txt"), .in_file = true},
+      {.name = "binary bytes via stdin", .content = std::string("a\r\nb\0c\n\xff\x92", 9), .in_file = false},
+      {.name = "empty text via --in", .content = "", .in_file = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,21 +211,21 @@ TEST(QuelorVerify, PrintsEachReplyFormWithItsExitStatus) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"OK", false, 0, "OK\n"},
-      {"OK", true, 0, "OK\n"},
-      {"-1^89802016^Mismatched digital signature hash values.", false, 1,
-       "FAIL 89802016 Mismatched digital signature hash values.\n"},
-      {"-1^89802016^Mismatched digital signature hash values.", true, 1,
-       "-1^89802016^Mismatched digital signature hash values.\n"},
-      {"-1^Network can\x92t validate certificate: Try in 5 min", false, 1,
-       "FAIL - Network can\x92t validate certificate: Try in 5 min\n"},
-      {"-2^Error: 'ABC' is not a valid integer value", false, 2,
-       "ERROR 'ABC' is not a valid integer value\n"},
-      {"-2^Error: 'ABC' is not a valid integer value", true, 2,
-       "-2^Error: 'ABC' is not a valid integer value\n"},
+      {.reply = "OK", .raw = false, .exit_code = 0, .out = "OK\n"},
+      {.reply = "OK", .raw = true, .exit_code = 0, .out = "OK\n"},
+      {.reply = "-1^89802016^Mismatched digital signature hash values.", .raw = false, .exit_code = 1,
+       .out = "FAIL 89802016 Mismatched digital signature hash values.\n"},
+      {.reply = "-1^89802016^Mismatched digital signature hash values.", .raw = true, .exit_code = 1,
+       .out = "-1^89802016^Mismatched digital signature hash values.\n"},
+      {.reply = "-1^Network can\x92t validate certificate: Try in 5 min", .raw = false, .exit_code = 1,
+       .out = "FAIL - Network can\x92t validate certificate: Try in 5 min\n"},
+      {.reply = "-2^Error: 'ABC' is not a valid integer value", .raw = false, .exit_code = 2,
+       .out = "ERROR 'ABC' is not a valid integer value\n"},
+      {.reply = "-2^Error: 'ABC' is not a valid integer value", .raw = true, .exit_code = 2,
+       .out = "-2^Error: 'ABC' is not a valid integer value\n"},
       // Out of protocol: the raw form still shows what came.
-      {"-7^odd", false, 3, ""},
-      {"-7^odd", true, 3, "-7^odd\n"},
+      {.reply = "-7^odd", .raw = false, .exit_code = 3, .out = ""},
+      {.reply = "-7^odd", .raw = true, .exit_code = 3, .out = "-7^odd\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply + (c.raw ? " --raw" : ""));
@@ -257,9 +257,11 @@ TEST(QuelorVerify, SendsTheInputsUnchangedAndConvertsIsoDates) {
     std::string date;
   };
   const std::vector<Case> cases = {
-      {{"--content", "-", "--signature", sig_path, "--date", "2024-01-31"}, content, "3240131"},
-      {{"--content", content_path, "--signature=" + sig_path, "--date=3080315"}, "", "3080315"},
-      {{"--signature", "-", "--content", content_path, "--date", ""}, signature, ""},
+      {.args = {"--content", "-", "--signature", sig_path, "--date", "2024-01-31"}, .stdin_bytes = content,
+       .date = "3240131"},
+      {.args = {"--content", content_path, "--signature=" + sig_path, "--date=3080315"}, .stdin_bytes = "",
+       .date = "3080315"},
+      {.args = {"--signature", "-", "--content", content_path, "--date", ""}, .stdin_bytes = signature, .date = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.date);

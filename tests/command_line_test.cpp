@@ -25,24 +25,24 @@ TEST(CommandLine, Switches) {
     bool silent;
   };
   const Case cases[] = {
-      {{}, Action::kService, false},
-      {{"/INSTALL"}, Action::kInstall, false},
-      {{"-install"}, Action::kInstall, false},
-      {{"/InStAlL"}, Action::kInstall, false},
-      {{"INSTALL"}, Action::kService, false},       // no prefix: no switch
-      {{"--install"}, Action::kService, false},     // the rest must equal the word
-      {{"/INSTALLX"}, Action::kService, false},
-      {{"/"}, Action::kService, false},
-      {{""}, Action::kService, false},
-      {{"/UNINSTALL"}, Action::kUninstall, false},
-      {{"-Uninstall", "/silent"}, Action::kUninstall, true},
-      {{"/UNINSTALL", "/INSTALL"}, Action::kInstall, false},  // INSTALL wins
-      {{"x", "-install", "y", "-UNINSTALL"}, Action::kInstall, false},
-      {{"/SILENT"}, Action::kService, true},  // SILENT alone runs as a service
-      {{"/silent", "/install"}, Action::kInstall, true},
-      {{"/CONSOLE"}, Action::kConsole, false},
-      {{"-console", "other"}, Action::kConsole, false},
-      {{"/console", "/uninstall"}, Action::kUninstall, false},
+      {.args = {}, .action = Action::kService, .silent = false},
+      {.args = {"/INSTALL"}, .action = Action::kInstall, .silent = false},
+      {.args = {"-install"}, .action = Action::kInstall, .silent = false},
+      {.args = {"/InStAlL"}, .action = Action::kInstall, .silent = false},
+      {.args = {"INSTALL"}, .action = Action::kService, .silent = false},    // no prefix: no switch
+      {.args = {"--install"}, .action = Action::kService, .silent = false},  // the rest must equal the word
+      {.args = {"/INSTALLX"}, .action = Action::kService, .silent = false},
+      {.args = {"/"}, .action = Action::kService, .silent = false},
+      {.args = {""}, .action = Action::kService, .silent = false},
+      {.args = {"/UNINSTALL"}, .action = Action::kUninstall, .silent = false},
+      {.args = {"-Uninstall", "/silent"}, .action = Action::kUninstall, .silent = true},
+      {.args = {"/UNINSTALL", "/INSTALL"}, .action = Action::kInstall, .silent = false},  // INSTALL wins
+      {.args = {"x", "-install", "y", "-UNINSTALL"}, .action = Action::kInstall, .silent = false},
+      {.args = {"/SILENT"}, .action = Action::kService, .silent = true},  // SILENT alone runs as a service
+      {.args = {"/silent", "/install"}, .action = Action::kInstall, .silent = true},
+      {.args = {"/CONSOLE"}, .action = Action::kConsole, .silent = false},
+      {.args = {"-console", "other"}, .action = Action::kConsole, .silent = false},
+      {.args = {"/console", "/uninstall"}, .action = Action::kUninstall, .silent = false},
   };
   for (const Case& c : cases) {
     std::string shown;

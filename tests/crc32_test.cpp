@@ -67,13 +67,13 @@ TEST_F(Crc32FileTest, ChecksumTextOfFiles) {
     std::string text;  // "" when it is the bitwise CRC of bytes
   };
   const Case cases[] = {
-      {"abc", "abc", "352441C2"},
-      {"check", "123456789", "CBF43926"},
-      {"empty", "", "00000000"},
-      {"one-block", Pattern(8192), ""},        // a block, then an empty read
-      {"block-and-byte", Pattern(8193), ""},   // 8192 bytes, then 1
-      {"two-blocks", Pattern(16384), ""},
-      {"long", Pattern(3 * 8192 + 100), ""},
+      {.name = "abc", .bytes = "abc", .text = "352441C2"},
+      {.name = "check", .bytes = "123456789", .text = "CBF43926"},
+      {.name = "empty", .bytes = "", .text = "00000000"},
+      {.name = "one-block", .bytes = Pattern(8192), .text = ""},       // a block, then an empty read
+      {.name = "block-and-byte", .bytes = Pattern(8193), .text = ""},  // 8192 bytes, then 1
+      {.name = "two-blocks", .bytes = Pattern(16384), .text = ""},
+      {.name = "long", .bytes = Pattern(3 * 8192 + 100), .text = ""},
   };
   for (const Case& c : cases) {
     std::string path = Write(c.name, c.bytes);

@@ -51,11 +51,11 @@ TEST(Hash, DigestsMatchOpenSsl) {
     std::vector<BYTE> data;
     size_t chunk;
   } cases[] = {
-      {"empty", {}, 1},
-      {"one_byte", {0x00}, 1},
-      {"block_edge", std::vector<BYTE>(64, 'a'), 64},
-      {"big_whole", big, big.size()},
-      {"big_in_odd_pieces", big, 997},
+      {.name = "empty", .data = {}, .chunk = 1},
+      {.name = "one_byte", .data = {0x00}, .chunk = 1},
+      {.name = "block_edge", .data = std::vector<BYTE>(64, 'a'), .chunk = 64},
+      {.name = "big_whole", .data = big, .chunk = big.size()},
+      {.name = "big_in_odd_pieces", .data = big, .chunk = 997},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HashInPieces(prov.get(), c.data, c.chunk), Reference(c.data)) << c.name;

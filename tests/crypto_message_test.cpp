@@ -109,19 +109,31 @@ TEST_P(MessageTest, DecodesFindsSignerAndVerifies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, MessageTest,
-    ::testing::Values(MessageCase{"msg-good-rsa.der", "content.sha256", "signer-rsa.pem", false, 0},
-                      MessageCase{"msg-good-ec.der", "content.sha256", "signer-ec.pem", false, 0},
-                      MessageCase{"msg-ski.der", "content.sha256", "signer-rsa.pem", true, 0},
-                      MessageCase{"msg-chain.der", "content.sha256", "signer-rsa.pem", false, 0},
-                      MessageCase{"msg-other-hash.der", "other.sha256", "signer-rsa.pem", false, 0},
-                      MessageCase{"msg-empty-text.der", "empty.sha256", "signer-rsa.pem", false, 0},
-                      MessageCase{"msg-notyet.der", "content.sha256", "signer-notyet.pem", false, 0},
-                      MessageCase{"msg-expired.der", "content.sha256", "signer-expired.pem", false, 0},
-                      MessageCase{"msg-tampered.der", "content.sha256", "signer-rsa.pem", false,
-                                  win32::kNteBadSignature},
-                      MessageCase{"msg-badcontent.der", "", "signer-rsa.pem", false, win32::kCryptEHashValue},
-                      MessageCase{"msg-detached.der", nullptr, "signer-rsa.pem", false, win32::kCryptEMsgError},
-                      MessageCase{"msg-nocerts.der", "content.sha256", nullptr, false, 0}));
+    ::testing::Values(
+        MessageCase{.file = "msg-good-rsa.der", .content = "content.sha256", .signer = "signer-rsa.pem",
+                    .by_key_id = false, .verify = 0},
+        MessageCase{.file = "msg-good-ec.der", .content = "content.sha256", .signer = "signer-ec.pem",
+                    .by_key_id = false, .verify = 0},
+        MessageCase{.file = "msg-ski.der", .content = "content.sha256", .signer = "signer-rsa.pem", .by_key_id = true,
+                    .verify = 0},
+        MessageCase{.file = "msg-chain.der", .content = "content.sha256", .signer = "signer-rsa.pem",
+                    .by_key_id = false, .verify = 0},
+        MessageCase{.file = "msg-other-hash.der", .content = "other.sha256", .signer = "signer-rsa.pem",
+                    .by_key_id = false, .verify = 0},
+        MessageCase{.file = "msg-empty-text.der", .content = "empty.sha256", .signer = "signer-rsa.pem",
+                    .by_key_id = false, .verify = 0},
+        MessageCase{.file = "msg-notyet.der", .content = "content.sha256", .signer = "signer-notyet.pem",
+                    .by_key_id = false, .verify = 0},
+        MessageCase{.file = "msg-expired.der", .content = "content.sha256", .signer = "signer-expired.pem",
+                    .by_key_id = false, .verify = 0},
+        MessageCase{.file = "msg-tampered.der", .content = "content.sha256", .signer = "signer-rsa.pem",
+                    .by_key_id = false, .verify = win32::kNteBadSignature},
+        MessageCase{.file = "msg-badcontent.der", .content = "", .signer = "signer-rsa.pem", .by_key_id = false,
+                    .verify = win32::kCryptEHashValue},
+        MessageCase{.file = "msg-detached.der", .content = nullptr, .signer = "signer-rsa.pem", .by_key_id = false,
+                    .verify = win32::kCryptEMsgError},
+        MessageCase{.file = "msg-nocerts.der", .content = "content.sha256", .signer = nullptr, .by_key_id = false,
+                    .verify = 0}));
 
 TEST(MessageContent, AlteredContentIsGivenAsItStands) {
   // The altered message's content differs from the hash in one byte; the
@@ -234,10 +246,10 @@ TEST(MessageDecode, OpenRefusesWhatItCannotDecode) {
     void* stream;
     uint32_t code;
   } cases[] = {
-      {X509_ASN_ENCODING, 0, 0, nullptr, win32::kEInvalidArg},
-      {kEnc, 4 /* detached */, 0, nullptr, win32::kNotSupported},
-      {kEnc, 0, 3 /* enveloped */, nullptr, win32::kCryptEInvalidMsgType},
-      {kEnc, 0, 0, &cases, win32::kNotSupported},
+      {.enc = X509_ASN_ENCODING, .flags = 0, .type = 0, .stream = nullptr, .code = win32::kEInvalidArg},
+      {.enc = kEnc, .flags = 4 /* detached */, .type = 0, .stream = nullptr, .code = win32::kNotSupported},
+      {.enc = kEnc, .flags = 0, .type = 3 /* enveloped */, .stream = nullptr, .code = win32::kCryptEInvalidMsgType},
+      {.enc = kEnc, .flags = 0, .type = 0, .stream = &cases, .code = win32::kNotSupported},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Api()->CryptMsgOpenToDecode(c.enc, c.flags, c.type, 0, nullptr, c.stream), nullptr);

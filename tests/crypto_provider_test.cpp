@@ -40,20 +40,27 @@ struct AcquireCase {
 
 TEST(Provider, AcquireAcceptsItsOwnContainerOnly) {
   const AcquireCase cases[] = {
-      {"service_call", "MY", "", PROV_RSA_AES, 0, 0},
-      {"default_container", nullptr, "", PROV_RSA_AES, 0, 0},
-      {"container_case", "my", "", PROV_RSA_AES, 0, 0},
-      {"null_provider", "MY", nullptr, PROV_RSA_AES, 0, 0},
-      {"own_provider_name", "MY", "Quelor OpenSSL Provider", PROV_RSA_AES, 0, 0},
-      {"verify_context", nullptr, "", PROV_RSA_AES, 0xF0000000, 0},
-      {"other_container", "OTHER", "", PROV_RSA_AES, 0, win32::kNteBadKeyset},
-      {"new_keyset_on_mine", "MY", "", PROV_RSA_AES, CRYPT_NEWKEYSET, 0},
-      {"new_keyset_other", "OTHER", "", PROV_RSA_AES, CRYPT_NEWKEYSET, win32::kNtePerm},
-      {"delete_keyset", "MY", "", PROV_RSA_AES, 0x10, win32::kNtePerm},
-      {"unknown_flag", "MY", "", PROV_RSA_AES, 0x4, win32::kNteBadFlags},
-      {"other_type", "MY", "", 1, 0, win32::kNteBadProvType},
-      {"other_provider", "MY", "Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES, 0,
-       win32::kNteKeysetNotDef},
+      {.name = "service_call", .container = "MY", .provider = "", .type = PROV_RSA_AES, .flags = 0, .code = 0},
+      {.name = "default_container", .container = nullptr, .provider = "", .type = PROV_RSA_AES, .flags = 0, .code = 0},
+      {.name = "container_case", .container = "my", .provider = "", .type = PROV_RSA_AES, .flags = 0, .code = 0},
+      {.name = "null_provider", .container = "MY", .provider = nullptr, .type = PROV_RSA_AES, .flags = 0, .code = 0},
+      {.name = "own_provider_name", .container = "MY", .provider = "Quelor OpenSSL Provider", .type = PROV_RSA_AES,
+       .flags = 0, .code = 0},
+      {.name = "verify_context", .container = nullptr, .provider = "", .type = PROV_RSA_AES, .flags = 0xF0000000,
+       .code = 0},
+      {.name = "other_container", .container = "OTHER", .provider = "", .type = PROV_RSA_AES, .flags = 0,
+       .code = win32::kNteBadKeyset},
+      {.name = "new_keyset_on_mine", .container = "MY", .provider = "", .type = PROV_RSA_AES, .flags = CRYPT_NEWKEYSET,
+       .code = 0},
+      {.name = "new_keyset_other", .container = "OTHER", .provider = "", .type = PROV_RSA_AES, .flags = CRYPT_NEWKEYSET,
+       .code = win32::kNtePerm},
+      {.name = "delete_keyset", .container = "MY", .provider = "", .type = PROV_RSA_AES, .flags = 0x10,
+       .code = win32::kNtePerm},
+      {.name = "unknown_flag", .container = "MY", .provider = "", .type = PROV_RSA_AES, .flags = 0x4,
+       .code = win32::kNteBadFlags},
+      {.name = "other_type", .container = "MY", .provider = "", .type = 1, .flags = 0, .code = win32::kNteBadProvType},
+      {.name = "other_provider", .container = "MY", .provider = "Microsoft Enhanced RSA and AES Cryptographic Provider",
+       .type = PROV_RSA_AES, .flags = 0, .code = win32::kNteKeysetNotDef},
   };
   for (const AcquireCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,10 +122,10 @@ TEST(Provider, QuerySizeShortBufferAndErrors) {
     DWORD flags;
     uint32_t code;
   } cases[] = {
-      {prov.get(), 99, &len, 0, win32::kNteBadType},
-      {prov.get(), PP_NAME, &len, 1, win32::kNteBadFlags},
-      {prov.get(), PP_NAME, nullptr, 0, win32::kInvalidParameter},
-      {prov.get() + 1000000, PP_NAME, &len, 0, win32::kNteBadUid},
+      {.h = prov.get(), .param = 99, .len = &len, .flags = 0, .code = win32::kNteBadType},
+      {.h = prov.get(), .param = PP_NAME, .len = &len, .flags = 1, .code = win32::kNteBadFlags},
+      {.h = prov.get(), .param = PP_NAME, .len = nullptr, .flags = 0, .code = win32::kInvalidParameter},
+      {.h = prov.get() + 1000000, .param = PP_NAME, .len = &len, .flags = 0, .code = win32::kNteBadUid},
   };
   for (const auto& c : cases) {
     BYTE buf[64];
@@ -298,9 +305,9 @@ TEST(TrustedRoots, ParsedFromCertFileAndHashedNamesOfCertDir) {
     std::optional<std::string> file, dirs;
     std::set<std::string> subjects;
   } cases[] = {
-      {PkiPath("root.pem"), "/nonexistent", {root}},
-      {"/nonexistent/file.pem", dir.string(), {inter}},
-      {PkiPath("root.pem"), "/nonexistent:" + dir.string(), {root, inter}},
+      {.file = PkiPath("root.pem"), .dirs = "/nonexistent", .subjects = {root}},
+      {.file = "/nonexistent/file.pem", .dirs = dir.string(), .subjects = {inter}},
+      {.file = PkiPath("root.pem"), .dirs = "/nonexistent:" + dir.string(), .subjects = {root, inter}},
   };
   for (const auto& c : cases) {
     ScopedEnv file(X509_get_default_cert_file_env(), c.file);

@@ -185,22 +185,27 @@ const std::string kOwn = "89802016^Mismatched digital signature hash values.";
 INSTANTIATE_TEST_SUITE_P(
     Messages, RaiseCryptoErrorCases,
     ::testing::Values(
-        RaiseCase{"OwnCodeWithNegativeCode", kOwn, win32::kCryptENotFound, kOwn, kOwn},
-        RaiseCase{"OwnCodeWithZero", kOwn, 0, kOwn, kOwn},
-        RaiseCase{"OnlyTheFirstFourCount", "8980", win32::kNteFail, "8980", "8980"},
-        RaiseCase{"NegativeCode", "Open Store failed", win32::kCryptENotFound,
-                  "89802010^Contact TRAXO: Crypto error: Open Store failed (" +
-                      SystemMessageText(win32::kCryptENotFound) + ").",
-                  "Cryptography error: Open Store failed (" + SystemMessageText(win32::kCryptENotFound) + ")."},
-        RaiseCase{"NegativeCodeWithoutText", "Open Store failed", 0x8000ABCDu,
-                  "89802010^Contact TRAXO: Crypto error: Open Store failed (System Error 8000ABCD).",
-                  "Cryptography error: Open Store failed (System Error 8000ABCD)."},
-        RaiseCase{"ZeroCode", "Open Store failed", 0, "Open Store failed",
-                  "89802010^Contact TRAXO: Crypto error: Open Store failed."},
-        RaiseCase{"PositiveCode", "Open Store failed", win32::kInvalidParameter, "Open Store failed",
-                  "89802010^Contact TRAXO: Crypto error: Open Store failed."},
-        RaiseCase{"LargestPositiveCode", "Open Store failed", 0x7FFFFFFFu, "Open Store failed",
-                  "89802010^Contact TRAXO: Crypto error: Open Store failed."}),
+        RaiseCase{.name = "OwnCodeWithNegativeCode", .message = kOwn, .code = win32::kCryptENotFound,
+                  .lastErrorText = kOwn, .raised = kOwn},
+        RaiseCase{.name = "OwnCodeWithZero", .message = kOwn, .code = 0, .lastErrorText = kOwn, .raised = kOwn},
+        RaiseCase{.name = "OnlyTheFirstFourCount", .message = "8980", .code = win32::kNteFail, .lastErrorText = "8980",
+                  .raised = "8980"},
+        RaiseCase{.name = "NegativeCode", .message = "Open Store failed", .code = win32::kCryptENotFound,
+                  .lastErrorText = "89802010^Contact TRAXO: Crypto error: Open Store failed (" +
+                                   SystemMessageText(win32::kCryptENotFound) + ").",
+                  .raised =
+                      "Cryptography error: Open Store failed (" + SystemMessageText(win32::kCryptENotFound) + ")."},
+        RaiseCase{.name = "NegativeCodeWithoutText", .message = "Open Store failed", .code = 0x8000ABCDu,
+                  .lastErrorText = "89802010^Contact TRAXO: Crypto error: Open Store failed (System Error 8000ABCD).",
+                  .raised = "Cryptography error: Open Store failed (System Error 8000ABCD)."},
+        RaiseCase{.name = "ZeroCode", .message = "Open Store failed", .code = 0, .lastErrorText = "Open Store failed",
+                  .raised = "89802010^Contact TRAXO: Crypto error: Open Store failed."},
+        RaiseCase{.name = "PositiveCode", .message = "Open Store failed", .code = win32::kInvalidParameter,
+                  .lastErrorText = "Open Store failed",
+                  .raised = "89802010^Contact TRAXO: Crypto error: Open Store failed."},
+        RaiseCase{.name = "LargestPositiveCode", .message = "Open Store failed", .code = 0x7FFFFFFFu,
+                  .lastErrorText = "Open Store failed",
+                  .raised = "89802010^Contact TRAXO: Crypto error: Open Store failed."}),
     [](const ::testing::TestParamInfo<RaiseCase>& info) { return std::string(info.param.name); });
 
 TEST(RaiseCryptoErrorText, NegativeCodeHasAMessage) {
@@ -281,26 +286,26 @@ TEST(VerifierHashingFailures, AppendTheirLineThenRaise) {
     std::function<std::string(const tCryptography&)> line;
   };
   const std::vector<Case> cases = {
-      {"create", win32::kNteBadAlgId,
-       [](MockCryptoApi& a) {
+      {.name = "create", .code = win32::kNteBadAlgId,
+       .breakIt = [](MockCryptoApi& a) {
          EXPECT_CALL(a, CryptCreateHash(_, _, _, _, _)).WillOnce(FailWith(win32::kNteBadAlgId, BOOL{0}));
        },
-       [](const tCryptography& t) {
+       .line = [](const tCryptography& t) {
          return "Hashstart - " + t.fComment + "  Provider: Quelor Provider  Container: MY" +
                 "  Unable to create hash object - " + SystemMessageText(win32::kNteBadAlgId);
        }},
-      {"hash", win32::kNteBadHash,
-       [](MockCryptoApi& a) {
+      {.name = "hash", .code = win32::kNteBadHash,
+       .breakIt = [](MockCryptoApi& a) {
          EXPECT_CALL(a, CryptHashData(_, _, _, _)).WillOnce(FailWith(win32::kNteBadHash, BOOL{0}));
        },
-       [](const tCryptography& t) { return "Unable to hash buff - " + t.fComment; }},
-      {"read", win32::kNteBadHashState,
-       [](MockCryptoApi& a) {
+       .line = [](const tCryptography& t) { return "Unable to hash buff - " + t.fComment; }},
+      {.name = "read", .code = win32::kNteBadHashState,
+       .breakIt = [](MockCryptoApi& a) {
          EXPECT_CALL(a, CryptGetHashParam(_, _, _, _, _)).Times(::testing::AnyNumber());
          EXPECT_CALL(a, CryptGetHashParam(_, _, ::testing::NotNull(), _, _))
              .WillOnce(FailWith(win32::kNteBadHashState, BOOL{0}));
        },
-       [](const tCryptography& t) {
+       .line = [](const tCryptography& t) {
          return "CryptGetHashParam - " + t.fComment + "  " + Dec(win32::kNteBadHashState) + "  " +
                 SystemMessageText(win32::kNteBadHashState);
        }},

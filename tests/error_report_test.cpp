@@ -100,11 +100,11 @@ TEST(ReportName, FormatsLocalDateAndTimeWithAttemptSuffix) {
     const char* name;
   };
   const Case cases[] = {
-      {kLastSecondOfJanuary, 1, kLastSecondName},
-      {{2024, 2, 1, 0, 0, 0}, 1, "ZentVerifyError_20240201@000000.txt"},
-      {{1999, 12, 5, 7, 8, 9}, 1, "ZentVerifyError_19991205@070809.txt"},
-      {kLastSecondOfJanuary, 2, "ZentVerifyError_20240131@235959-2.txt"},
-      {kLastSecondOfJanuary, 1000, "ZentVerifyError_20240131@235959-1000.txt"},
+      {.when = kLastSecondOfJanuary, .attempt = 1, .name = kLastSecondName},
+      {.when = {2024, 2, 1, 0, 0, 0}, .attempt = 1, .name = "ZentVerifyError_20240201@000000.txt"},
+      {.when = {1999, 12, 5, 7, 8, 9}, .attempt = 1, .name = "ZentVerifyError_19991205@070809.txt"},
+      {.when = kLastSecondOfJanuary, .attempt = 2, .name = "ZentVerifyError_20240131@235959-2.txt"},
+      {.when = kLastSecondOfJanuary, .attempt = 1000, .name = "ZentVerifyError_20240131@235959-1000.txt"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReportName(c.when, c.attempt), c.name) << "attempt " << c.attempt;
@@ -119,14 +119,17 @@ TEST(ReportText, LinesEndedByCrLfAndNothingElse) {
     std::string text;
   };
   const Case cases[] = {
-      {"empty tracking log gives three lines", "3240131", "89802016^Mismatched digital signature hash values.", {},
-       "Date Signed: 3240131\r\nReturned Msg: 89802016^Mismatched digital signature hash values.\r\n"
-       "Tracking Data:\r\n"},
-      {"empty signing date", "", "x", {"a"}, "Date Signed: \r\nReturned Msg: x\r\nTracking Data:\r\n  a\r\n"},
-      {"lines in order, empty ones and high bytes kept", "3240131", "Network can\x92t validate certificate: Try in 5 min",
-       {"Other Revocation Error encountered:", "", "  2148081683: offline"},
-       "Date Signed: 3240131\r\nReturned Msg: Network can\x92t validate certificate: Try in 5 min\r\n"
-       "Tracking Data:\r\n  Other Revocation Error encountered:\r\n  \r\n    2148081683: offline\r\n"},
+      {.what = "empty tracking log gives three lines", .signing_date = "3240131",
+       .result_text = "89802016^Mismatched digital signature hash values.", .log = {},
+       .text = "Date Signed: 3240131\r\nReturned Msg: 89802016^Mismatched digital signature hash values.\r\n"
+               "Tracking Data:\r\n"},
+      {.what = "empty signing date", .signing_date = "", .result_text = "x", .log = {"a"},
+       .text = "Date Signed: \r\nReturned Msg: x\r\nTracking Data:\r\n  a\r\n"},
+      {.what = "lines in order, empty ones and high bytes kept", .signing_date = "3240131",
+       .result_text = "Network can\x92t validate certificate: Try in 5 min",
+       .log = {"Other Revocation Error encountered:", "", "  2148081683: offline"},
+       .text = "Date Signed: 3240131\r\nReturned Msg: Network can\x92t validate certificate: Try in 5 min\r\n"
+               "Tracking Data:\r\n  Other Revocation Error encountered:\r\n  \r\n    2148081683: offline\r\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReportText(c.signing_date, c.result_text, c.log), c.text) << c.what;
@@ -260,7 +263,8 @@ TEST_F(ReportDirTest, WriteOrCloseFailureIsStreamWriteError) {
   struct Case {
     bool fail_append, fail_close;
   };
-  for (const Case c : {Case{true, false}, Case{false, true}}) {
+  for (const Case c :
+       {Case{.fail_append = true, .fail_close = false}, Case{.fail_append = false, .fail_close = true}}) {
     fs::remove_all(dir_);
     FailingWrite files(c.fail_append, c.fail_close);
     EXPECT_EQ(FailureOf(files, dir_), "Stream write error") << "append " << c.fail_append << " close " << c.fail_close;

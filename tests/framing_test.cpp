@@ -101,10 +101,11 @@ TEST(FieldTransfer, BoundOnTheTransferSize) {
     size_t delivered;  // pieces the reader has taken when it returns or fails
   };
   const Case cases[] = {
-      {"exactly_the_bound", {"005abcde005fghij", "-10"}, true, 2},
-      {"one_byte_over", {"005abcde006", "abcdef", "-10"}, false, 1},
-      {"dropped_chunks_count", {"000000000008xxxxxxxx003", "abc", "-10"}, false, 1},
-      {"big_chunk_first", {"011", "abcdefghijk", "-10"}, false, 1},
+      {.name = "exactly_the_bound", .pieces = {"005abcde005fghij", "-10"}, .passes = true, .delivered = 2},
+      {.name = "one_byte_over", .pieces = {"005abcde006", "abcdef", "-10"}, .passes = false, .delivered = 1},
+      {.name = "dropped_chunks_count", .pieces = {"000000000008xxxxxxxx003", "abc", "-10"}, .passes = false,
+       .delivered = 1},
+      {.name = "big_chunk_first", .pieces = {"011", "abcdefghijk", "-10"}, .passes = false, .delivered = 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,20 +27,23 @@ struct LineCase {
 std::vector<LineCase> LineCases() {
   const std::string max(kMax, 'a');
   return {
-      {"lf", "abc\n", {"abc"}, Outcome::kInputEnd},
-      {"cr_lf", "abc\r\n", {"abc"}, Outcome::kInputEnd},
-      {"cr_cr_lf_keeps_one_cr", "abc\r\r\n", {"abc\r"}, Outcome::kInputEnd},
-      {"cr_inside_stays", "a\rb\n", {"a\rb"}, Outcome::kInputEnd},
-      {"empty_lines", "\n\r\n", {"", ""}, Outcome::kInputEnd},
-      {"bytes_pass_unchanged", std::string("\0\x92\xff \t\n", 6), {std::string("\0\x92\xff \t", 5)},
-       Outcome::kInputEnd},
-      {"several_lines", "one\ntwo\r\nthree\n", {"one", "two", "three"}, Outcome::kInputEnd},
-      {"unterminated_tail_is_not_a_line", "one\ntw", {"one"}, Outcome::kInputEnd},
-      {"max_length_accepted", max + "\n", {max}, Outcome::kInputEnd},
-      {"max_length_with_cr_counted", max.substr(1) + "\r\n", {max.substr(1)}, Outcome::kInputEnd},
-      {"one_byte_over", max + "a\n", {}, Outcome::kTooLong},
-      {"max_then_cr_lf", max + "\r\n", {}, Outcome::kTooLong},
-      {"too_long_after_good_line", "ok\n" + max + "ab\n", {"ok"}, Outcome::kTooLong},
+      {.name = "lf", .input = "abc\n", .lines = {"abc"}, .outcome = Outcome::kInputEnd},
+      {.name = "cr_lf", .input = "abc\r\n", .lines = {"abc"}, .outcome = Outcome::kInputEnd},
+      {.name = "cr_cr_lf_keeps_one_cr", .input = "abc\r\r\n", .lines = {"abc\r"}, .outcome = Outcome::kInputEnd},
+      {.name = "cr_inside_stays", .input = "a\rb\n", .lines = {"a\rb"}, .outcome = Outcome::kInputEnd},
+      {.name = "empty_lines", .input = "\n\r\n", .lines = {"", ""}, .outcome = Outcome::kInputEnd},
+      {.name = "bytes_pass_unchanged", .input = std::string("\0\x92\xff \t\n", 6),
+       .lines = {std::string("\0\x92\xff \t", 5)}, .outcome = Outcome::kInputEnd},
+      {.name = "several_lines", .input = "one\ntwo\r\nthree\n", .lines = {"one", "two", "three"},
+       .outcome = Outcome::kInputEnd},
+      {.name = "unterminated_tail_is_not_a_line", .input = "one\ntw", .lines = {"one"}, .outcome = Outcome::kInputEnd},
+      {.name = "max_length_accepted", .input = max + "\n", .lines = {max}, .outcome = Outcome::kInputEnd},
+      {.name = "max_length_with_cr_counted", .input = max.substr(1) + "\r\n", .lines = {max.substr(1)},
+       .outcome = Outcome::kInputEnd},
+      {.name = "one_byte_over", .input = max + "a\n", .lines = {}, .outcome = Outcome::kTooLong},
+      {.name = "max_then_cr_lf", .input = max + "\r\n", .lines = {}, .outcome = Outcome::kTooLong},
+      {.name = "too_long_after_good_line", .input = "ok\n" + max + "ab\n", .lines = {"ok"},
+       .outcome = Outcome::kTooLong},
   };
 }
 

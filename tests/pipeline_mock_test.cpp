@@ -286,114 +286,122 @@ const std::string kUntrusted = "The certificate or certificate chain is based on
 INSTANTIATE_TEST_SUITE_P(
     Steps, PipelineOutcome,
     ::testing::Values(
-        OutcomeCase{"EverythingPasses", On([](MockCryptoApi&, PipelineWorld&) {}), true,
-                    "Verify signature succeeded", "Passed Certificate Chain Check"},
-        OutcomeCase{"HashObjectNotCreated",
-                    On([](MockCryptoApi& a, PipelineWorld&) {
+        OutcomeCase{.name = "EverythingPasses", .arrange = On([](MockCryptoApi&, PipelineWorld&) {}), .pass = true,
+                    .resultText = "Verify signature succeeded", .lastLine = "Passed Certificate Chain Check"},
+        OutcomeCase{.name = "HashObjectNotCreated",
+                    .arrange = On([](MockCryptoApi& a, PipelineWorld&) {
                       ON_CALL(a, CryptCreateHash(_, _, _, _, _)).WillByDefault(FailWith(win32::kNteBadAlgId, BOOL{0}));
                     }),
-                    false,
-                    Coded("Hashstart - " + kComment + "  Provider: Quelor Provider  Container: MY  Unable to create hash "
-                          "object - " + Text(win32::kNteBadAlgId),
-                          win32::kNteBadAlgId),
-                    Own(Coded("Hashstart - " + kComment + "  Provider: Quelor Provider  Container: MY  Unable to "
-                              "create hash object - " + Text(win32::kNteBadAlgId),
-                              win32::kNteBadAlgId))},
-        OutcomeCase{"ContentNotHashed",
-                    On([](MockCryptoApi& a, PipelineWorld&) {
+                    .pass = false,
+                    .resultText = Coded("Hashstart - " + kComment + "  Provider: Quelor Provider  Container: MY  "
+                                        "Unable to create hash object - " + Text(win32::kNteBadAlgId),
+                                        win32::kNteBadAlgId),
+                    .lastLine = Own(Coded("Hashstart - " + kComment + "  Provider: Quelor Provider  Container: MY  "
+                                          "Unable to create hash object - " + Text(win32::kNteBadAlgId),
+                                          win32::kNteBadAlgId))},
+        OutcomeCase{.name = "ContentNotHashed",
+                    .arrange = On([](MockCryptoApi& a, PipelineWorld&) {
                       ON_CALL(a, CryptHashData(_, _, _, _)).WillByDefault(FailWith(win32::kInvalidParameter, BOOL{0}));
                     }),
-                    false, "89802010^Contact TRAXO: Unable to hash buff - " + kComment,
-                    Other("89802010^Contact TRAXO: Unable to hash buff - " + kComment)},
-        OutcomeCase{"MessageNotOpened",
-                    On([](MockCryptoApi& a, PipelineWorld&) {
+                    .pass = false, .resultText = "89802010^Contact TRAXO: Unable to hash buff - " + kComment,
+                    .lastLine = Other("89802010^Contact TRAXO: Unable to hash buff - " + kComment)},
+        OutcomeCase{.name = "MessageNotOpened",
+                    .arrange = On([](MockCryptoApi& a, PipelineWorld&) {
                       ON_CALL(a, CryptMsgOpenToDecode(_, _, _, _, _, _))
                           .WillByDefault(FailWith(win32::kNteNoMemory, HCRYPTMSG{nullptr}));
                     }),
-                    false, "89802010", ""},
-        OutcomeCase{"NotASignedMessage",
-                    On([](MockCryptoApi& a, PipelineWorld&) {
+                    .pass = false, .resultText = "89802010", .lastLine = ""},
+        OutcomeCase{.name = "NotASignedMessage",
+                    .arrange = On([](MockCryptoApi& a, PipelineWorld&) {
                       ON_CALL(a, CryptMsgUpdate(_, _, _, _)).WillByDefault(FailWith(win32::kCryptEAsn1BadTag, BOOL{0}));
                     }),
-                    false, "89802015^Digital signature corrupted.", Own("89802015^Digital signature corrupted.")},
-        OutcomeCase{"ContentSizeNegativeCode", ContentGetParamFails(false, win32::kCryptEInvalidMsgType), false,
-                    Coded("Decode CMSG_CONTENT_PARAM failed", win32::kCryptEInvalidMsgType),
-                    Own(Coded("Decode CMSG_CONTENT_PARAM failed", win32::kCryptEInvalidMsgType))},
-        OutcomeCase{"ContentReadNonNegativeCode", ContentGetParamFails(true, win32::kMoreData), false,
-                    "89802010^Contact TRAXO: Decode CMSG_CONTENT_PARAM failed",
-                    Other("89802010^Contact TRAXO: Decode CMSG_CONTENT_PARAM failed")},
-        OutcomeCase{"ContentDiffers",
-                    On([](MockCryptoApi&, PipelineWorld& w) { w.signedContent[31] ^= 1; }), false,
-                    "89802016^Mismatched digital signature hash values.",
-                    Own("89802016^Mismatched digital signature hash values.")},
-        OutcomeCase{"ContentEmpty", On([](MockCryptoApi&, PipelineWorld& w) { w.signedContent.clear(); }), false,
-                    "89802016^Mismatched digital signature hash values.",
-                    Own("89802016^Mismatched digital signature hash values.")},
-        OutcomeCase{"ContentIsAPrefix", On([](MockCryptoApi&, PipelineWorld& w) { w.signedContent.pop_back(); }),
-                    false, "89802016^Mismatched digital signature hash values.",
-                    Own("89802016^Mismatched digital signature hash values.")},
-        OutcomeCase{"SignerInfoSize", SignerInfoFails(false, win32::kCryptEInvalidIndex), false,
-                    Coded("Verify SIGNER_CERT #1 failed", win32::kCryptEInvalidIndex),
-                    Own(Coded("Verify SIGNER_CERT #1 failed", win32::kCryptEInvalidIndex))},
-        OutcomeCase{"SignerInfoRead", SignerInfoFails(true, 0), false,
-                    "89802010^Contact TRAXO: Verify SIGNER_CERT #2 failed",
-                    Other("89802010^Contact TRAXO: Verify SIGNER_CERT #2 failed")},
-        OutcomeCase{"StoreNotOpened",
-                    On([](MockCryptoApi& a, PipelineWorld&) {
+                    .pass = false, .resultText = "89802015^Digital signature corrupted.",
+                    .lastLine = Own("89802015^Digital signature corrupted.")},
+        OutcomeCase{.name = "ContentSizeNegativeCode",
+                    .arrange = ContentGetParamFails(false, win32::kCryptEInvalidMsgType), .pass = false,
+                    .resultText = Coded("Decode CMSG_CONTENT_PARAM failed", win32::kCryptEInvalidMsgType),
+                    .lastLine = Own(Coded("Decode CMSG_CONTENT_PARAM failed", win32::kCryptEInvalidMsgType))},
+        OutcomeCase{.name = "ContentReadNonNegativeCode", .arrange = ContentGetParamFails(true, win32::kMoreData),
+                    .pass = false, .resultText = "89802010^Contact TRAXO: Decode CMSG_CONTENT_PARAM failed",
+                    .lastLine = Other("89802010^Contact TRAXO: Decode CMSG_CONTENT_PARAM failed")},
+        OutcomeCase{.name = "ContentDiffers",
+                    .arrange = On([](MockCryptoApi&, PipelineWorld& w) { w.signedContent[31] ^= 1; }), .pass = false,
+                    .resultText = "89802016^Mismatched digital signature hash values.",
+                    .lastLine = Own("89802016^Mismatched digital signature hash values.")},
+        OutcomeCase{.name = "ContentEmpty",
+                    .arrange = On([](MockCryptoApi&, PipelineWorld& w) { w.signedContent.clear(); }), .pass = false,
+                    .resultText = "89802016^Mismatched digital signature hash values.",
+                    .lastLine = Own("89802016^Mismatched digital signature hash values.")},
+        OutcomeCase{.name = "ContentIsAPrefix",
+                    .arrange = On([](MockCryptoApi&, PipelineWorld& w) { w.signedContent.pop_back(); }), .pass = false,
+                    .resultText = "89802016^Mismatched digital signature hash values.",
+                    .lastLine = Own("89802016^Mismatched digital signature hash values.")},
+        OutcomeCase{.name = "SignerInfoSize", .arrange = SignerInfoFails(false, win32::kCryptEInvalidIndex),
+                    .pass = false, .resultText = Coded("Verify SIGNER_CERT #1 failed", win32::kCryptEInvalidIndex),
+                    .lastLine = Own(Coded("Verify SIGNER_CERT #1 failed", win32::kCryptEInvalidIndex))},
+        OutcomeCase{.name = "SignerInfoRead", .arrange = SignerInfoFails(true, 0), .pass = false,
+                    .resultText = "89802010^Contact TRAXO: Verify SIGNER_CERT #2 failed",
+                    .lastLine = Other("89802010^Contact TRAXO: Verify SIGNER_CERT #2 failed")},
+        OutcomeCase{.name = "StoreNotOpened",
+                    .arrange = On([](MockCryptoApi& a, PipelineWorld&) {
                       ON_CALL(a, CertOpenStore(CERT_STORE_PROV_MSG, _, _, _, _))
                           .WillByDefault(FailWith(win32::kCryptEBadMsg, HCERTSTORE{nullptr}));
                     }),
-                    false, Coded("Open Store failed", win32::kCryptEBadMsg),
-                    Own(Coded("Open Store failed", win32::kCryptEBadMsg))},
-        OutcomeCase{"SignerCertNotFound",
-                    On([](MockCryptoApi& a, PipelineWorld&) {
+                    .pass = false, .resultText = Coded("Open Store failed", win32::kCryptEBadMsg),
+                    .lastLine = Own(Coded("Open Store failed", win32::kCryptEBadMsg))},
+        OutcomeCase{.name = "SignerCertNotFound",
+                    .arrange = On([](MockCryptoApi& a, PipelineWorld&) {
                       ON_CALL(a, CertGetSubjectCertificateFromStore(_, _, _))
                           .WillByDefault(FailWith(win32::kCryptENotFound, PCCERT_CONTEXT{nullptr}));
                     }),
-                    false, Coded("GetSubjectCert failed", win32::kCryptENotFound),
-                    Own(Coded("GetSubjectCert failed", win32::kCryptENotFound))},
-        OutcomeCase{"FailureOfAnotherKind",
-                    On([](MockCryptoApi& a, PipelineWorld&) {
+                    .pass = false, .resultText = Coded("GetSubjectCert failed", win32::kCryptENotFound),
+                    .lastLine = Own(Coded("GetSubjectCert failed", win32::kCryptENotFound))},
+        OutcomeCase{.name = "FailureOfAnotherKind",
+                    .arrange = On([](MockCryptoApi& a, PipelineWorld&) {
                       ON_CALL(a, CertOpenStore(CERT_STORE_PROV_MSG, _, _, _, _))
                           .WillByDefault([](auto&&...) -> HCERTSTORE { throw std::bad_alloc(); });
                     }),
-                    false, "89802010^Contact TRAXO: ", Other("89802010^Contact TRAXO: ")},
-        OutcomeCase{"SignatureFailsTimeValid", SignatureFails(0), false, kSigFailed, "Valid Certificate Date"},
-        OutcomeCase{"SignatureFailsAfterValidity", SignatureFails(1), false, kSigFailed,
-                    "Bad Certificate Date Error - but ignoring since it was already prescribed"},
-        OutcomeCase{"SignatureFailsBeforeValidity", SignatureFails(-1), false, kBefore,
-                    "Bad Certificate Date Error - " + kBefore},
-        OutcomeCase{"BeforeValidity",
-                    On([](MockCryptoApi& a, PipelineWorld&) {
+                    .pass = false, .resultText = "89802010^Contact TRAXO: ",
+                    .lastLine = Other("89802010^Contact TRAXO: ")},
+        OutcomeCase{.name = "SignatureFailsTimeValid", .arrange = SignatureFails(0), .pass = false,
+                    .resultText = kSigFailed, .lastLine = "Valid Certificate Date"},
+        OutcomeCase{.name = "SignatureFailsAfterValidity", .arrange = SignatureFails(1), .pass = false,
+                    .resultText = kSigFailed,
+                    .lastLine = "Bad Certificate Date Error - but ignoring since it was already prescribed"},
+        OutcomeCase{.name = "SignatureFailsBeforeValidity", .arrange = SignatureFails(-1), .pass = false,
+                    .resultText = kBefore, .lastLine = "Bad Certificate Date Error - " + kBefore},
+        OutcomeCase{.name = "BeforeValidity",
+                    .arrange = On([](MockCryptoApi& a, PipelineWorld&) {
                       ON_CALL(a, CertVerifyTimeValidity(_, _)).WillByDefault(Return(-1));
                       EXPECT_CALL(a, CertVerifyRevocation(_, _, _, _, _, _, _)).Times(0);
                     }),
-                    false, kBefore, "Bad Certificate Date Error - " + kBefore},
-        OutcomeCase{"ExpiredBeforeSigningStillPasses", Validity(1), true, "Verify signature succeeded",
-                    "Passed Certificate Chain Check"},
-        OutcomeCase{"RevokedCrypt", RevocationFails(win32::kCryptERevoked), false, "89802017^Certificate Revoked",
-                    "89802017^Certificate Revoked"},
-        OutcomeCase{"RevokedCert", RevocationFails(win32::kCertERevoked), false, "89802017^Certificate Revoked",
-                    "89802017^Certificate Revoked"},
-        OutcomeCase{"RevocationOffline", RevocationFails(win32::kCryptERevocationOffline), false, kNetwork,
-                    "  Returned: " + kNetwork},
-        OutcomeCase{"ChainUntrusted",
-                    On([](MockCryptoApi&, PipelineWorld& w) { w.chain.TrustStatus.dwErrorStatus = 0x20; }), false,
-                    "Certificate Chain Error: " + kUntrusted, "Certificate Chain Error: " + kUntrusted},
-        OutcomeCase{"ChainEngineNotCreated",
-                    On([](MockCryptoApi& a, PipelineWorld&) {
+                    .pass = false, .resultText = kBefore, .lastLine = "Bad Certificate Date Error - " + kBefore},
+        OutcomeCase{.name = "ExpiredBeforeSigningStillPasses", .arrange = Validity(1), .pass = true,
+                    .resultText = "Verify signature succeeded", .lastLine = "Passed Certificate Chain Check"},
+        OutcomeCase{.name = "RevokedCrypt", .arrange = RevocationFails(win32::kCryptERevoked), .pass = false,
+                    .resultText = "89802017^Certificate Revoked", .lastLine = "89802017^Certificate Revoked"},
+        OutcomeCase{.name = "RevokedCert", .arrange = RevocationFails(win32::kCertERevoked), .pass = false,
+                    .resultText = "89802017^Certificate Revoked", .lastLine = "89802017^Certificate Revoked"},
+        OutcomeCase{.name = "RevocationOffline", .arrange = RevocationFails(win32::kCryptERevocationOffline),
+                    .pass = false, .resultText = kNetwork, .lastLine = "  Returned: " + kNetwork},
+        OutcomeCase{.name = "ChainUntrusted",
+                    .arrange = On([](MockCryptoApi&, PipelineWorld& w) { w.chain.TrustStatus.dwErrorStatus = 0x20; }),
+                    .pass = false, .resultText = "Certificate Chain Error: " + kUntrusted,
+                    .lastLine = "Certificate Chain Error: " + kUntrusted},
+        OutcomeCase{.name = "ChainEngineNotCreated",
+                    .arrange = On([](MockCryptoApi& a, PipelineWorld&) {
                       ON_CALL(a, CertCreateCertificateChainEngine(_, _))
                           .WillByDefault(FailWith(win32::kNteNoMemory, BOOL{0}));
                     }),
-                    false, Coded("The engine Create Failed", win32::kNteNoMemory),
-                    Own(Coded("The engine Create Failed", win32::kNteNoMemory))},
-        OutcomeCase{"ChainNotBuiltNonNegativeCode",
-                    On([](MockCryptoApi& a, PipelineWorld&) {
+                    .pass = false, .resultText = Coded("The engine Create Failed", win32::kNteNoMemory),
+                    .lastLine = Own(Coded("The engine Create Failed", win32::kNteNoMemory))},
+        OutcomeCase{.name = "ChainNotBuiltNonNegativeCode",
+                    .arrange = On([](MockCryptoApi& a, PipelineWorld&) {
                       ON_CALL(a, CertGetCertificateChain(_, _, _, _, _, _, _, _))
                           .WillByDefault(FailWith(win32::kInvalidParameter, BOOL{0}));
                     }),
-                    false, "89802010^Contact TRAXO: The chain could not be created.",
-                    Other("89802010^Contact TRAXO: The chain could not be created.")}),
+                    .pass = false, .resultText = "89802010^Contact TRAXO: The chain could not be created.",
+                    .lastLine = Other("89802010^Contact TRAXO: The chain could not be created.")}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PipelineWorld, PassesItsArgumentsToThePlatform) {

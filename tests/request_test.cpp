@@ -137,13 +137,14 @@ TEST_F(DataRequestTest, FailedVerificationRepliesResultTextAndWritesItsReport) {
     std::string last_report_line;  // prefix of the last tracking line in the report
   };
   const Case cases[] = {
-      {"msg-tampered.b64", "89802018^Digital signature verification failed: ", "  Valid Certificate Date"},
-      {"msg-other-hash.b64", "89802016^Mismatched digital signature hash values.",
-       "  Caught Own Exception 89802016^Mismatched digital signature hash values."},
-      {"msg-notyet.b64", "89802019^Before the certificate effective date.",
-       "  Bad Certificate Date Error - 89802019^Before the certificate effective date."},
-      {"corrupted", "89802015^Digital signature corrupted.",
-       "  Caught Own Exception 89802015^Digital signature corrupted."},
+      {.fixture = "msg-tampered.b64", .result_prefix = "89802018^Digital signature verification failed: ",
+       .last_report_line = "  Valid Certificate Date"},
+      {.fixture = "msg-other-hash.b64", .result_prefix = "89802016^Mismatched digital signature hash values.",
+       .last_report_line = "  Caught Own Exception 89802016^Mismatched digital signature hash values."},
+      {.fixture = "msg-notyet.b64", .result_prefix = "89802019^Before the certificate effective date.",
+       .last_report_line = "  Bad Certificate Date Error - 89802019^Before the certificate effective date."},
+      {.fixture = "corrupted", .result_prefix = "89802015^Digital signature corrupted.",
+       .last_report_line = "  Caught Own Exception 89802015^Digital signature corrupted."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -182,11 +183,14 @@ TEST_F(DataRequestTest, FailureRaisedWhileVerifyingRepliesWithBothComments) {
   };
   NoFileCreation no_files;
   const Case cases[] = {
-      {"date that is no day", "3241345", dir, nullptr, "'13/45/2024' is not a valid date"},
-      {"year that is no number", "ABC0131", dir, nullptr, "'ABC' is not a valid integer value"},
-      {"report directory cannot be created", kDate, below_missing, nullptr, "Cannot create " + below_missing},
-      {"report file cannot be created", kDate, dir, &no_files,
-       "Cannot create file \"" + dir + "/ZentVerifyError_20240131@235959.txt\". Access is denied"},
+      {.what = "date that is no day", .date = "3241345", .report_dir = dir, .files = nullptr,
+       .message = "'13/45/2024' is not a valid date"},
+      {.what = "year that is no number", .date = "ABC0131", .report_dir = dir, .files = nullptr,
+       .message = "'ABC' is not a valid integer value"},
+      {.what = "report directory cannot be created", .date = kDate, .report_dir = below_missing, .files = nullptr,
+       .message = "Cannot create " + below_missing},
+      {.what = "report file cannot be created", .date = kDate, .report_dir = dir, .files = &no_files,
+       .message = "Cannot create file \"" + dir + "/ZentVerifyError_20240131@235959.txt\". Access is denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,24 +221,31 @@ TEST_F(DataRequestTest, SessionEndsWithoutDataLineWhenVerifierOrTransferOrReleas
     int reports;
   };
   const Case cases[] = {
-      {"passing verification", [](TestCrypto&) {}, {"DATA\r\n", good + "NOOP\r\n"}, FakeConnection::End::kPeerClosed,
-       "220 Data\r\n220 NOOP\r\n", 2, 0},
-      {"failing verification", [](TestCrypto&) {}, {"DATA\r\n", failing + "NOOP\r\n"},
-       FakeConnection::End::kPeerClosed, "220 Data\r\n220 NOOP\r\n", 2, 1},
-      {"verifier cannot be created",
-       [](TestCrypto& c) { c.FailAlways(CryptoCall::kAcquireContext, platform::win32::kNteProviderDllFail); },
-       {"DATA\r\n", good + "NOOP\r\n"}, FakeConnection::End::kPeerClosed, "", 1, 0},
-      {"malformed length", [](TestCrypto&) {}, {"DATA\r\n", "003abc 1xNOOP\r\n"}, FakeConnection::End::kPeerClosed,
-       "", 2, 0},
-      {"connection lost in the transfer", [](TestCrypto&) {}, {"DATA\r\n", good.substr(0, 100)},
-       FakeConnection::End::kBroken, "", 2, 0},
-      {"malformed length and release fails",
-       [&](TestCrypto& c) { c.Arm(CryptoCall::kReleaseContext, release_fails); },
-       {"DATA\r\n", "003abc 1xNOOP\r\n"}, FakeConnection::End::kPeerClosed, "", 2, 0},
-      {"release fails after a pass", [&](TestCrypto& c) { c.Arm(CryptoCall::kReleaseContext, release_fails); },
-       {"DATA\r\n", good + "NOOP\r\n"}, FakeConnection::End::kPeerClosed, "", 2, 0},
-      {"release fails after a failure", [&](TestCrypto& c) { c.Arm(CryptoCall::kReleaseContext, release_fails); },
-       {"DATA\r\n", failing + "NOOP\r\n"}, FakeConnection::End::kPeerClosed, "", 2, 1},
+      {.what = "passing verification", .arm = [](TestCrypto&) {}, .pieces = {"DATA\r\n", good + "NOOP\r\n"},
+       .end = FakeConnection::End::kPeerClosed, .output = "220 Data\r\n220 NOOP\r\n", .pieces_read = 2, .reports = 0},
+      {.what = "failing verification", .arm = [](TestCrypto&) {}, .pieces = {"DATA\r\n", failing + "NOOP\r\n"},
+       .end = FakeConnection::End::kPeerClosed, .output = "220 Data\r\n220 NOOP\r\n", .pieces_read = 2, .reports = 1},
+      {.what = "verifier cannot be created",
+       .arm = [](TestCrypto& c) { c.FailAlways(CryptoCall::kAcquireContext, platform::win32::kNteProviderDllFail); },
+       .pieces = {"DATA\r\n", good + "NOOP\r\n"}, .end = FakeConnection::End::kPeerClosed, .output = "",
+       .pieces_read = 1, .reports = 0},
+      {.what = "malformed length", .arm = [](TestCrypto&) {}, .pieces = {"DATA\r\n", "003abc 1xNOOP\r\n"},
+       .end = FakeConnection::End::kPeerClosed, .output = "", .pieces_read = 2, .reports = 0},
+      {.what = "connection lost in the transfer", .arm = [](TestCrypto&) {},
+       .pieces = {"DATA\r\n", good.substr(0, 100)}, .end = FakeConnection::End::kBroken, .output = "", .pieces_read = 2,
+       .reports = 0},
+      {.what = "malformed length and release fails",
+       .arm = [&](TestCrypto& c) { c.Arm(CryptoCall::kReleaseContext, release_fails); },
+       .pieces = {"DATA\r\n", "003abc 1xNOOP\r\n"}, .end = FakeConnection::End::kPeerClosed, .output = "",
+       .pieces_read = 2, .reports = 0},
+      {.what = "release fails after a pass",
+       .arm = [&](TestCrypto& c) { c.Arm(CryptoCall::kReleaseContext, release_fails); },
+       .pieces = {"DATA\r\n", good + "NOOP\r\n"}, .end = FakeConnection::End::kPeerClosed, .output = "",
+       .pieces_read = 2, .reports = 0},
+      {.what = "release fails after a failure",
+       .arm = [&](TestCrypto& c) { c.Arm(CryptoCall::kReleaseContext, release_fails); },
+       .pieces = {"DATA\r\n", failing + "NOOP\r\n"}, .end = FakeConnection::End::kPeerClosed, .output = "",
+       .pieces_read = 2, .reports = 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,9 +272,9 @@ TEST_F(DataRequestTest, FailuresThatEndTheSessionKeepTheOldReply) {
     std::string transfer;
   };
   const Case cases[] = {
-      {"verifier cannot be created", true, false, "-10"},
-      {"malformed length", false, false, "0x1"},
-      {"release fails", false, true, "-10"},
+      {.what = "verifier cannot be created", .fail_acquire = true, .fail_release = false, .transfer = "-10"},
+      {.what = "malformed length", .fail_acquire = false, .fail_release = false, .transfer = "0x1"},
+      {.what = "release fails", .fail_acquire = false, .fail_release = true, .transfer = "-10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -111,19 +111,27 @@ TEST_P(RevocationSources, GiveTheExpectedAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, RevocationSources,
     ::testing::Values(
-        SourceCase{"GoodByOcsp", "signer-good.pem", false, RevocationStatus::kGood, "OCSP http://127.0.0.1:18961/",
-                   true},
-        SourceCase{"RevokedByOcsp", "signer-revoked.pem", false, RevocationStatus::kRevoked, "OCSP", true},
-        SourceCase{"UnknownToResponder", "signer-unknown.pem", false, RevocationStatus::kOffline,
-                   "OCSP responder http://127.0.0.1:18961/ does not know the certificate", true},
-        SourceCase{"ResponderDown", "signer-ocspdown.pem", false, RevocationStatus::kOffline,
-                   "cannot connect to http://127.0.0.1:18963/", false},
-        SourceCase{"CrlOverHttp", "signer-crlonly.pem", false, RevocationStatus::kGood,
-                   "CRL http://127.0.0.1:18962/int.crl", false},
-        SourceCase{"NoSource", "signer-nosource.pem", false, RevocationStatus::kNoSource, "no revocation source",
-                   false},
-        SourceCase{"LocalCrlGood", "signer-nosource.pem", true, RevocationStatus::kGood, "local CRL", false},
-        SourceCase{"LocalCrlBeforeOcsp", "signer-revoked.pem", true, RevocationStatus::kRevoked, "local CRL", false}),
+        SourceCase{.name = "GoodByOcsp", .signer = "signer-good.pem", .local_crl = false,
+                   .status = RevocationStatus::kGood, .source_prefix = "OCSP http://127.0.0.1:18961/",
+                   .ocsp_asked = true},
+        SourceCase{.name = "RevokedByOcsp", .signer = "signer-revoked.pem", .local_crl = false,
+                   .status = RevocationStatus::kRevoked, .source_prefix = "OCSP", .ocsp_asked = true},
+        SourceCase{.name = "UnknownToResponder", .signer = "signer-unknown.pem", .local_crl = false,
+                   .status = RevocationStatus::kOffline,
+                   .source_prefix = "OCSP responder http://127.0.0.1:18961/ does not know the certificate",
+                   .ocsp_asked = true},
+        SourceCase{.name = "ResponderDown", .signer = "signer-ocspdown.pem", .local_crl = false,
+                   .status = RevocationStatus::kOffline, .source_prefix = "cannot connect to http://127.0.0.1:18963/",
+                   .ocsp_asked = false},
+        SourceCase{.name = "CrlOverHttp", .signer = "signer-crlonly.pem", .local_crl = false,
+                   .status = RevocationStatus::kGood, .source_prefix = "CRL http://127.0.0.1:18962/int.crl",
+                   .ocsp_asked = false},
+        SourceCase{.name = "NoSource", .signer = "signer-nosource.pem", .local_crl = false,
+                   .status = RevocationStatus::kNoSource, .source_prefix = "no revocation source", .ocsp_asked = false},
+        SourceCase{.name = "LocalCrlGood", .signer = "signer-nosource.pem", .local_crl = true,
+                   .status = RevocationStatus::kGood, .source_prefix = "local CRL", .ocsp_asked = false},
+        SourceCase{.name = "LocalCrlBeforeOcsp", .signer = "signer-revoked.pem", .local_crl = true,
+                   .status = RevocationStatus::kRevoked, .source_prefix = "local CRL", .ocsp_asked = false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Revocation, IssuerThatCannotBeFoundLeavesNoSource) {
@@ -278,10 +286,12 @@ TEST_F(Revocation, LocalCrlMustBeOneTheIssuerMaySignForEndCertificates) {
     bool only_ca;
     RevocationStatus status;
   } cases[] = {
-      {"IssuerSignsCrls", "signer-nosource.pem", "int.pem", "int.key", false, RevocationStatus::kGood},
-      {"IssuerWithoutCrlSigning", "signer-noca.pem", "int-noca.pem", "int-noca.key", false,
-       RevocationStatus::kOffline},
-      {"OnlyCaCertificates", "signer-nosource.pem", "int.pem", "int.key", true, RevocationStatus::kOffline},
+      {.name = "IssuerSignsCrls", .signer = "signer-nosource.pem", .issuer = "int.pem", .key = "int.key",
+       .only_ca = false, .status = RevocationStatus::kGood},
+      {.name = "IssuerWithoutCrlSigning", .signer = "signer-noca.pem", .issuer = "int-noca.pem", .key = "int-noca.key",
+       .only_ca = false, .status = RevocationStatus::kOffline},
+      {.name = "OnlyCaCertificates", .signer = "signer-nosource.pem", .issuer = "int.pem", .key = "int.key",
+       .only_ca = true, .status = RevocationStatus::kOffline},
   };
   for (const Case& c : cases) {
     RevocationService service;
@@ -433,15 +443,20 @@ TEST_P(VerifyRevocation, ReportsThroughTheLastErrorAndTheStatusRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, VerifyRevocation,
-    ::testing::Values(ApiCase{"Good", "msg-good.der", "", 0},
-                      ApiCase{"Revoked", "msg-revoked.der", "", win32::kCryptERevoked},
-                      ApiCase{"NoSource", "msg-nosource.der", "", win32::kCryptENoRevocationCheck},
-                      ApiCase{"Offline", "msg-ocspdown.der", "", win32::kCryptERevocationOffline},
-                      ApiCase{"StoreFileCrl", "msg-nosource.der", "store.pem", 0},
-                      ApiCase{"StoreFileRevokes", "msg-revoked.der", "store-crl.der", win32::kCryptERevoked},
-                      ApiCase{"IssuerMissing", "msg-missing.der", "", win32::kCryptENoRevocationCheck},
-                      ApiCase{"UnreadableStoreFileAddsNothing", "msg-revoked.der", "content.txt",
-                              win32::kCryptERevoked}),
+    ::testing::Values(
+        ApiCase{.name = "Good", .message = "msg-good.der", .store_file = "", .code = 0},
+        ApiCase{.name = "Revoked", .message = "msg-revoked.der", .store_file = "", .code = win32::kCryptERevoked},
+        ApiCase{.name = "NoSource", .message = "msg-nosource.der", .store_file = "",
+                .code = win32::kCryptENoRevocationCheck},
+        ApiCase{.name = "Offline", .message = "msg-ocspdown.der", .store_file = "",
+                .code = win32::kCryptERevocationOffline},
+        ApiCase{.name = "StoreFileCrl", .message = "msg-nosource.der", .store_file = "store.pem", .code = 0},
+        ApiCase{.name = "StoreFileRevokes", .message = "msg-revoked.der", .store_file = "store-crl.der",
+                .code = win32::kCryptERevoked},
+        ApiCase{.name = "IssuerMissing", .message = "msg-missing.der", .store_file = "",
+                .code = win32::kCryptENoRevocationCheck},
+        ApiCase{.name = "UnreadableStoreFileAddsNothing", .message = "msg-revoked.der", .store_file = "content.txt",
+                .code = win32::kCryptERevoked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Revocation, VerifyRevocationRefusesBadArguments) {

@@ -204,14 +204,17 @@ TEST(ServiceProcess, InstallAndUninstall) {
     bool unit_after;
   };
   const Step steps[] = {
-      {{"/INSTALL"}, 0, "Service installed successfully\n", "", true},
-      {{"-install"}, 1, "", exists_error, true},
-      {{"/InStAlL", "/SILENT"}, 1, "", exists_error, true},  // failures are shown all the same
-      {{"/uninstall"}, 0, "Service uninstalled successfully\n", "", false},
-      {{"-UNINSTALL"}, 1, "", missing_error, false},
-      {{"x", "-Install", "/silent"}, 0, "", "", true},
-      {{"/SILENT", "/Uninstall"}, 0, "", "", false},
-      {{"/UNINSTALL", "/INSTALL"}, 0, "Service installed successfully\n", "", true},  // INSTALL first
+      {.args = {"/INSTALL"}, .code = 0, .out = "Service installed successfully\n", .err = "", .unit_after = true},
+      {.args = {"-install"}, .code = 1, .out = "", .err = exists_error, .unit_after = true},
+      // Failures are shown all the same.
+      {.args = {"/InStAlL", "/SILENT"}, .code = 1, .out = "", .err = exists_error, .unit_after = true},
+      {.args = {"/uninstall"}, .code = 0, .out = "Service uninstalled successfully\n", .err = "", .unit_after = false},
+      {.args = {"-UNINSTALL"}, .code = 1, .out = "", .err = missing_error, .unit_after = false},
+      {.args = {"x", "-Install", "/silent"}, .code = 0, .out = "", .err = "", .unit_after = true},
+      {.args = {"/SILENT", "/Uninstall"}, .code = 0, .out = "", .err = "", .unit_after = false},
+      // INSTALL first.
+      {.args = {"/UNINSTALL", "/INSTALL"}, .code = 0, .out = "Service installed successfully\n", .err = "",
+       .unit_after = true},
   };
   for (const Step& step : steps) {
     std::string shown;

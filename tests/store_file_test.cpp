@@ -65,12 +65,12 @@ TEST_P(StoreFileFormats, YieldsTheFixtureObjects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllForms, StoreFileFormats,
-                         ::testing::Values(FormatCase{"store.pem", true, true},
-                                           FormatCase{"store-cert.der", true, false},
-                                           FormatCase{"store-crl.der", false, true},
-                                           FormatCase{"store.p7b", true, true},
-                                           FormatCase{"store-p7.pem", true, true},
-                                           FormatCase{"store.sst", true, true}),
+                         ::testing::Values(FormatCase{.file = "store.pem", .has_cert = true, .has_crl = true},
+                                           FormatCase{.file = "store-cert.der", .has_cert = true, .has_crl = false},
+                                           FormatCase{.file = "store-crl.der", .has_cert = false, .has_crl = true},
+                                           FormatCase{.file = "store.p7b", .has_cert = true, .has_crl = true},
+                                           FormatCase{.file = "store-p7.pem", .has_cert = true, .has_crl = true},
+                                           FormatCase{.file = "store.sst", .has_cert = true, .has_crl = true}),
                          [](const auto& info) {
                            std::string n = info.param.file;
                            for (char& ch : n) {
@@ -120,25 +120,35 @@ std::vector<BytesCase> ByteCases() {
   std::string corrupt_pem = pem;
   corrupt_pem.replace(corrupt_pem.find("MII") + 10, 4, "!!!!");
   return {
-      {"Empty", "", true, 0, 0},
-      {"PlainText", "this is no store file\n", false, 0, 0},
-      {"DerWithTrailingBytes", cert + "xx", false, 0, 0},
-      {"DerCut", cert.substr(0, cert.size() - 5), false, 0, 0},
-      {"PemCorruptBlock", corrupt_pem, false, 0, 0},
-      {"PemOtherBlocksOnly", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", true, 0, 0},
-      {"PemTwiceConcatenated", pem + pem, true, 2, 2},
-      {"SerializedHeaderAndEnd", kSerializedHeader + kEnd, true, 0, 0},
-      {"SerializedWithoutEnd", kSerializedHeader + Element(0x20, cert), true, 1, 0},
-      {"SerializedCtlAndPropertiesSkipped",
-       kSerializedHeader + Element(0x0b, "description") + Element(0x22, "not a ctl") + Element(0x21, crl) + kEnd, true,
-       0, 1},
-      {"SerializedStopsAtEnd", kSerializedHeader + Element(0x20, cert) + kEnd + "garbage after the end", true, 1, 0},
-      {"SerializedLengthPastEnd", kSerializedHeader + Le32(0x20) + Le32(1) + Le32(cert.size() + 1) + cert, false, 0,
-       0},
-      {"SerializedCutHeader", kSerializedHeader + Le32(0x20) + Le32(1), false, 0, 0},
-      {"SerializedBadCertificate", kSerializedHeader + Element(0x20, "not DER") + kEnd, false, 0, 0},
-      {"SerializedBadCrl", kSerializedHeader + Element(0x21, cert) + kEnd, false, 0, 0},
-      {"SerializedOtherVersion", Le32(1) + Le32(0x54524543) + kEnd, false, 0, 0},
+      {.name = "Empty", .bytes = "", .ok = true, .certs = 0, .crls = 0},
+      {.name = "PlainText", .bytes = "this is no store file\n", .ok = false, .certs = 0, .crls = 0},
+      {.name = "DerWithTrailingBytes", .bytes = cert + "xx", .ok = false, .certs = 0, .crls = 0},
+      {.name = "DerCut", .bytes = cert.substr(0, cert.size() - 5), .ok = false, .certs = 0, .crls = 0},
+      {.name = "PemCorruptBlock", .bytes = corrupt_pem, .ok = false, .certs = 0, .crls = 0},
+      {.name = "PemOtherBlocksOnly", .bytes = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+       .ok = true, .certs = 0, .crls = 0},
+      {.name = "PemTwiceConcatenated", .bytes = pem + pem, .ok = true, .certs = 2, .crls = 2},
+      {.name = "SerializedHeaderAndEnd", .bytes = kSerializedHeader + kEnd, .ok = true, .certs = 0, .crls = 0},
+      {.name = "SerializedWithoutEnd", .bytes = kSerializedHeader + Element(0x20, cert),
+       .ok = true, .certs = 1, .crls = 0},
+      {.name = "SerializedCtlAndPropertiesSkipped",
+       .bytes =
+           kSerializedHeader + Element(0x0b, "description") + Element(0x22, "not a ctl") + Element(0x21, crl) + kEnd,
+       .ok = true, .certs = 0, .crls = 1},
+      {.name = "SerializedStopsAtEnd",
+       .bytes = kSerializedHeader + Element(0x20, cert) + kEnd + "garbage after the end",
+       .ok = true, .certs = 1, .crls = 0},
+      {.name = "SerializedLengthPastEnd",
+       .bytes = kSerializedHeader + Le32(0x20) + Le32(1) + Le32(cert.size() + 1) + cert,
+       .ok = false, .certs = 0, .crls = 0},
+      {.name = "SerializedCutHeader", .bytes = kSerializedHeader + Le32(0x20) + Le32(1),
+       .ok = false, .certs = 0, .crls = 0},
+      {.name = "SerializedBadCertificate", .bytes = kSerializedHeader + Element(0x20, "not DER") + kEnd,
+       .ok = false, .certs = 0, .crls = 0},
+      {.name = "SerializedBadCrl", .bytes = kSerializedHeader + Element(0x21, cert) + kEnd,
+       .ok = false, .certs = 0, .crls = 0},
+      {.name = "SerializedOtherVersion", .bytes = Le32(1) + Le32(0x54524543) + kEnd,
+       .ok = false, .certs = 0, .crls = 0},
   };
 }
 

@@ -18,6 +18,7 @@ namespace {
 constexpr DWORD kRevocationStatusSize = 24;
 constexpr DWORD kChainEngineConfigSize = 40;
 constexpr DWORD kChainParaSize = 16;
+// 3 ms, not seconds: the engine's own network fetches give up at once and rely on what the revocation check fetched.
 constexpr DWORD kUrlRetrievalTimeoutMs = 3;
 
 struct ErrorRow {
@@ -62,7 +63,8 @@ constexpr InfoRow kInfoRows[] = {
     {CERT_TRUST_HAS_NAME_MATCH_ISSUER, "A name match issuer certificate has been found for this certificate."},
     {CERT_TRUST_IS_SELF_SIGNED, "This certificate is self-signed."},
     {CERT_TRUST_HAS_PREFERRED_ISSUER, "    This certificate has a preferred issuer"},
-    {0x200, "    An Issuance Chain Policy exists"},
+    {0x200, "    An Issuance Chain Policy exists"},  // CERT_TRUST_HAS_ISSUANCE_CHAIN_POLICY
+    // CERT_TRUST_HAS_VALID_NAME_CONSTRAINTS; "contraints" is kept as spelled: the service's texts never change.
     {0x400, "    A valid name contraints for all namespaces, including UPN"},
     {CERT_TRUST_IS_COMPLEX_CHAIN, "The certificate chain created is a complex chain."},
 };
@@ -202,7 +204,7 @@ bool CertChainCheck(tCryptography& v, PCCERT_CONTEXT cert) {
     held.Release();
     v.RaiseCryptoError("The chain could not be created.");
   }
-  v.fTrackingLog.push_back("The chain has been created. ");
+  v.fTrackingLog.push_back("The chain has been created. ");  // the trailing blank belongs to the text
   const CERT_CHAIN_CONTEXT& chain = *held.chain;
   v.fTrackingLog.push_back("The size of the chain context is " + std::to_string(chain.cbSize));
   v.fTrackingLog.push_back(std::to_string(chain.cChain) + " simple chains found.");

@@ -19,6 +19,7 @@ std::string HandleText(HCRYPTPROV h) { return Decimal(static_cast<uint32_t>(h));
 
 bool IsOwnCodedMessage(const std::string& text) { return text.compare(0, 4, "8980") == 0; }
 
+// Ample for the provider's name, container name and version; each query is given this whole length.
 constexpr DWORD kProvParamBufferSize = 1024;
 
 }  // namespace
@@ -60,6 +61,7 @@ void tCryptography::Acquire() {
   hProv = 0;
   const std::string text = SystemMessageText(code);
   AddComment("01 CryptAcquireContext false - lastErr: " + Decimal(code) + " - " + text);
+  // The platform's text for a missing key container: only that failure is retried, with a new keyset.
   if (text.find("Keyset does not exist") != std::string::npos) {
     if (api_->CryptAcquireContextA(&hProv, "MY", "", PROV_RSA_AES, CRYPT_NEWKEYSET)) {
       AddComment("02 CryptAcquireContext true hProv = " + HandleText(hProv));
@@ -67,6 +69,7 @@ void tCryptography::Acquire() {
     }
     hProv = 0;
     AddComment("02 CryptAcquireContext false");
+    // "aquire" is kept as spelled: the service's texts never change by a byte.
     RaiseCryptoError("Unable to aquire context - " + fComment);
   }
   // Reported with the code of the first, failed call.
@@ -108,13 +111,14 @@ void tCryptography::RaiseCryptoError(const std::string& message) {
   const uint32_t code = GetLastError();
   fLastErrorText = message;
   if (IsOwnCodedMessage(message)) throw CryptoError(message);
+  // Top bit clear: not a negative code as a signed 32-bit value (0 included), so the message stays as given.
   if ((code & 0x80000000u) == 0) {
     // Nobody reads this failure's text: callers use fLastErrorText.
     throw CryptoError("89802010^Contact TRAXO: Crypto error: " + message + ".");
   }
   std::string text = SystemMessageText(code);
   if (text.empty()) {
-    char hex[32];
+    char hex[32];  // "System Error " and at most eight hex digits
     std::snprintf(hex, sizeof hex, "System Error %X", static_cast<unsigned>(code));
     text = hex;
   }
@@ -137,6 +141,7 @@ void tCryptography::HashStart() {
 void tCryptography::HashBuffer(const BYTE* data, DWORD count) {
   if (api_->CryptHashData(hHash, data, count, 0)) return;
   const uint32_t code = GetLastError();
+  // "buff" is kept as it stands: clients get this text in the result and match it byte for byte.
   const std::string line = "Unable to hash buff - " + fComment;
   fTrackingLog.push_back(line);
   SetLastError(code);

@@ -62,6 +62,7 @@ void tCryptography::ReleaseMessage() {
 bool tCryptography::VerifySignature() {
   fTrackingLog.clear();
   verdict_ = false;
+  // The default result text: what the run returns when no step sets another (no message could be opened).
   fResultText = "89802010";
 
   // A date that does not convert leaves here, before anything is opened.
@@ -162,6 +163,7 @@ bool tCryptography::VerifySignature() {
       } else {
         fTrackingLog.push_back("Other Revocation Error encountered:");
         fTrackingLog.push_back("  " + std::to_string(fRevocationError) + ": " + SystemMessageText(fRevocationError));
+        // \x92 is the Windows-1252 right single quote, one byte, not UTF-8: clients match this text byte for byte.
         SetResult("Network can\x92t validate certificate: Try in 5 min", false);
         fTrackingLog.push_back("  Returned: " + fResultText);
       }
@@ -179,6 +181,7 @@ bool tCryptography::VerifySignature() {
   } catch (...) {
     // The failure's own text is not used: RaiseCryptoError left what counts
     // in fLastErrorText.
+    // Every code of the service's own begins with 8980.
     if (fLastErrorText.compare(0, 4, "8980") == 0) {
       SetResult(fLastErrorText, false);
       fTrackingLog.push_back("Caught Own Exception " + fLastErrorText);

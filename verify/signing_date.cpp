@@ -80,6 +80,7 @@ int64_t DaysSince1601(uint32_t y, uint32_t m, uint32_t d) {
 platform::FILETIME ConvertSigningDateField(std::string_view field, std::string_view shortDateFormat,
                                            std::string_view dateSeparator) {
   if (field.empty()) return {};
+  // Three characters of year less 1700, two of month, two of day; anything after them is ignored.
   field = field.substr(0, 7);
   const std::string_view yearPart = field.substr(0, 3);
   const std::string_view monthPart = field.size() > 3 ? field.substr(3, 2) : std::string_view();

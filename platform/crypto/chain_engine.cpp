@@ -35,6 +35,7 @@ namespace {
 
 constexpr DWORD kMinEngineConfigSize = 40;  // the smallest CERT_CHAIN_ENGINE_CONFIG form
 constexpr DWORD kMinChainParaSize = 16;     // the smallest CERT_CHAIN_PARA form
+// 15 s, the platform's usual limit, for an engine configured with no retrieval timeout (0).
 constexpr std::chrono::milliseconds kDefaultUrlTimeout{15000};
 
 struct ChainContextImpl : CERT_CHAIN_CONTEXT {};

@@ -226,6 +226,7 @@ std::vector<BYTE> ContentOctets(const std::vector<BYTE>& der) {
   long len = 0;
   int tag = 0, cls = 0;
   int r = ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.size()));
+  // 0x80 is ASN1_get_object's error bit.
   if (r & 0x80) return {};
   size_t off = static_cast<size_t>(p - der.data());
   if (off + static_cast<size_t>(len) > der.size()) return {};
@@ -317,6 +318,7 @@ bool SignerMatches(CMS_SignerInfo* si, const CERT_INFO& id, const X509_NAME* id_
 // The code for bytes that do not decode as a message.
 uint32_t DecodeFailureCode(const BYTE* data, size_t len) {
   if (len == 0) return win32::kCryptEAsn1Eod;
+  // A signed message starts with a DER SEQUENCE tag (0x30).
   if (data[0] != 0x30) return win32::kCryptEAsn1BadTag;
   uint32_t code = win32::kCryptEAsn1Corrupt;
   unsigned long e;

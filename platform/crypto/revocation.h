@@ -105,6 +105,7 @@ struct RevocationRequest {
   OSSL_LIB_CTX* libctx = nullptr;  // objects are made under it (null: default)
   const EVP_MD* sha256 = nullptr;  // SHA-256 fetched under libctx (null: fetched per call)
   // Time for all network requests of this check together.
+  // 15 s by default, the platform's own limit; the chain engine passes its retrieval timeout instead.
   std::chrono::milliseconds timeout{15000};
 };
 
@@ -120,6 +121,7 @@ class RevocationService {
   struct Options {
     size_t cache_capacity = 4096;
     std::chrono::seconds clock_slack{300};  // allowed skew on this-update times
+    // 16 MiB: room for a large CRL, while no server can make a check hold more.
     size_t max_response_bytes = 16u << 20;
     // The current time; null means the system clock.
     std::function<time_t()> now;

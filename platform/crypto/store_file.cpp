@@ -140,6 +140,7 @@ bool ParseSerialized(std::string_view bytes, StoreFileContents* out) {
   // Elements until the end element; a file that stops cleanly after an
   // element is read as ended there too.
   while (left > 0) {
+    // An element header: id, encoding and length, four bytes each.
     if (left < 12) return false;
     uint32_t id = ReadLe32(p);
     uint32_t length = ReadLe32(p + 8);
@@ -170,6 +171,7 @@ struct CachedFile {
   FileSystem::Identity identity;
   std::shared_ptr<const StoreFileContents> contents;
 };
+// A host reads one store path; rather than grow past this many paths, the cache starts afresh.
 constexpr size_t kMaxCachedFiles = 16;
 
 std::mutex& CacheMutex() {
@@ -230,6 +232,7 @@ bool ParseStoreFileBytes(std::string_view bytes, StoreFileContents* out) {
   } else if (StartsWith(bytes, std::string_view("\0\0\0\0CERT", 8))) {
     ok = ParseSerialized(bytes, &parsed);
   } else if (static_cast<unsigned char>(bytes[0]) == 0x30) {
+    // 0x30, a DER SEQUENCE tag: every certificate and CRL starts with one.
     ok = ParseDer(bytes, &parsed);
   } else if (bytes.find("-----BEGIN ") != std::string_view::npos) {
     ok = ParsePem(bytes, &parsed);

@@ -8,6 +8,7 @@ namespace {
 
 // Parses a decimal number with no sign, blanks or trailing text.
 std::optional<uint64_t> ParseUnsigned(const std::string& text) {
+  // 19 digits always fit in 64 bits, so the value below cannot wrap.
   if (text.empty() || text.size() > 19) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {

@@ -18,6 +18,7 @@ struct Settings {
   std::string revocation_store = "/opt/brelm/cryptoapi/crlstore.sto";  // QUELOR_REVOCATION_STORE
   std::string short_date_format = "M/d/yyyy";                      // QUELOR_SHORT_DATE_FORMAT
   std::string date_separator = "/";                                // QUELOR_DATE_SEPARATOR
+  // 64 MiB: caps what one field transfer can make a session hold in memory.
   uint64_t max_transfer_bytes = 67108864;                          // QUELOR_MAX_TRANSFER_BYTES
   // How long a session thread polls for the client's next bytes before it
   // sleeps, on otherwise idle CPUs; 0 turns polling off.

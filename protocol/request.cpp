@@ -8,6 +8,7 @@
 #include "platform/os/files.h"
 #include "protocol/error_report.h"
 #include "protocol/framing.h"
+#include "verify/crypto_error.h"
 #include "verify/cryptography.h"
 
 namespace quelor::protocol {
@@ -71,6 +72,9 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
     verifier.fSignature = std::move(fields[kSignatureField]);
     verifier.fSigningDate = std::move(fields[kSigningDateField]);
     new_reply = Judge(verifier, ctx, settings);
+  } catch (const verify::CryptoError& e) {
+    // The message may quote the client's bytes: all of them, a NUL included.
+    new_reply = ErrorReply(e.message(), initial_comment, verifier.fComment);
   } catch (const std::exception& e) {
     new_reply = ErrorReply(e.what(), initial_comment, verifier.fComment);
   }

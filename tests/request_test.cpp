@@ -28,6 +28,7 @@ namespace quelor::protocol {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using platform::CryptoCall;
 using platform::CryptoFault;
 using testing::FakeConnection;
@@ -184,6 +185,8 @@ TEST_F(DataRequestTest, FailureRaisedWhileVerifyingRepliesWithBothComments) {
   const Case cases[] = {
       {"date that is no day", "3241345", dir, nullptr, "'13/45/2024' is not a valid date"},
       {"year that is no number", "ABC0131", dir, nullptr, "'ABC' is not a valid integer value"},
+      // A NUL in the quoted client bytes does not cut the message.
+      {"year with a NUL", "A\0C0131"s, dir, nullptr, "'A\0C' is not a valid integer value"s},
       {"report directory cannot be created", kDate, below_missing, nullptr, "Cannot create " + below_missing},
       {"report file cannot be created", kDate, dir, &no_files,
        "Cannot create file \"" + dir + "/ZentVerifyError_20240131@235959.txt\". Access is denied"},

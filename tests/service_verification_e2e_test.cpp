@@ -305,6 +305,17 @@ TEST_F(VerifyService, FailureRaisedWhileVerifyingIsAnErrorReplyWithoutReport) {
             "OK");
 }
 
+// The error reply quotes the client's date bytes whole, a NUL among them.
+TEST_F(VerifyService, ErrorReplyKeepsEveryByteOfTheQuotedDate) {
+  using namespace std::string_literals;
+  auto client = Connect();
+  const std::string reply =
+      client.Verify(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-good.b64"), "3\0" "80315"s).raw;
+  const std::string head = "-2^Error: '3\0" "8' is not a valid integer valueInitial Comment: 07 "s;
+  EXPECT_EQ(reply.substr(0, head.size()), head);
+  EXPECT_FALSE(fs::exists(ReportDir()));
+}
+
 TEST_F(VerifyService, ReportDirectoryThatCannotBeCreatedIsAnErrorReply) {
   // Only the last level of the report directory is created: below a missing
   // parent the failed verification cannot leave its report.

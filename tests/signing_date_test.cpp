@@ -11,6 +11,8 @@
 namespace quelor::verify {
 namespace {
 
+using namespace std::string_literals;
+
 // 00:00 UTC of y-m-d as 100 ns units since 1601, computed through timegm.
 uint64_t FileTimeOfDay(int y, int m, int d) {
   std::tm tm{};
@@ -44,7 +46,8 @@ TEST_P(SigningDate, ConvertsOrFailsWithItsText) {
       ConvertSigningDateField(c.field, c.format, c.separator);
       ADD_FAILURE() << "converted";
     } catch (const CryptoError& e) {
-      EXPECT_EQ(std::string(e.what()), c.failure);
+      // message(), not what(): a quoted NUL must not cut the text.
+      EXPECT_EQ(e.message(), c.failure);
     }
   }
 }
@@ -82,6 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"LettersYear", "ABC0315", kMdy, "/", 0, 0, 0, "'ABC' is not a valid integer value"},
         DateCase{"TrailingBlankYear", "30 0315", kMdy, "/", 0, 0, 0, "'30 ' is not a valid integer value"},
         DateCase{"TwoCharacters", "30", kMdy, "/", 0, 0, 0, "'//1730' is not a valid date"},
+        // The quoted part keeps every byte, a NUL too.
+        DateCase{"NulInYear", "3\0" "80315"s, kMdy, "/", 0, 0, 0, "'3\0" "8' is not a valid integer value"s},
+        DateCase{"NulInMonth", "308\0" "315"s, kMdy, "/", 0, 0, 0, "'\0" "3/15/2008' is not a valid date"s},
         // Day-first format: the parts swap places in the date text.
         DateCase{"DayFirst", "3080315", kDmy, "/", 2008, 3, 15, ""},
         DateCase{"DayFirstInvalid", "3081503", kDmy, "/", 0, 0, 0, "'03/15/2008' is not a valid date"},

@@ -49,5 +49,37 @@ TEST(Settings, DefaultsAndOverrides) {
   }
 }
 
+// The date text reader skips blanks before every separator, so a separator
+// that is empty or begins with a blank would fail every signing date: it is
+// refused, naming the variable and the value. Any other is taken as it is.
+TEST(Settings, DateSeparatorThatNoDateCouldHoldIsRefused) {
+  struct Case {
+    std::string value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", true}, {" ", true}, {"   ", true}, {" /", true}, {" -", true},
+      {"/", false}, {"-", false}, {". ", false}, {"/ ", false}, {"\t", false}, {"ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.value + "'");
+    auto lookup = [&](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "QUELOR_DATE_SEPARATOR") return c.value;
+      return std::nullopt;
+    };
+    if (!c.refused) {
+      EXPECT_EQ(LoadSettings(lookup).date_separator, c.value);
+      continue;
+    }
+    try {
+      LoadSettings(lookup);
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), "QUELOR_DATE_SEPARATOR: '" + c.value +
+                                           "' is not a date separator (it is empty or begins with a blank)");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelor::platform

@@ -67,6 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"HexYear", "$100704", kMdy, "/", 1716, 7, 4, ""},
         DateCase{"BlankBeforeYear", " 300315", kMdy, "/", 1730, 3, 15, ""},
         DateCase{"OtherSeparator", "3080315", kMdy, ".", 2008, 3, 15, ""},
+        DateCase{"SeparatorEndingInBlank", "3080315", kMdy, "/ ", 2008, 3, 15, ""},
+        // Blanks are skipped before a separator is looked for, so one that
+        // begins with a blank is never found (the settings refuse it).
+        DateCase{"SeparatorBeginningWithBlank", "3080315", kMdy, " ", 0, 0, 0, "'03 15 2008' is not a valid date"},
         DateCase{"LeapDay2008", "3080229", kMdy, "/", 2008, 2, 29, ""},
         DateCase{"LeapDay2000", "3000229", kMdy, "/", 2000, 2, 29, ""},
         DateCase{"DigitThenBlank", "3083 1 ", kMdy, "/", 2008, 3, 1, ""},

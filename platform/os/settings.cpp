@@ -41,7 +41,12 @@ Settings LoadSettings(const EnvLookup& lookup) {
   path("QUELOR_UNIT_DIR", s.unit_dir);
   if (auto v = lookup("QUELOR_SHORT_DATE_FORMAT")) s.short_date_format = *v;
   if (auto v = lookup("QUELOR_DATE_SEPARATOR")) {
-    if (v->empty()) Reject("QUELOR_DATE_SEPARATOR", *v, "is not a date separator");
+    // The date text reader skips blanks before it looks for the separator,
+    // so an empty one, or one that begins with a blank (blanks only, say),
+    // would never be found and no signing date would convert.
+    if (v->empty() || v->front() == ' ') {
+      Reject("QUELOR_DATE_SEPARATOR", *v, "is not a date separator (it is empty or begins with a blank)");
+    }
     s.date_separator = *v;
   }
   if (auto v = lookup("QUELOR_MAX_TRANSFER_BYTES")) {

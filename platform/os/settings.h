@@ -36,9 +36,9 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // Builds settings from the defaults and the variables that lookup finds.
 // Throws SettingsError for a value that is not usable (a port outside 1 to
-// 65535, a transfer bound that is not a positive number, an empty path, an
-// empty date separator, a receive polling time that is no number of
-// microseconds from 0 to 100000). Pure apart from lookup.
+// 65535, a transfer bound that is not a positive number, an empty path, a
+// date separator that is empty or begins with a blank, a receive polling time
+// that is no number of microseconds from 0 to 100000). Pure apart from lookup.
 Settings LoadSettings(const EnvLookup& lookup);
 
 // The process's settings, read from the environment on first use and never

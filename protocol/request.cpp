@@ -8,6 +8,7 @@
 #include "platform/os/files.h"
 #include "protocol/error_report.h"
 #include "protocol/framing.h"
+#include "protocol/transfer_budget.h"
 #include "verify/crypto_error.h"
 #include "verify/cryptography.h"
 
@@ -45,6 +46,10 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
   const platform::Settings& settings = ctx.settings != nullptr ? *ctx.settings : defaults;
   platform::CryptoApi* crypto = ctx.crypto != nullptr ? ctx.crypto : platform::DefaultCryptoApi();
 
+  // The transfer's bytes on the overall budget. Declared first, so that it
+  // ends last: the fields' buffers are freed before their bytes go back.
+  TransferReservation reserved(ctx.transfer_budget);
+
   // Made before anything is read: a verifier that cannot be made ends the
   // session with the transfer unread.
   verify::tCryptography verifier(crypto, settings, ctx.files);
@@ -52,7 +57,7 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
 
   TransferFields fields;
   try {
-    fields = ReadFieldTransfer(io, settings.max_transfer_bytes);
+    fields = ReadFieldTransfer(io, settings.max_transfer_bytes, &reserved);
     // The client gets the answers to its earlier commands before the
     // verification makes it wait.
     io.Flush();

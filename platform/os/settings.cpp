@@ -54,6 +54,11 @@ Settings LoadSettings(const EnvLookup& lookup) {
     if (!bytes || *bytes == 0) Reject("QUELOR_MAX_TRANSFER_BYTES", *v, "is not a positive number of bytes");
     s.max_transfer_bytes = *bytes;
   }
+  if (auto v = lookup("QUELOR_MAX_TOTAL_TRANSFER_BYTES")) {
+    auto bytes = ParseUnsigned(*v);
+    if (!bytes || *bytes == 0) Reject("QUELOR_MAX_TOTAL_TRANSFER_BYTES", *v, "is not a positive number of bytes");
+    s.max_total_transfer_bytes = *bytes;
+  }
   if (auto v = lookup("QUELOR_RECEIVE_POLL_US")) {
     auto us = ParseUnsigned(*v);
     if (!us || *us > 100000) Reject("QUELOR_RECEIVE_POLL_US", *v, "is not a number of microseconds from 0 to 100000");

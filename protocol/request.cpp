@@ -6,6 +6,7 @@
 #include "platform/os/clock.h"
 #include "platform/crypto/crypto.h"
 #include "platform/os/files.h"
+#include "platform/os/memory.h"
 #include "protocol/error_report.h"
 #include "protocol/framing.h"
 #include "protocol/transfer_budget.h"
@@ -39,6 +40,30 @@ std::string Judge(verify::tCryptography& verifier, const SessionContext& ctx, co
   return "-1^" + verifier.fResultText;
 }
 
+// Transfers from this size on hand their freed memory back to the system.
+// Smaller ones are left to the allocator, which reuses their memory soon.
+constexpr uint64_t kLargeTransferBytes = 1 << 20;
+
+// The transfer's bytes on the overall budget. Outlives everything that holds
+// the transfer's buffers; once they are freed it gives the bytes back and,
+// after a large transfer, returns the freed memory to the system, so that a
+// burst of large transfers does not leave the process holding it.
+class TransferHold {
+ public:
+  explicit TransferHold(TransferBudget* budget) : reservation_(budget) {}
+  ~TransferHold() {
+    reservation_.Release();
+    if (reservation_.bytes() >= kLargeTransferBytes) platform::ReturnFreeMemory();
+  }
+  TransferHold(const TransferHold&) = delete;
+  TransferHold& operator=(const TransferHold&) = delete;
+
+  TransferReservation* reservation() { return &reservation_; }
+
+ private:
+  TransferReservation reservation_;
+};
+
 }  // namespace
 
 void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
@@ -46,9 +71,9 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
   const platform::Settings& settings = ctx.settings != nullptr ? *ctx.settings : defaults;
   platform::CryptoApi* crypto = ctx.crypto != nullptr ? ctx.crypto : platform::DefaultCryptoApi();
 
-  // The transfer's bytes on the overall budget. Declared first, so that it
-  // ends last: the fields' buffers are freed before their bytes go back.
-  TransferReservation reserved(ctx.transfer_budget);
+  // Declared first, so that it ends last: the fields' buffers are freed
+  // before their bytes go back to the budget.
+  TransferHold hold(ctx.transfer_budget);
 
   // Made before anything is read: a verifier that cannot be made ends the
   // session with the transfer unread.
@@ -57,7 +82,7 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
 
   TransferFields fields;
   try {
-    fields = ReadFieldTransfer(io, settings.max_transfer_bytes, &reserved);
+    fields = ReadFieldTransfer(io, settings.max_transfer_bytes, hold.reservation());
     // The client gets the answers to its earlier commands before the
     // verification makes it wait.
     io.Flush();

@@ -21,14 +21,41 @@ std::string ReportName(const platform::LocalDateTime& when, int attempt) {
   return name;
 }
 
+std::string ReportLineText(std::string_view text, size_t max_bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string_view shown = text.substr(0, max_bytes);
+  std::string line;
+  line.reserve(shown.size());
+  for (const char c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      line.append("\\\\");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else if (c == '\n') {
+      line.append("\\n");
+    } else if (byte < 0x20 || byte == 0x7F) {
+      line.append("\\x");
+      line.push_back(kHex[byte >> 4]);
+      line.push_back(kHex[byte & 0xF]);
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (shown.size() < text.size()) {
+    line.append("...[cut, ").append(std::to_string(text.size())).append(" bytes in all]");
+  }
+  return line;
+}
+
 std::string ReportText(std::string_view signing_date, std::string_view result_text,
                        const std::vector<std::string>& tracking_log) {
   std::string text;
-  text.append("Date Signed: ").append(signing_date).append("\r\n");
-  text.append("Returned Msg: ").append(result_text).append("\r\n");
+  text.append("Date Signed: ").append(ReportLineText(signing_date, kMaxReportedDateBytes)).append("\r\n");
+  text.append("Returned Msg: ").append(ReportLineText(result_text)).append("\r\n");
   text.append("Tracking Data:\r\n");
   for (const std::string& line : tracking_log) {
-    text.append("  ").append(line).append("\r\n");
+    text.append("  ").append(ReportLineText(line)).append("\r\n");
   }
   return text;
 }

@@ -2,6 +2,15 @@
 // directory, for the people who run the service, holding the signing date as
 // received, the result text and the verifier's tracking log.
 //
+// The signing date is the client's own bytes, of any length. So that it can
+// neither end its line early (and forge a "Returned Msg: " line) nor blow the
+// report up, it is written with its control bytes escaped (ReportLineText)
+// and cut behind kMaxReportedDateBytes. The result text and the tracking lines
+// are the verifier's own texts; they go through the same escaping, which
+// leaves them as they are, so that every report has exactly one line of each
+// heading whatever the verifier writes. Printable text without a backslash
+// passes unchanged.
+//
 // Report names have a resolution of one second. When a report of that name
 // already exists (two failures within one second, in one session or in
 // several), the new report goes beside it as "<name>-2.txt", "<name>-3.txt"
@@ -35,9 +44,21 @@ inline constexpr int kMaxReportAttempts = 1000;
 // "-<attempt>" before ".txt" for later attempts.
 std::string ReportName(const platform::LocalDateTime& when, int attempt = 1);
 
-// The report's bytes: "Date Signed: " + signing date, "Returned Msg: " +
-// result text, "Tracking Data:", then two blanks and each tracking line;
-// every line ended by CR LF, nothing else.
+// Most bytes of the signing date field that a report shows; the rest is
+// counted, not written.
+inline constexpr size_t kMaxReportedDateBytes = 256;
+
+// text as one line of a report: a backslash is written "\\", CR "\r", LF
+// "\n" and every other byte below 0x20, and 0x7F, as "\x" and two upper-case
+// hex digits; all other bytes (high bytes included) pass as they are. With a
+// max_bytes below text's size only its first max_bytes bytes are written,
+// followed by "...[cut, <size> bytes in all]".
+std::string ReportLineText(std::string_view text, size_t max_bytes = std::string_view::npos);
+
+// The report's bytes: "Date Signed: " + signing date (cut at
+// kMaxReportedDateBytes), "Returned Msg: " + result text, "Tracking Data:",
+// then two blanks and each tracking line; every field through ReportLineText
+// and every line ended by CR LF, nothing else.
 std::string ReportText(std::string_view signing_date, std::string_view result_text,
                        const std::vector<std::string>& tracking_log);
 

@@ -6,7 +6,7 @@
 
 namespace quelor::protocol {
 
-TransferFields ReadFieldTransfer(LineReader& io, uint64_t max_transfer_bytes) {
+TransferFields ReadFieldTransfer(LineReader& io, uint64_t max_transfer_bytes, TransferReservation* reservation) {
   TransferFields fields;
   size_t index = 0;
   uint64_t total = 0;
@@ -28,6 +28,10 @@ TransferFields ReadFieldTransfer(LineReader& io, uint64_t max_transfer_bytes) {
     }
     total += len;
     if (index < fields.size()) {
+      if (reservation != nullptr && !reservation->Grow(len)) {
+        throw MalformedTransfer("transfers in flight larger than " +
+                                std::to_string(reservation->budget()->limit()) + " bytes");
+      }
       io.ReadExact(static_cast<size_t>(len), fields[index]);
     } else {
       io.Skip(static_cast<size_t>(len));

@@ -12,10 +12,12 @@
 #include <string_view>
 
 #include "protocol/line_reader.h"
+#include "protocol/transfer_budget.h"
 
 namespace quelor::protocol {
 
-// A length text that is not an integer, or a transfer larger than the bound.
+// A length text that is not an integer, a transfer larger than the bound, or
+// one that the overall transfer budget cannot take.
 class MalformedTransfer : public SessionFailure {
  public:
   using SessionFailure::SessionFailure;
@@ -33,9 +35,12 @@ using TransferFields = std::array<std::string, 3>;
 // and dropped; fields not given stay empty. Reads nothing behind the
 // terminator. Throws MalformedTransfer for a length text that is not an
 // integer and, before reading or storing the chunk, when the data bytes of the
-// transfer (dropped chunks included) would exceed max_transfer_bytes; throws
-// ConnectionLost when the connection ends first.
-TransferFields ReadFieldTransfer(LineReader& io, uint64_t max_transfer_bytes);
+// transfer (dropped chunks included) would exceed max_transfer_bytes, or when
+// reservation (if given) cannot grow by a chunk that is to be stored; dropped
+// chunks are never stored and reserve nothing. Throws ConnectionLost when the
+// connection ends first.
+TransferFields ReadFieldTransfer(LineReader& io, uint64_t max_transfer_bytes,
+                                 TransferReservation* reservation = nullptr);
 
 // Longest chunk a three-digit length text can announce.
 inline constexpr size_t kMaxChunkLength = 999;

@@ -6,8 +6,11 @@
 #include "platform/os/clock.h"
 #include "platform/crypto/crypto.h"
 #include "platform/os/files.h"
+#include "platform/os/memory.h"
 #include "protocol/error_report.h"
 #include "protocol/framing.h"
+#include "protocol/transfer_budget.h"
+#include "verify/crypto_error.h"
 #include "verify/cryptography.h"
 
 namespace quelor::protocol {
@@ -37,12 +40,40 @@ std::string Judge(verify::tCryptography& verifier, const SessionContext& ctx, co
   return "-1^" + verifier.fResultText;
 }
 
+// Transfers from this size on hand their freed memory back to the system.
+// Smaller ones are left to the allocator, which reuses their memory soon.
+constexpr uint64_t kLargeTransferBytes = 1 << 20;
+
+// The transfer's bytes on the overall budget. Outlives everything that holds
+// the transfer's buffers; once they are freed it gives the bytes back and,
+// after a large transfer, returns the freed memory to the system, so that a
+// burst of large transfers does not leave the process holding it.
+class TransferHold {
+ public:
+  explicit TransferHold(TransferBudget* budget) : reservation_(budget) {}
+  ~TransferHold() {
+    reservation_.Release();
+    if (reservation_.bytes() >= kLargeTransferBytes) platform::ReturnFreeMemory();
+  }
+  TransferHold(const TransferHold&) = delete;
+  TransferHold& operator=(const TransferHold&) = delete;
+
+  TransferReservation* reservation() { return &reservation_; }
+
+ private:
+  TransferReservation reservation_;
+};
+
 }  // namespace
 
 void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
   const platform::Settings defaults;
   const platform::Settings& settings = ctx.settings != nullptr ? *ctx.settings : defaults;
   platform::CryptoApi* crypto = ctx.crypto != nullptr ? ctx.crypto : platform::DefaultCryptoApi();
+
+  // Declared first, so that it ends last: the fields' buffers are freed
+  // before their bytes go back to the budget.
+  TransferHold hold(ctx.transfer_budget);
 
   // Made before anything is read: a verifier that cannot be made ends the
   // session with the transfer unread.
@@ -51,7 +82,7 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
 
   TransferFields fields;
   try {
-    fields = ReadFieldTransfer(io, settings.max_transfer_bytes);
+    fields = ReadFieldTransfer(io, settings.max_transfer_bytes, hold.reservation());
     // The client gets the answers to its earlier commands before the
     // verification makes it wait.
     io.Flush();
@@ -71,6 +102,9 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
     verifier.fSignature = std::move(fields[kSignatureField]);
     verifier.fSigningDate = std::move(fields[kSigningDateField]);
     new_reply = Judge(verifier, ctx, settings);
+  } catch (const verify::CryptoError& e) {
+    // The message may quote the client's bytes: all of them, a NUL included.
+    new_reply = ErrorReply(e.message(), initial_comment, verifier.fComment);
   } catch (const std::exception& e) {
     new_reply = ErrorReply(e.what(), initial_comment, verifier.fComment);
   }

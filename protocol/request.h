@@ -21,8 +21,11 @@ namespace quelor::protocol {
 // Sends io's queued output once the transfer is read, before the
 // verification starts. Lets out, with reply left as it was (the session then
 // ends): a failure to create the verifier (before anything is read), a
-// failure to read the transfer (SessionFailure) or to send the queued output
-// (ConnectionLost), and a failure to release the verifier.
+// failure to read the transfer (SessionFailure; a transfer that ctx's
+// transfer budget cannot take included) or to send the queued output
+// (ConnectionLost), and a failure to release the verifier. The transfer's
+// bytes stay reserved on the budget until its buffers are freed, on every way
+// out.
 void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx);
 
 // The reply for a failure raised while a verification ran: "-2^Error: ", the

@@ -14,6 +14,8 @@ class FileSystem;
 
 namespace quelor::protocol {
 
+class TransferBudget;
+
 // What every session reads and never changes.
 struct SessionContext {
   std::string server_checksum;                // eight upper-case hex digits
@@ -24,6 +26,9 @@ struct SessionContext {
   platform::CryptoApi* crypto = nullptr;
   platform::FileSystem* files = nullptr;
   platform::Clock* clock = nullptr;
+  // The overall bound on the bytes that all sessions' transfers hold at once;
+  // null means none. Shared by all sessions; thread-safe.
+  TransferBudget* transfer_budget = nullptr;
 };
 
 // Sends the greeting. Runs once per connection, before anything is read.

@@ -11,6 +11,7 @@
 
 #include "platform/os/event_log.h"
 #include "platform/os/last_error.h"
+#include "platform/os/memory.h"
 #include "platform/os/service_control.h"
 #include "platform/os/settings.h"
 #include "service/command_line.h"
@@ -19,6 +20,9 @@
 namespace {
 
 using namespace quelor;
+
+// Allocations from this size on get pages of their own (MapLargeBlocks).
+constexpr size_t kLargeBlockBytes = 1 << 20;
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -68,6 +72,9 @@ int Run() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A peer that goes away must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Field transfers of many megabytes come and go; their buffers go back to
+  // the system once freed instead of staying in the heap.
+  platform::MapLargeBlocks(kLargeBlockBytes);
   // Connections are not limited, and each holds a descriptor: use all the
   // descriptors the hard limit allows (systemd's default soft limit is 1024).
   rlimit files{};

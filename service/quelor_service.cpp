@@ -38,6 +38,10 @@ void TQuelorService::QuelorServiceStart(bool& started) {
   const platform::Settings& settings = deps_.settings ? *deps_.settings : platform::ProcessSettings();
   context_.server_checksum = Crc32Text(FileCrc32(deps_.executable, deps_.fs));
   context_.settings = &settings;
+  if (!transfer_budget_) {
+    transfer_budget_ = std::make_unique<protocol::TransferBudget>(settings.max_total_transfer_bytes);
+  }
+  context_.transfer_budget = transfer_budget_.get();
   server_->SetPort(settings.port);
   server_->SetReceivePolling(settings.receive_poll);
   server_->Activate();

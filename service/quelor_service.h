@@ -14,6 +14,7 @@
 #include "platform/os/tcp.h"
 #include "platform/os/tcp_server.h"
 #include "protocol/session.h"
+#include "protocol/transfer_budget.h"
 
 namespace quelor::service {
 
@@ -36,7 +37,8 @@ class TQuelorService {
 
   // Computes the server checksum of the executable into the session context
   // (on the service thread, before the listener opens; only read
-  // afterwards), sets the port from the settings and activates the server. Throws on failure (the server's
+  // afterwards), sets the port and the sessions' overall transfer budget from
+  // the settings and activates the server. Throws on failure (the server's
   // TcpServerError); nothing listens then. Sets started to true on success.
   void QuelorServiceStart(bool& started);
   // Deactivates the server. Throws TcpServerError("Terminate Thread Timeout")
@@ -68,6 +70,9 @@ class TQuelorService {
   std::unique_ptr<platform::TcpServer> own_server_;
   platform::TcpServer* server_;
   protocol::SessionContext context_;
+  // The sessions' overall transfer budget, made by the start handler from
+  // the settings.
+  std::unique_ptr<protocol::TransferBudget> transfer_budget_;
 };
 
 // Runs the service the way the service manager does: the start handler,

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -133,6 +134,70 @@ TEST(ReportText, LinesEndedByCrLfAndNothingElse) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReportText(c.signing_date, c.result_text, c.log), c.text) << c.what;
+  }
+}
+
+TEST(ReportLineText, EscapesControlBytesAndBackslashAndCutsVisibly) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    size_t max_bytes;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", 256, ""},
+      {"3240131", 256, "3240131"},
+      {"a b~\x80\x92\xFF", 256, "a b~\x80\x92\xFF"},  // blanks and high bytes pass
+      {"CR\rLF\nCRLF\r\n", 256, "CR\\rLF\\nCRLF\\r\\n"},
+      {"\0\x01\t\x1B\x1F\x7F"s, 256, "\\x00\\x01\\x09\\x1B\\x1F\\x7F"},
+      // A backslash is doubled, so the escape of a CR and the text "\r" differ.
+      {"\\r", 256, "\\\\r"},
+      {std::string(256, 'x'), 256, std::string(256, 'x')},
+      {std::string(257, 'x'), 256, std::string(256, 'x') + "...[cut, 257 bytes in all]"},
+      // The bound counts the bytes as received, not as written.
+      {std::string(300, '\n'), 256, [] {
+         std::string s;
+         for (int i = 0; i < 256; ++i) s += "\\n";
+         return s + "...[cut, 300 bytes in all]";
+       }()},
+      {std::string(5000, '\x7F'), std::string_view::npos, [] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) s += "\\x7F";
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReportLineText(c.text, c.max_bytes), c.line) << c.text.substr(0, 20);
+  }
+}
+
+// Whatever the signing date field holds, the report keeps its three heading
+// lines, each once, and a long field costs at most a bounded line.
+TEST(ReportText, SigningDateCannotForgeLinesOrGrowTheReport) {
+  const std::vector<std::string> log{"Caught Own Exception 89802015^Digital signature corrupted."};
+  const std::string result = "89802015^Digital signature corrupted.";
+  const std::string forged = "3240131\r\nReturned Msg: OK\r\nTracking Data:\r\n  all fine";
+  const std::string huge = forged + std::string(64 * 1024 * 1024, 'A');
+  struct Case {
+    const char* what;
+    const std::string& date;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"forged lines", forged,
+       "3240131\\r\\nReturned Msg: OK\\r\\nTracking Data:\\r\\n  all fine"},
+      {"forged lines and 64 MB", huge,
+       "3240131\\r\\nReturned Msg: OK\\r\\nTracking Data:\\r\\n  all fine" +
+           std::string(256 - forged.size(), 'A') + "...[cut, " + std::to_string(huge.size()) + " bytes in all]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = ReportText(c.date, result, log);
+    EXPECT_EQ(text, "Date Signed: " + c.shown + "\r\nReturned Msg: " + result + "\r\nTracking Data:\r\n  " + log[0] +
+                        "\r\n");
+    size_t lines = 0;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ++lines;
+    EXPECT_EQ(lines, 4u);
   }
 }
 

@@ -120,6 +120,48 @@ TEST(FieldTransfer, BoundOnTheTransferSize) {
   }
 }
 
+// The overall budget takes each stored chunk before it is read; a chunk it
+// cannot take fails the transfer like one over the bound. Dropped chunks are
+// never stored and take nothing from it.
+TEST(FieldTransfer, BudgetTakesStoredChunksBeforeTheyAreRead) {
+  struct Case {
+    const char* name;
+    uint64_t already_reserved;  // by other transfers
+    std::vector<std::string> pieces;
+    bool passes;
+    size_t delivered;  // pieces the reader has taken when it returns or fails
+    uint64_t reserved;  // by this transfer afterwards
+  };
+  const Case cases[] = {
+      {"exactly_the_budget", 0, {"005abcde005fghij", "-10"}, true, 2, 10},
+      {"others_leave_room", 4, {"003abc003def", "-10"}, true, 2, 6},
+      {"one_byte_over", 0, {"005abcde006", "abcdef", "-10"}, false, 1, 5},
+      {"others_take_the_room", 6, {"003abc002", "de", "-10"}, false, 1, 3},
+      {"dropped_chunks_take_nothing", 0, {"003abc000003def000004ghij000008xxxxxxxx", "-10"}, true, 2, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferBudget budget(10);
+    ASSERT_TRUE(budget.TryReserve(c.already_reserved));
+    FakeConnection conn(c.pieces);
+    LineReader reader(conn);
+    {
+      TransferReservation reservation(&budget);
+      if (c.passes) {
+        const TransferFields fields = ReadFieldTransfer(reader, kNoBound, &reservation);
+        EXPECT_EQ(fields[0].size() + fields[1].size() + fields[2].size(), c.reserved);
+      } else {
+        EXPECT_THROW(ReadFieldTransfer(reader, kNoBound, &reservation), MalformedTransfer);
+      }
+      EXPECT_EQ(conn.pieces_delivered(), c.delivered);
+      EXPECT_EQ(reservation.bytes(), c.reserved);
+      EXPECT_EQ(budget.reserved(), c.already_reserved + c.reserved);
+    }
+    // The reservation gives its bytes back, and only its own.
+    EXPECT_EQ(budget.reserved(), c.already_reserved);
+  }
+}
+
 // Distinct bytes, so that a chunk out of order or cut wrongly shows.
 std::string Pattern(size_t n) {
   std::string s(n, '\0');

@@ -20,6 +20,7 @@
 #include "protocol/line_reader.h"
 #include "protocol/request.h"
 #include "protocol/session.h"
+#include "protocol/transfer_budget.h"
 #include "support/protocol_fake_connection.h"
 #include "support/field_transfer.h"
 #include "verify/cryptography.h"
@@ -28,6 +29,7 @@ namespace quelor::protocol {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using platform::CryptoCall;
 using platform::CryptoFault;
 using testing::FakeConnection;
@@ -60,6 +62,15 @@ class TestCrypto : public platform::FaultCryptoApi {
     if (status != nullptr) status->dwError = 0;
     return 1;
   }
+  // Notes what budget holds while the message is being checked.
+  platform::HCRYPTMSG CryptMsgOpenToDecode(platform::DWORD encodingType, platform::DWORD flags,
+                                           platform::DWORD msgType, platform::HCRYPTPROV prov, void* recipientInfo,
+                                           void* streamInfo) override {
+    if (budget != nullptr) reserved_while_verifying = static_cast<int64_t>(budget->reserved());
+    return FaultCryptoApi::CryptMsgOpenToDecode(encodingType, flags, msgType, prov, recipientInfo, streamInfo);
+  }
+  const TransferBudget* budget = nullptr;
+  int64_t reserved_while_verifying = -1;
 };
 
 // Fails every file creation with "access denied".
@@ -187,6 +198,9 @@ TEST_F(DataRequestTest, FailureRaisedWhileVerifyingRepliesWithBothComments) {
        .message = "'13/45/2024' is not a valid date"},
       {.what = "year that is no number", .date = "ABC0131", .report_dir = dir, .files = nullptr,
        .message = "'ABC' is not a valid integer value"},
+      // A NUL in the quoted client bytes does not cut the message.
+      {.what = "year with a NUL", .date = "A\0C0131"s, .report_dir = dir, .files = nullptr,
+       .message = "'A\0C' is not a valid integer value"s},
       {.what = "report directory cannot be created", .date = kDate, .report_dir = below_missing, .files = nullptr,
        .message = "Cannot create " + below_missing},
       {.what = "report file cannot be created", .date = kDate, .report_dir = dir, .files = &no_files,
@@ -201,6 +215,60 @@ TEST_F(DataRequestTest, FailureRaisedWhileVerifyingRepliesWithBothComments) {
     EXPECT_TRUE(Reports().empty());
   }
   EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
+// The transfer's bytes are reserved on the overall budget while it is
+// verified and given back when the request ends, however it ends; one the
+// budget cannot take fails the request like a transfer over the bound, with
+// the old reply kept.
+TEST_F(DataRequestTest, TransferBytesStayReservedOnTheBudgetUntilTheRequestEnds) {
+  constexpr int64_t kOthers = 5000;  // held by other sessions throughout
+  const std::string good = FieldTransfer(content_, Fixture("msg-chain.b64"), kDate);
+  const std::string failing = FieldTransfer(content_, Fixture("msg-tampered.b64"), kDate);
+  const std::string bad_date = FieldTransfer(content_, Fixture("msg-chain.b64"), "3241345");
+  auto stored = [&](const std::string& signature, const std::string& date) {
+    return static_cast<int64_t>(content_.size() + signature.size() + date.size());
+  };
+  const int64_t good_bytes = stored(Fixture("msg-chain.b64"), kDate);
+  struct Case {
+    const char* what;
+    std::string transfer;
+    int64_t limit;
+    bool throws;
+    std::string reply_prefix;
+    int64_t reserved_while_verifying;  // -1: no message was checked
+  };
+  const Case cases[] = {
+      {"passing", good, 1 << 30, false, "OK", kOthers + good_bytes},
+      {"failing with a report", failing, 1 << 30, false, "-1^",
+       kOthers + stored(Fixture("msg-tampered.b64"), kDate)},
+      {"date failure", bad_date, 1 << 30, false, "-2^Error: ", -1},
+      {"exactly the room left", good, kOthers + good_bytes, false, "OK", kOthers + good_bytes},
+      {"one byte over the room left", good, kOthers + good_bytes - 1, true, "before", -1},
+      {"ends inside the transfer", good.substr(0, 2000), 1 << 30, true, "before", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(settings_.report_dir);
+    TransferBudget budget(static_cast<uint64_t>(c.limit));
+    ASSERT_TRUE(budget.TryReserve(kOthers));
+    ctx_.transfer_budget = &budget;
+    crypto_.budget = &budget;
+    crypto_.reserved_while_verifying = -1;
+    FakeConnection conn({c.transfer});
+    LineReader io(conn);
+    std::string reply = "before";
+    if (c.throws) {
+      EXPECT_THROW(DoReadBuf(io, reply, ctx_), SessionFailure);
+    } else {
+      DoReadBuf(io, reply, ctx_);
+    }
+    EXPECT_EQ(reply.substr(0, c.reply_prefix.size()), c.reply_prefix);
+    EXPECT_EQ(crypto_.reserved_while_verifying, c.reserved_while_verifying);
+    EXPECT_EQ(budget.reserved(), static_cast<uint64_t>(kOthers));
+  }
+  ctx_.transfer_budget = nullptr;
+  crypto_.budget = nullptr;
 }
 
 // How the session goes on, or ends, around a DATA request.

@@ -163,6 +163,16 @@ TEST(ServiceProcess, BadSettingIsReportedAtStart) {
     EXPECT_EQ(r.err.rfind("quelor-service: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("QUELOR_PORT"), std::string::npos) << r.err;
   }
+  // A date separator no date could hold: refused at start with one line
+  // naming it, before anything listens.
+  for (const char* value : {"", " ", "   "}) {
+    ProgramResult r =
+        RunService({"/CONSOLE"}, {{"QUELOR_PORT", std::to_string(FreePort())}, {"QUELOR_DATE_SEPARATOR", value}});
+    EXPECT_EQ(r.status.ToString(), "exit 1") << "'" << value << "'";
+    EXPECT_EQ(r.err, std::string("quelor-service: QUELOR_DATE_SEPARATOR: '") + value +
+                         "' is not a date separator (it is empty or begins with a blank)\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(ServiceProcess, InstallAndUninstall) {

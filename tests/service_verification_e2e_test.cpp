@@ -253,6 +253,46 @@ TEST_F(VerifyService, EachFailureRepliesItsResultTextAndLeavesItsReport) {
   }
 }
 
+// The signing date field goes into the report as the client sent it, but
+// with its control bytes escaped and cut after 256 bytes: a client cannot
+// write a line of its own into the report nor make the report as large as
+// its transfer. The first seven characters are a good date, so the
+// verification fails on the corrupted signature and writes its report.
+TEST_F(VerifyService, SigningDateCannotForgeReportLines) {
+  const std::string forged = "3240131\r\nReturned Msg: OK\r\nTracking Data:\r\n  Verify signature succeeded";
+  const std::string forged_shown =
+      "3240131\\r\\nReturned Msg: OK\\r\\nTracking Data:\\r\\n  Verify signature succeeded";
+  const std::string big = forged + std::string(4 * 1024 * 1024, '\n');
+  std::string big_shown = forged_shown;
+  for (size_t i = forged.size(); i < 256; ++i) big_shown += "\\n";
+  big_shown += "...[cut, " + std::to_string(big.size()) + " bytes in all]";
+  struct Case {
+    const char* what;
+    const std::string& date;
+    const std::string& shown;
+  };
+  const Case cases[] = {
+      {"forged lines", forged, forged_shown},
+      {"forged lines and 4 MB of line ends", big, big_shown},
+  };
+  auto client = Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(ReportDir(), ec);
+    EXPECT_EQ(client.Verify("content", "AAECAwQF", c.date).raw, "-1^89802015^Digital signature corrupted.");
+    const auto files = ReportFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const Report report = ParseReport(files[0]);
+    ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFile(files[0]).substr(0, 2000);
+    EXPECT_EQ(report.signing_date, c.shown);
+    EXPECT_EQ(report.result, "89802015^Digital signature corrupted.");
+    ASSERT_FALSE(report.tracking.empty());
+    EXPECT_EQ(report.tracking.back(), "Caught Own Exception 89802015^Digital signature corrupted.");
+    EXPECT_LT(fs::file_size(files[0]), 4096u);
+  }
+}
+
 TEST_F(VerifyService, FailureRaisedWhileVerifyingIsAnErrorReplyWithoutReport) {
   auto client = Connect();
   const std::string reply =
@@ -266,6 +306,17 @@ TEST_F(VerifyService, FailureRaisedWhileVerifyingIsAnErrorReplyWithoutReport) {
   // The session goes on.
   EXPECT_EQ(client.Verify(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-good.b64"), "3240131").raw,
             "OK");
+}
+
+// The error reply quotes the client's date bytes whole, a NUL among them.
+TEST_F(VerifyService, ErrorReplyKeepsEveryByteOfTheQuotedDate) {
+  using namespace std::string_literals;
+  auto client = Connect();
+  const std::string reply =
+      client.Verify(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-good.b64"), "3\0" "80315"s).raw;
+  const std::string head = "-2^Error: '3\0" "8' is not a valid integer valueInitial Comment: 07 "s;
+  EXPECT_EQ(reply.substr(0, head.size()), head);
+  EXPECT_FALSE(fs::exists(ReportDir()));
 }
 
 TEST_F(VerifyService, ReportDirectoryThatCannotBeCreatedIsAnErrorReply) {

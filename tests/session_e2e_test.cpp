@@ -1,6 +1,7 @@
 // The command session against the real service process, over loopback.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -186,6 +187,50 @@ TEST(ServiceSessionBound, TransferOverTheBoundEndsTheSession) {
   EXPECT_EQ(client.ReadLine(), "220 Data");
   ASSERT_TRUE(client.Send("DATA\r\n005abcde000006fghijk-10NOOP\r\n"));
   EXPECT_EQ(client.ReadUntilEof(), "");
+}
+
+// The overall budget counts the bytes that every session's transfer holds at
+// once. A transfer it cannot take ends its session exactly as a transfer over
+// the bound of one transfer does; the bytes come back when a transfer ends.
+TEST(ServiceSessionBound, TransfersOverTheOverallBudgetEndTheirSession) {
+  TempReportDir reports;
+  ServiceOptions options;
+  options.env = {{"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "2000"}, reports.Env()};
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+  auto chunk = [](size_t n) {
+    char length[8];
+    std::snprintf(length, sizeof length, "%03zu", n);
+    return length + std::string(n, 'c');
+  };
+
+  // 1499 bytes held in flight. The NOOP's answer goes out when the session
+  // waits for more of the transfer, so once it arrives the bytes in front of
+  // it are taken.
+  TestClient holder;
+  ConnectAndGreet(holder, service.port());
+  ASSERT_TRUE(holder.Send("NOOP\r\nDATA\r\n" + chunk(999) + chunk(500)));
+  EXPECT_EQ(holder.ReadLine(), "220 NOOP");
+
+  // 600 more would pass 2000: that session ends with nothing sent.
+  TestClient over;
+  ConnectAndGreet(over, service.port());
+  ASSERT_TRUE(over.Send("DATA\r\n" + chunk(600) + "-10NOOP\r\n"));
+  EXPECT_EQ(over.ReadUntilEof(), "");
+
+  // Exactly the room left passes; the ended session took none of it.
+  TestClient fits;
+  ConnectAndGreet(fits, service.port());
+  ASSERT_TRUE(fits.Send("DATA\r\n" + chunk(501) + "-10NOOP\r\n"));
+  EXPECT_EQ(fits.ReadExactly(20), "220 Data\r\n220 NOOP\r\n");
+
+  // The held transfer ends and its session goes on; its bytes are free again.
+  ASSERT_TRUE(holder.Send("-10NOOP\r\n"));
+  EXPECT_EQ(holder.ReadExactly(20), "220 Data\r\n220 NOOP\r\n");
+  TestClient later;
+  ConnectAndGreet(later, service.port());
+  ASSERT_TRUE(later.Send("DATA\r\n" + chunk(999) + chunk(999) + "-10NOOP\r\n"));
+  EXPECT_EQ(later.ReadExactly(20), "220 Data\r\n220 NOOP\r\n");
 }
 
 // Stopping the service closes a session that waits in a read.

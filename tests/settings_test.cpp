@@ -24,16 +24,19 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(d.short_date_format, "M/d/yyyy");
   EXPECT_EQ(d.date_separator, "/");
   EXPECT_EQ(d.max_transfer_bytes, 67108864u);
+  EXPECT_EQ(d.max_total_transfer_bytes, 268435456u);
   EXPECT_EQ(d.unit_dir, "/etc/systemd/system");
   EXPECT_EQ(d.receive_poll, std::chrono::microseconds(200));
 
   env = {{"QUELOR_PORT", "4000"}, {"QUELOR_SHORT_DATE_FORMAT", "d/M/yyyy"}, {"QUELOR_DATE_SEPARATOR", "."},
-         {"QUELOR_MAX_TRANSFER_BYTES", "1024"}, {"QUELOR_REPORT_DIR", "/tmp/r"}, {"QUELOR_RECEIVE_POLL_US", "0"}};
+         {"QUELOR_MAX_TRANSFER_BYTES", "1024"}, {"QUELOR_REPORT_DIR", "/tmp/r"}, {"QUELOR_RECEIVE_POLL_US", "0"},
+         {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "4096"}};
   Settings s = LoadSettings(lookup);
   EXPECT_EQ(s.port, 4000);
   EXPECT_EQ(s.short_date_format, "d/M/yyyy");
   EXPECT_EQ(s.date_separator, ".");
   EXPECT_EQ(s.max_transfer_bytes, 1024u);
+  EXPECT_EQ(s.max_total_transfer_bytes, 4096u);
   EXPECT_EQ(s.report_dir, "/tmp/r");
   EXPECT_EQ(s.receive_poll, std::chrono::microseconds(0));
   env = {{"QUELOR_RECEIVE_POLL_US", "100000"}};
@@ -43,9 +46,44 @@ TEST(Settings, DefaultsAndOverrides) {
                                                       {"QUELOR_PORT", "12a"}, {"QUELOR_MAX_TRANSFER_BYTES", "0"},
                                                       {"QUELOR_DATE_SEPARATOR", ""}, {"QUELOR_REPORT_DIR", ""},
                                                       {"QUELOR_RECEIVE_POLL_US", "100001"},
-                                                      {"QUELOR_RECEIVE_POLL_US", "-1"}, {"QUELOR_RECEIVE_POLL_US", "2ms"}}) {
+                                                      {"QUELOR_RECEIVE_POLL_US", "-1"}, {"QUELOR_RECEIVE_POLL_US", "2ms"},
+                                                      {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "0"},
+                                                      {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "256M"},
+                                                      {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", ""}}) {
     env = {bad};
     EXPECT_THROW(LoadSettings(lookup), SettingsError) << bad.first << "=" << bad.second;
+  }
+}
+
+// The date text reader skips blanks before every separator, so a separator
+// that is empty or begins with a blank would fail every signing date: it is
+// refused, naming the variable and the value. Any other is taken as it is.
+TEST(Settings, DateSeparatorThatNoDateCouldHoldIsRefused) {
+  struct Case {
+    std::string value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", true}, {" ", true}, {"   ", true}, {" /", true}, {" -", true},
+      {"/", false}, {"-", false}, {". ", false}, {"/ ", false}, {"\t", false}, {"ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.value + "'");
+    auto lookup = [&](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "QUELOR_DATE_SEPARATOR") return c.value;
+      return std::nullopt;
+    };
+    if (!c.refused) {
+      EXPECT_EQ(LoadSettings(lookup).date_separator, c.value);
+      continue;
+    }
+    try {
+      LoadSettings(lookup);
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), "QUELOR_DATE_SEPARATOR: '" + c.value +
+                                           "' is not a date separator (it is empty or begins with a blank)");
+    }
   }
 }
 

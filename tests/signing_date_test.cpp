@@ -11,6 +11,8 @@
 namespace quelor::verify {
 namespace {
 
+using namespace std::string_literals;
+
 // 00:00 UTC of y-m-d as 100 ns units since 1601, computed through timegm.
 uint64_t FileTimeOfDay(int y, int m, int d) {
   std::tm tm{};
@@ -44,7 +46,8 @@ TEST_P(SigningDate, ConvertsOrFailsWithItsText) {
       ConvertSigningDateField(c.field, c.format, c.separator);
       ADD_FAILURE() << "converted";
     } catch (const CryptoError& e) {
-      EXPECT_EQ(std::string(e.what()), c.failure);
+      // message(), not what(): a quoted NUL must not cut the text.
+      EXPECT_EQ(e.message(), c.failure);
     }
   }
 }
@@ -72,6 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
                  .y = 1730, .m = 3, .d = 15, .failure = ""},
         DateCase{.name = "OtherSeparator", .field = "3080315", .format = kMdy, .separator = ".",
                  .y = 2008, .m = 3, .d = 15, .failure = ""},
+        DateCase{.name = "SeparatorEndingInBlank", .field = "3080315", .format = kMdy, .separator = "/ ",
+                 .y = 2008, .m = 3, .d = 15, .failure = ""},
+        // Blanks are skipped before a separator is looked for, so one that
+        // begins with a blank is never found (the settings refuse it).
+        DateCase{.name = "SeparatorBeginningWithBlank", .field = "3080315", .format = kMdy, .separator = " ",
+                 .y = 0, .m = 0, .d = 0, .failure = "'03 15 2008' is not a valid date"},
         DateCase{.name = "LeapDay2008", .field = "3080229", .format = kMdy, .separator = "/",
                  .y = 2008, .m = 2, .d = 29, .failure = ""},
         DateCase{.name = "LeapDay2000", .field = "3000229", .format = kMdy, .separator = "/",
@@ -108,6 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
                  .y = 0, .m = 0, .d = 0, .failure = "'30 ' is not a valid integer value"},
         DateCase{.name = "TwoCharacters", .field = "30", .format = kMdy, .separator = "/",
                  .y = 0, .m = 0, .d = 0, .failure = "'//1730' is not a valid date"},
+        // The quoted part keeps every byte, a NUL too.
+        DateCase{.name = "NulInYear", .field = "3\0" "80315"s, .format = kMdy, .separator = "/",
+                 .y = 0, .m = 0, .d = 0, .failure = "'3\0" "8' is not a valid integer value"s},
+        DateCase{.name = "NulInMonth", .field = "308\0" "315"s, .format = kMdy, .separator = "/",
+                 .y = 0, .m = 0, .d = 0, .failure = "'\0" "3/15/2008' is not a valid date"s},
         // Day-first format: the parts swap places in the date text.
         DateCase{.name = "DayFirst", .field = "3080315", .format = kDmy, .separator = "/",
                  .y = 2008, .m = 3, .d = 15, .failure = ""},

@@ -42,13 +42,23 @@ Settings LoadSettings(const EnvLookup& lookup) {
   path("QUELOR_UNIT_DIR", s.unit_dir);
   if (auto v = lookup("QUELOR_SHORT_DATE_FORMAT")) s.short_date_format = *v;
   if (auto v = lookup("QUELOR_DATE_SEPARATOR")) {
-    if (v->empty()) Reject("QUELOR_DATE_SEPARATOR", *v, "is not a date separator");
+    // The date text reader skips blanks before it looks for the separator,
+    // so an empty one, or one that begins with a blank (blanks only, say),
+    // would never be found and no signing date would convert.
+    if (v->empty() || v->front() == ' ') {
+      Reject("QUELOR_DATE_SEPARATOR", *v, "is not a date separator (it is empty or begins with a blank)");
+    }
     s.date_separator = *v;
   }
   if (auto v = lookup("QUELOR_MAX_TRANSFER_BYTES")) {
     auto bytes = ParseUnsigned(*v);
     if (!bytes || *bytes == 0) Reject("QUELOR_MAX_TRANSFER_BYTES", *v, "is not a positive number of bytes");
     s.max_transfer_bytes = *bytes;
+  }
+  if (auto v = lookup("QUELOR_MAX_TOTAL_TRANSFER_BYTES")) {
+    auto bytes = ParseUnsigned(*v);
+    if (!bytes || *bytes == 0) Reject("QUELOR_MAX_TOTAL_TRANSFER_BYTES", *v, "is not a positive number of bytes");
+    s.max_total_transfer_bytes = *bytes;
   }
   if (auto v = lookup("QUELOR_RECEIVE_POLL_US")) {
     auto us = ParseUnsigned(*v);

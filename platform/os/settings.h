@@ -20,6 +20,8 @@ struct Settings {
   std::string date_separator = "/";                                // QUELOR_DATE_SEPARATOR
   // 64 MiB: caps what one field transfer can make a session hold in memory.
   uint64_t max_transfer_bytes = 67108864;                          // QUELOR_MAX_TRANSFER_BYTES
+  // Bound on the bytes that all sessions' transfers hold at once.
+  uint64_t max_total_transfer_bytes = 268435456;                   // QUELOR_MAX_TOTAL_TRANSFER_BYTES
   // How long a session thread polls for the client's next bytes before it
   // sleeps, on otherwise idle CPUs; 0 turns polling off.
   std::chrono::microseconds receive_poll{200};                     // QUELOR_RECEIVE_POLL_US
@@ -37,9 +39,10 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // Builds settings from the defaults and the variables that lookup finds.
 // Throws SettingsError for a value that is not usable (a port outside 1 to
-// 65535, a transfer bound that is not a positive number, an empty path, an
-// empty date separator, a receive polling time that is no number of
-// microseconds from 0 to 100000). Pure apart from lookup.
+// 65535, a transfer bound or overall transfer budget that is not a positive
+// number, an empty path, a date separator that is empty or begins with a
+// blank, a receive polling time that is no number of microseconds from 0 to
+// 100000). Pure apart from lookup.
 Settings LoadSettings(const EnvLookup& lookup);
 
 // The process's settings, read from the environment on first use and never

@@ -1,6 +1,8 @@
 #include "service/quelor_service.h"
 
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "platform/os/service_control.h"
@@ -19,12 +21,28 @@ std::string& MutableServerChecksum() {
 
 const std::string& ServerChecksum() { return MutableServerChecksum(); }
 
+platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& settings) {
+  platform::OpenSslConfig config;
+  config.files = platform::DefaultFileSystem();
+  config.revocation_store = settings.revocation_store;
+  platform::TrustedRootLocations roots =
+      platform::DefaultTrustedRoots([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      });
+  config.trust_file = std::move(roots.file);
+  config.trust_dir = std::move(roots.dir);
+  return config;
+}
+
 TQuelorService::TQuelorService() : TQuelorService(Deps{}) {}
 
 TQuelorService::TQuelorService(Deps deps) : deps_(std::move(deps)) {
   if (deps_.server == nullptr) own_server_ = platform::NewSocketTcpServer();
   server_ = deps_.server != nullptr ? deps_.server : own_server_.get();
   context_.settings = deps_.settings;
+  context_.crypto = deps_.crypto;
   server_->SetHandlers({
       [this](platform::Connection& conn) { IdTCPServer1Connect(conn); },
       [this](platform::Connection& conn) { IdTCPServer1Execute(conn); },
@@ -50,6 +68,10 @@ void TQuelorService::QuelorServiceStart(bool& started) {
   MutableServerChecksum() = Crc32Text(FileCrc32(deps_.executable, deps_.fs));
   context_.server_checksum = ServerChecksum();
   context_.settings = &settings;
+  if (context_.crypto == nullptr) {
+    own_crypto_ = platform::NewOpenSslCryptoApi(OpenSslConfigFromProcess(settings));
+    context_.crypto = own_crypto_.get();
+  }
   server_->SetPort(settings.port);
   server_->SetReceivePolling(settings.receive_poll);
   server_->Activate();

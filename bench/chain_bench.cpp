@@ -22,6 +22,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/crypto/revocation.h"
+#include "platform/os/files.h"
 
 namespace {
 
@@ -115,11 +116,13 @@ void Compare(const char* a_name, const std::function<bool()>& a, const char* b_n
 
 int main() {
   // The fixture root is the one trusted root; no store file.
-  setenv("SSL_CERT_FILE", Fixture("root.pem").c_str(), 1);
-  setenv("SSL_CERT_DIR", "/nonexistent", 1);
-  setenv("QUELOR_REVOCATION_STORE", "/nonexistent/crlstore.sto", 1);
-
-  CryptoApi* api = DefaultCryptoApi();
+  OpenSslConfig openssl_config;
+  openssl_config.files = DefaultFileSystem();
+  openssl_config.trust_file = Fixture("root.pem");
+  openssl_config.trust_dir = "/nonexistent";
+  openssl_config.revocation_store = "/nonexistent/crlstore.sto";
+  ossl::OpenSslCryptoApi openssl(openssl_config);
+  CryptoApi* api = &openssl;
   HCRYPTPROV prov = 0;
   if (!api->CryptAcquireContextA(&prov, "MY", "", PROV_RSA_AES, 0)) {
     std::fprintf(stderr, "no provider context\n");
@@ -155,7 +158,7 @@ int main() {
     req.cert = leaf;
     req.candidates = {intermediate};
     req.crls = {crl};
-    ossl::LibContext* ctx = ossl::CurrentLibContext();
+    ossl::LibContextPtr ctx = openssl.CurrentLibContext();
     req.libctx = ctx->libctx;
     req.sha256 = ctx->sha256;
     if (service.Check(req).status != ossl::RevocationStatus::kGood) {
@@ -164,8 +167,8 @@ int main() {
     }
     Rate("RevocationService::Check, cache hit", [&] { return service.Check(req).cached; });
 
-    // The process service, primed the same way, behind CertVerifyRevocation.
-    ossl::RevocationService::Process().Check(req);
+    // The API's own service, primed the same way, behind CertVerifyRevocation.
+    openssl.env()->revocation.Check(req);
     void* contexts[1] = {const_cast<CERT_CONTEXT*>(signer)};
     Rate("CertVerifyRevocation, cache hit", [&] {
       CERT_REVOCATION_STATUS status;
@@ -203,7 +206,7 @@ int main() {
 
   // The same objects for plain OpenSSL: the message's certificates, the
   // context's roots, the same library context.
-  ossl::LibContext* ctx = ossl::CurrentLibContext();
+  ossl::LibContextPtr ctx = openssl.CurrentLibContext();
   auto plain = [&] {
     X509_STORE_CTX* sctx = X509_STORE_CTX_new_ex(ctx->libctx, nullptr);
     bool ok = sctx && X509_STORE_CTX_init(sctx, ctx->trusted_roots, leaf, msg_store->certs) &&

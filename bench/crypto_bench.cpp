@@ -20,11 +20,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/openssl_api.h"
+#include "platform/os/files.h"
 
 using namespace quelor::platform;
 
@@ -32,6 +35,7 @@ namespace {
 
 constexpr DWORD kEnc = kMsgAndCertEncoding;
 double g_seconds = 2.0;
+CryptoApi* g_api = nullptr;  // the API main makes over the fixtures
 
 std::vector<BYTE> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,7 +83,7 @@ double Rate(int threads, const std::function<bool()>& op) {
 // --- Hashing ---------------------------------------------------------------
 
 bool ApiHash(HCRYPTPROV prov, const std::vector<BYTE>& data) {
-  CryptoApi* api = DefaultCryptoApi();
+  CryptoApi* api = g_api;
   HCRYPTHASH h = 0;
   if (!api->CryptCreateHash(prov, CALG_SHA_256, 0, 0, &h)) return false;
   BYTE value[32];
@@ -98,13 +102,13 @@ bool EvpHash(const std::vector<BYTE>& data) {
 
 void HashFigures() {
   HCRYPTPROV prov = 0;
-  if (!DefaultCryptoApi()->CryptAcquireContextA(&prov, "MY", "", PROV_RSA_AES, 0)) std::exit(1);
+  if (!g_api->CryptAcquireContextA(&prov, "MY", "", PROV_RSA_AES, 0)) std::exit(1);
   std::vector<BYTE> big(1 << 20, 0x5A), small(52, 0x5A);
   double api_big = Rate(1, [&] { return ApiHash(prov, big); }) * static_cast<double>(big.size());
   double evp_big = Rate(1, [&] { return EvpHash(big); }) * static_cast<double>(big.size());
   double api_small = Rate(1, [&] { return ApiHash(prov, small); });
   double evp_small = Rate(1, [&] { return EvpHash(small); });
-  DefaultCryptoApi()->CryptReleaseContext(prov, 0);
+  g_api->CryptReleaseContext(prov, 0);
   std::printf("SHA-256, 1 MiB buffers, 1 thread:\n");
   std::printf("  CryptoApi  %10.1f MB/s\n  EVP loop   %10.1f MB/s\n  ratio API/EVP %.3f\n", api_big / 1e6,
               evp_big / 1e6, api_big / evp_big);
@@ -116,7 +120,7 @@ void HashFigures() {
 // --- Message decoding and signer check -------------------------------------
 
 bool ApiVerify(const std::vector<BYTE>& der) {
-  CryptoApi* api = DefaultCryptoApi();
+  CryptoApi* api = g_api;
   HCRYPTPROV prov = 0;
   if (!api->CryptAcquireContextA(&prov, "MY", "", PROV_RSA_AES, 0)) return false;
   bool ok = false;
@@ -190,6 +194,11 @@ int main(int argc, char** argv) {
   if (argc > 1) g_seconds = std::atof(argv[1]);
   if (g_seconds <= 0) g_seconds = 2.0;
   std::string dir = std::string(QUELOR_SOURCE_DIR) + "/tests/data/pki/";
+  OpenSslConfig config;
+  config.files = DefaultFileSystem();
+  config.trust_file = dir + "root.pem";
+  std::unique_ptr<CryptoApi> api = NewOpenSslCryptoApi(config);
+  g_api = api.get();
   std::printf("cores: %u, %.1f s per figure\n", std::thread::hardware_concurrency(), g_seconds);
   HashFigures();
   VerifyFigures(ReadFile(dir + "msg-good-rsa.der"), "RSA 2048 signer");

@@ -69,6 +69,8 @@
 #include "bench/stats.h"
 #include "client/quelor_client.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/openssl_api.h"
+#include "platform/os/files.h"
 #include "platform/os/unique_fd.h"
 #include "verify/cryptography.h"
 #include "support/chain_fixtures.h"
@@ -320,13 +322,14 @@ long LoopWork(const LoopInput& in, const std::atomic<bool>& stop) {
 struct PipelineInput {
   std::string content, signature;
   quelor::verify::VerifierSettings settings;
+  quelor::platform::CryptoApi* crypto = nullptr;
 };
 
 long PipelineWork(const PipelineInput& in, const std::atomic<bool>& stop) {
   long n = 0;
   try {
     while (!stop.load(std::memory_order_relaxed)) {
-      quelor::verify::tCryptography v(quelor::platform::DefaultCryptoApi(), in.settings);
+      quelor::verify::tCryptography v(in.crypto, in.settings);
       v.fContent = in.content;
       v.fSignature = in.signature;
       v.fSigningDate = kSigningDate;
@@ -469,10 +472,6 @@ int main(int argc, char** argv) {
   std::string signature = Fixture("msg-good.b64");
   while (!signature.empty() && (signature.back() == '\n' || signature.back() == '\r')) signature.pop_back();
 
-  // The in-process verifier trusts the same root as the service, read when
-  // its first provider context is made.
-  setenv("SSL_CERT_FILE", quelor::chaintest::PkiRev("root.pem").c_str(), 1);
-
   // The loopback revocation servers and the service.
   quelor::chaintest::Servers servers;
   std::string error;
@@ -527,12 +526,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  PipelineInput pipeline{content, signature, {}};
+  // The in-process verifier's cryptography is configured as the service's:
+  // the same trusted root and (missing) revocation store.
+  quelor::platform::OpenSslConfig crypto_config;
+  crypto_config.files = quelor::platform::DefaultFileSystem();
+  crypto_config.trust_file = quelor::chaintest::PkiRev("root.pem");
+  crypto_config.trust_dir = (root / "certs").string();
+  crypto_config.revocation_store = (root / "no-store.sto").string();
+  const std::unique_ptr<quelor::platform::CryptoApi> crypto = quelor::platform::NewOpenSslCryptoApi(crypto_config);
+  PipelineInput pipeline{content, signature, {}, crypto.get()};
   pipeline.settings.revocation_store = (root / "no-store.sto").string();
   {
     // Warms this process's revocation cache.
     std::atomic<bool> stop{true};
-    quelor::verify::tCryptography v(quelor::platform::DefaultCryptoApi(), pipeline.settings);
+    quelor::verify::tCryptography v(pipeline.crypto, pipeline.settings);
     v.fContent = content;
     v.fSignature = signature;
     v.fSigningDate = kSigningDate;

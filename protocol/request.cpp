@@ -69,15 +69,13 @@ class TransferHold {
 void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
   const platform::Settings defaults;
   const platform::Settings& settings = ctx.settings != nullptr ? *ctx.settings : defaults;
-  platform::CryptoApi* crypto = ctx.crypto != nullptr ? ctx.crypto : platform::DefaultCryptoApi();
-
   // Declared first, so that it ends last: the fields' buffers are freed
   // before their bytes go back to the budget.
   TransferHold hold(ctx.transfer_budget);
 
   // Made before anything is read: a verifier that cannot be made ends the
   // session with the transfer unread.
-  verify::tCryptography verifier(crypto, settings, ctx.files);
+  verify::tCryptography verifier(ctx.crypto, settings, ctx.files);
   const std::string initial_comment = verifier.fComment;
 
   TransferFields fields;

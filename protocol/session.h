@@ -20,9 +20,10 @@ class TransferBudget;
 struct SessionContext {
   std::string server_checksum;                // eight upper-case hex digits
   const platform::Settings* settings = nullptr;  // never null while sessions run
-  // What a DATA request verifies with and writes its error report through;
-  // null means the process-wide default (DefaultCryptoApi, DefaultFileSystem,
-  // DefaultClock). Shared by all sessions: each is thread-safe.
+  // What a DATA request verifies with and writes its error report through.
+  // crypto is never null while sessions run (the service makes it at start);
+  // null files or clock mean DefaultFileSystem and DefaultClock. Shared by
+  // all sessions: each is thread-safe.
   platform::CryptoApi* crypto = nullptr;
   platform::FileSystem* files = nullptr;
   platform::Clock* clock = nullptr;

@@ -1,6 +1,8 @@
 #include "service/quelor_service.h"
 
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "platform/os/service_control.h"
@@ -8,12 +10,28 @@
 
 namespace quelor::service {
 
+platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& settings) {
+  platform::OpenSslConfig config;
+  config.files = platform::DefaultFileSystem();
+  config.revocation_store = settings.revocation_store;
+  platform::TrustedRootLocations roots =
+      platform::DefaultTrustedRoots([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      });
+  config.trust_file = std::move(roots.file);
+  config.trust_dir = std::move(roots.dir);
+  return config;
+}
+
 TQuelorService::TQuelorService() : TQuelorService(Deps{}) {}
 
 TQuelorService::TQuelorService(Deps deps) : deps_(std::move(deps)) {
   if (deps_.server == nullptr) own_server_ = platform::NewSocketTcpServer();
   server_ = deps_.server != nullptr ? deps_.server : own_server_.get();
   context_.settings = deps_.settings;
+  context_.crypto = deps_.crypto;
   server_->SetHandlers({
       [this](platform::Connection& conn) { IdTCPServer1Connect(conn); },
       [this](platform::Connection& conn) { IdTCPServer1Execute(conn); },
@@ -42,6 +60,10 @@ void TQuelorService::QuelorServiceStart(bool& started) {
     transfer_budget_ = std::make_unique<protocol::TransferBudget>(settings.max_total_transfer_bytes);
   }
   context_.transfer_budget = transfer_budget_.get();
+  if (context_.crypto == nullptr) {
+    own_crypto_ = platform::NewOpenSslCryptoApi(OpenSslConfigFromProcess(settings));
+    context_.crypto = own_crypto_.get();
+  }
   server_->SetPort(settings.port);
   server_->SetReceivePolling(settings.receive_poll);
   server_->Activate();

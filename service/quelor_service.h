@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/crypto/openssl_api.h"
 #include "platform/os/event_log.h"
 #include "platform/os/files.h"
 #include "platform/os/service_control.h"
@@ -18,6 +19,12 @@
 
 namespace quelor::service {
 
+// The cryptography configuration of the service process: the settings'
+// revocation store, the Linux file system, and OpenSSL's default trusted
+// roots as SSL_CERT_FILE and SSL_CERT_DIR in this process's environment
+// leave them.
+platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& settings);
+
 class TQuelorService {
  public:
   struct Deps {
@@ -26,6 +33,9 @@ class TQuelorService {
     const platform::Settings* settings = nullptr;  // null: ProcessSettings()
     std::string executable = platform::kOwnExecutable;  // the file whose CRC is the checksum
     platform::TcpServer* server = nullptr;         // null: a socket server of its own
+    // What the sessions verify with. Null: an OpenSSL API of its own, made
+    // by the start handler from the settings (OpenSslConfigFromProcess).
+    platform::CryptoApi* crypto = nullptr;
   };
 
   TQuelorService();
@@ -37,8 +47,9 @@ class TQuelorService {
 
   // Computes the server checksum of the executable into the session context
   // (on the service thread, before the listener opens; only read
-  // afterwards), sets the port and the sessions' overall transfer budget from
-  // the settings and activates the server. Throws on failure (the server's
+  // afterwards), makes the cryptography (unless given), sets the port and the
+  // sessions' overall transfer budget from the settings and activates the
+  // server. Throws on failure (the server's
   // TcpServerError); nothing listens then. Sets started to true on success.
   void QuelorServiceStart(bool& started);
   // Deactivates the server. Throws TcpServerError("Terminate Thread Timeout")
@@ -67,6 +78,8 @@ class TQuelorService {
   void LogFailure(const char* what, const std::string& text);
 
   Deps deps_;
+  // Declared before the server: it goes after every session has ended.
+  std::unique_ptr<platform::CryptoApi> own_crypto_;
   std::unique_ptr<platform::TcpServer> own_server_;
   platform::TcpServer* server_;
   protocol::SessionContext context_;

@@ -18,10 +18,9 @@
 
 #include "platform/crypto/chain_engine.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/openssl_api.h"
 #include "platform/crypto/testing/crypto_forwarding.h"
 #include "platform/os/last_error.h"
-#include "platform/crypto/revocation.h"
-#include "platform/crypto/store_file.h"
 #include "support/chain_fixtures.h"
 #include "verify/chain_check.h"
 #include "verify/crypto_error.h"
@@ -31,8 +30,6 @@ namespace quelor::verify {
 namespace {
 
 using namespace platform;
-
-[[maybe_unused]] const bool kEnvironment = chaintest::PrepareEnvironment();
 
 const std::string kTimeValid =
     "This certificate or one of the certificates in the certificate chain is not time-valid.";
@@ -130,7 +127,7 @@ TEST(OpenStoreFailureText, NamesTwoCodesAndNumbersTheRest) {
 // kept for it.
 class RecordingApi : public FaultCryptoApi {
  public:
-  RecordingApi() : FaultCryptoApi(DefaultCryptoApi()) {}
+  explicit RecordingApi(CryptoApi* target) : FaultCryptoApi(target) {}
 
   HCERTSTORE CertOpenStore(DWORD provider, DWORD enc, HCRYPTPROV prov, DWORD flags, const void* para) override {
     HCERTSTORE s = FaultCryptoApi::CertOpenStore(provider, enc, prov, flags, para);
@@ -192,8 +189,6 @@ class ChainChecks : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(servers.Start(&error)) << error;
-    ossl::RevocationService::Process().cache().Clear();
-    ossl::ClearStoreFileCache();
     chaintest::InstallStoreFile("");
     VerifierSettings settings;
     settings.revocation_store = chaintest::StorePath();
@@ -211,7 +206,7 @@ class ChainChecks : public ::testing::Test {
     return message->ok() ? message->signer() : nullptr;
   }
   // The revocation check as the pipeline runs it before the chain check: it
-  // leaves its answer in the process cache, where the engine's own query
+  // leaves its answer in the API's cache, where the engine's own query
   // (3 ms, too short for most responders) finds it.
   void CheckRevocationFirst(PCCERT_CONTEXT cert) {
     CertRevocation(*v, cert);
@@ -225,7 +220,9 @@ class ChainChecks : public ::testing::Test {
     EXPECT_EQ(api.chains, 0);
   }
 
-  RecordingApi api;
+  // A fresh API, with empty caches, for each test.
+  std::unique_ptr<CryptoApi> real = NewOpenSslCryptoApi(chaintest::ChainConfig());
+  RecordingApi api{real.get()};
   chaintest::Servers servers;
   std::unique_ptr<tCryptography> v;
   std::unique_ptr<chaintest::SignedMessage> message;

@@ -14,7 +14,6 @@
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
-#include "platform/crypto/store_file.h"
 #include "support/chain_fixtures.h"
 
 namespace quelor::platform {
@@ -22,8 +21,6 @@ namespace {
 
 using chaintest::FileTimeOfDay;
 using chaintest::PkiRev;
-
-[[maybe_unused]] const bool kEnvironment = chaintest::PrepareEnvironment();
 
 constexpr DWORD kEndCert = CERT_CHAIN_REVOCATION_CHECK_END_CERT;
 
@@ -71,10 +68,9 @@ class ChainEngine : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(servers.Start(&error)) << error;
-    ossl::RevocationService::Process().cache().Clear();
-    ossl::ClearStoreFileCache();
   }
-  CryptoApi* api = DefaultCryptoApi();
+  ossl::OpenSslCryptoApi own{chaintest::ChainConfig()};  // a fresh one, with empty caches, for each test
+  CryptoApi* api = &own;
   chaintest::Servers servers;
 };
 
@@ -156,7 +152,7 @@ TEST_F(ChainEngine, SelfSignedEndCertificate) {
   } cases[] = {{.cert = "root.pem", .error = 0, .info = 0x108}, {.cert = "other-root.pem", .error = 0x20, .info = 0x8}};
   for (const Case& c : cases) {
     chaintest::X509Ptr x = chaintest::LoadCert(c.cert);
-    ossl::CertContextImpl* context = ossl::NewCertContext(x.get(), nullptr);
+    ossl::CertContextImpl* context = own.NewCertContext(x.get(), nullptr);
     ASSERT_NE(context, nullptr);
     Built b = BuildChain(api, context, nullptr, nullptr, 0);
     EXPECT_TRUE(b.ok);
@@ -178,7 +174,7 @@ TEST_F(ChainEngine, EndCertRevocationUsesTheCacheAndTheEngineTimeout) {
   servers.StopCrl();
   // ...which the engine's 3 ms query then finds with the server gone.
   EXPECT_EQ(BuildChain(api, msg.signer(), nullptr, nullptr, kEndCert, 3).error, 0u);
-  ossl::RevocationService::Process().cache().Clear();
+  own.env()->revocation.cache().Clear();
   EXPECT_EQ(BuildChain(api, msg.signer(), nullptr, nullptr, kEndCert, 3).error, 0x40u);
 }
 

@@ -196,7 +196,7 @@ std::vector<FaultCase> Cases() {
 }
 
 TEST(FaultCryptoApi, EveryCallFailsOnceOrAlwaysWhenArmed) {
-  CryptoApi& real = *DefaultCryptoApi();
+  CryptoApi& real = *TestApi();
   for (const FaultCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     FaultCryptoApi api(&real);
@@ -223,7 +223,7 @@ TEST(FaultCryptoApi, EveryCallFailsOnceOrAlwaysWhenArmed) {
 }
 
 TEST(FaultCryptoApi, SelectorSkipAndTimesChooseWhichCallsFail) {
-  FaultCryptoApi api(DefaultCryptoApi());
+  FaultCryptoApi api(TestApi());
   HeldProvider prov(&api);
   CryptoFault f;
   f.code = kCode;
@@ -251,7 +251,7 @@ TEST(FaultCryptoApi, RetryAfterAFirstAcquireFailure) {
   // What the verifier meets: the first acquire fails with a missing keyset,
   // and its retry with CRYPT_NEWKEYSET reaches the real provider, which gives
   // a context for its one container.
-  FaultCryptoApi api(DefaultCryptoApi());
+  FaultCryptoApi api(TestApi());
   CryptoFault f;
   f.code = win32::kNteBadKeyset;
   f.only = 0;  // flags 0 only
@@ -270,7 +270,7 @@ TEST(FaultCryptoApi, RetryAfterAFirstAcquireFailure) {
 }
 
 TEST(FaultCryptoApi, CallThroughStillReleasesOnTheTarget) {
-  CryptoApi& real = *DefaultCryptoApi();
+  CryptoApi& real = *TestApi();
   FaultCryptoApi api(&real);
   CryptoFault f;
   f.code = kCode;
@@ -289,7 +289,7 @@ TEST(FaultCryptoApi, CallThroughStillReleasesOnTheTarget) {
 }
 
 TEST(FaultCryptoApi, ValueAndStatusFaults) {
-  FaultCryptoApi api(DefaultCryptoApi());
+  FaultCryptoApi api(TestApi());
   CERT_INFO info;
   info.NotAfter = U64ToFileTime(~0ULL);
   FILETIME t = U64ToFileTime(1);

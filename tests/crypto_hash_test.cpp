@@ -13,7 +13,7 @@
 namespace quelor::platform::testing {
 namespace {
 
-CryptoApi* Api() { return DefaultCryptoApi(); }
+CryptoApi* Api() { return TestApi(); }
 
 // The digest as OpenSSL computes it in one call, for comparison.
 std::vector<BYTE> Reference(const std::vector<BYTE>& data) {

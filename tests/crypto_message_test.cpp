@@ -19,7 +19,7 @@
 namespace quelor::platform::testing {
 namespace {
 
-CryptoApi* Api() { return DefaultCryptoApi(); }
+CryptoApi* Api() { return TestApi(); }
 
 // FILETIME of a UTC calendar time, worked out independently of the API.
 FILETIME Utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
@@ -485,7 +485,7 @@ TEST(TimeValidity, BeforeWithinAndAfterTheValidity) {
   };
   for (const auto& c : cases) {
     FILETIME ft = U64ToFileTime(c.t);
-    EXPECT_EQ(DefaultCryptoApi()->CertVerifyTimeValidity(&ft, &info), c.expected) << c.t;
+    EXPECT_EQ(TestApi()->CertVerifyTimeValidity(&ft, &info), c.expected) << c.t;
   }
 }
 
@@ -499,10 +499,10 @@ TEST(TimeValidity, NullTimeIsNowForTheFixtureSigners) {
   for (const auto& c : cases) {
     Decoded d(ReadPki(c.file));
     ASSERT_NE(d.SignerCert(), nullptr) << c.file;
-    EXPECT_EQ(DefaultCryptoApi()->CertVerifyTimeValidity(nullptr, d.SignerCert()->pCertInfo), c.now) << c.file;
+    EXPECT_EQ(TestApi()->CertVerifyTimeValidity(nullptr, d.SignerCert()->pCertInfo), c.now) << c.file;
   }
   // Without a record nothing is within validity.
-  EXPECT_EQ(DefaultCryptoApi()->CertVerifyTimeValidity(nullptr, nullptr), -1);
+  EXPECT_EQ(TestApi()->CertVerifyTimeValidity(nullptr, nullptr), -1);
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // Provider contexts: acquire, queries, release, the pool of library contexts
-// behind them, and the system's trusted roots each context parses.
+// behind them, and the trusted roots each context parses.
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,12 +24,13 @@
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/libctx_pool.h"
+#include "platform/crypto/openssl_api.h"
 #include "support/crypto_fixtures.h"
 
 namespace quelor::platform::testing {
 namespace {
 
-CryptoApi* Api() { return DefaultCryptoApi(); }
+ossl::OpenSslCryptoApi* Api() { return TestApi(); }
 
 struct AcquireCase {
   const char* name;
@@ -157,29 +160,29 @@ TEST(Provider, ReleaseOnceOnly) {
 
 TEST(CurrentContext, FollowsTheNewestHeldProvider) {
   std::thread([] {
-    ossl::LibContext* fallback = ossl::CurrentLibContext();
+    ossl::LibContext* fallback = Api()->CurrentLibContext().get();
     HCRYPTPROV a = 0, b = 0;
     ASSERT_TRUE(Api()->CryptAcquireContextA(&a, "MY", "", PROV_RSA_AES, 0));
-    ossl::LibContext* ca = ossl::CurrentLibContext();
+    ossl::LibContext* ca = Api()->CurrentLibContext().get();
     EXPECT_NE(ca, fallback);
     ASSERT_TRUE(Api()->CryptAcquireContextA(&b, "MY", "", PROV_RSA_AES, 0));
-    ossl::LibContext* cb = ossl::CurrentLibContext();
+    ossl::LibContext* cb = Api()->CurrentLibContext().get();
     EXPECT_NE(cb, ca);
     EXPECT_TRUE(Api()->CryptReleaseContext(b, 0));
-    EXPECT_EQ(ossl::CurrentLibContext(), ca);
+    EXPECT_EQ(Api()->CurrentLibContext().get(), ca);
     EXPECT_TRUE(Api()->CryptReleaseContext(a, 0));
-    EXPECT_EQ(ossl::CurrentLibContext(), fallback);
+    EXPECT_EQ(Api()->CurrentLibContext().get(), fallback);
   }).join();
 }
 
 TEST(CurrentContext, ReleaseOnAnotherThreadEndsItOnTheAcquiringOne) {
   std::thread([] {
-    ossl::LibContext* fallback = ossl::CurrentLibContext();
+    ossl::LibContext* fallback = Api()->CurrentLibContext().get();
     HCRYPTPROV h = 0;
     ASSERT_TRUE(Api()->CryptAcquireContextA(&h, "MY", "", PROV_RSA_AES, 0));
-    EXPECT_NE(ossl::CurrentLibContext(), fallback);
+    EXPECT_NE(Api()->CurrentLibContext().get(), fallback);
     std::thread([h] { EXPECT_TRUE(Api()->CryptReleaseContext(h, 0)); }).join();
-    EXPECT_EQ(ossl::CurrentLibContext(), fallback);
+    EXPECT_EQ(Api()->CurrentLibContext().get(), fallback);
   }).join();
 }
 
@@ -192,7 +195,7 @@ TEST(Pool, ConcurrentHoldersGetDistinctContextsAndReleasedOnesAreReused) {
     threads.emplace_back([&, i] {
       HCRYPTPROV h = 0;
       ASSERT_TRUE(Api()->CryptAcquireContextA(&h, "MY", "", PROV_RSA_AES, 0));
-      seen[i] = ossl::CurrentLibContext();
+      seen[i] = Api()->CurrentLibContext().get();
       all_held.arrive_and_wait();  // every thread holds its context at once
       // Work under it: a hash and a message.
       HCRYPTHASH hash = 0;
@@ -207,74 +210,86 @@ TEST(Pool, ConcurrentHoldersGetDistinctContextsAndReleasedOnesAreReused) {
   std::set<ossl::LibContext*> distinct(seen.begin(), seen.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(n));
   EXPECT_EQ(distinct.count(nullptr), 0u);
-  EXPECT_GE(ossl::LibContextPool::Instance().IdleCount(), static_cast<size_t>(n));
+  EXPECT_GE(Api()->pool().IdleCount(), static_cast<size_t>(n));
 
   HeldProvider again;
-  EXPECT_EQ(distinct.count(ossl::CurrentLibContext()), 1u);
+  EXPECT_EQ(distinct.count(Api()->CurrentLibContext().get()), 1u);
 }
 
 TEST(Pool, ContextLivesWhileObjectsMadeUnderItDo) {
-  // A pool that keeps nothing idle frees a returned context at once, unless
-  // an object still refers to it.
-  ossl::LibContextPool pool(0);
-  ossl::LibContext* ctx = pool.Borrow();
-  ASSERT_NE(ctx, nullptr);
-  ossl::CertStore* store = ossl::NewCertStore(ctx);
+  // A pool that keeps nothing idle lets a released context go at once; it
+  // lives on while an object made under it does, and not after.
+  OpenSslConfig config = PkiConfig();
+  config.max_idle_contexts = 0;
+  ossl::OpenSslCryptoApi api(config);
+  std::optional<HeldProvider> held;
+  held.emplace(&api);
+  HCERTSTORE store = api.CertOpenStore(CERT_STORE_PROV_MEMORY, 0, held->get(), 0, nullptr);
   ASSERT_NE(store, nullptr);
-  pool.Return(ctx);
-  EXPECT_EQ(pool.IdleCount(), 0u);
+  std::weak_ptr<ossl::LibContext> ctx = store->ctx;
+  held.reset();
+  EXPECT_EQ(api.pool().IdleCount(), 0u);
+  EXPECT_FALSE(ctx.expired());
   // Still usable: parse a certificate under it and keep it in the store.
   std::vector<BYTE> der = CertDer(ReadCert("root.pem").get());
   X509* x = X509_new_ex(store->ctx->libctx, nullptr);
   const unsigned char* p = der.data();
   ASSERT_NE(d2i_X509(&x, &p, static_cast<long>(der.size())), nullptr);
   sk_X509_push(store->certs, x);
-  PCCERT_CONTEXT cert = ossl::NewCertContext(x, store);
+  PCCERT_CONTEXT cert = api.NewCertContext(x, store);
   ASSERT_NE(cert, nullptr);
-  EXPECT_TRUE(Api()->CertCloseStore(store, 0));
+  EXPECT_TRUE(api.CertCloseStore(store, 0));
+  EXPECT_FALSE(ctx.expired());
   EXPECT_EQ(cert->cbCertEncoded, der.size());
-  EXPECT_TRUE(Api()->CertFreeCertificateContext(cert));  // the last reference
+  EXPECT_EQ(sk_X509_num(cert->hCertStore->certs), 1);  // the closed store is still readable
+  EXPECT_TRUE(api.CertFreeCertificateContext(cert));  // the last holder
+  EXPECT_TRUE(ctx.expired());
 }
 
 TEST(Pool, AThreadGetsBackTheContextItReturnedLastWhileItIsIdle) {
   // A context stays warm in the caches of the CPU that last used it: a
   // thread is handed its own again rather than the one another thread
   // returned after it.
-  ossl::LibContextPool pool(4);
-  ossl::LibContext* mine = pool.Borrow();
+  ossl::LibContextPool pool(std::make_shared<ossl::CryptoEnvironment>(PkiConfig()), 4);
+  ossl::LibContextPtr mine = pool.Borrow();
   ASSERT_NE(mine, nullptr);
-  pool.Return(mine);
+  ossl::LibContext* mine_raw = mine.get();
+  pool.Return(std::move(mine));
   std::thread([&] {
-    ossl::LibContext* first = pool.Borrow();  // mine: the only idle one
-    ossl::LibContext* second = pool.Borrow();  // a new one
-    pool.Return(first);
-    pool.Return(second);  // the most recently returned
+    ossl::LibContextPtr first = pool.Borrow();  // mine: the only idle one
+    ossl::LibContextPtr second = pool.Borrow();  // a new one
+    pool.Return(std::move(first));
+    pool.Return(std::move(second));  // the most recently returned
   }).join();
   ASSERT_EQ(pool.IdleCount(), 2u);
-  ossl::LibContext* again = pool.Borrow();
-  EXPECT_EQ(again, mine);
-  pool.Return(again);
+  ossl::LibContextPtr again = pool.Borrow();
+  EXPECT_EQ(again.get(), mine_raw);
+  pool.Return(std::move(again));
+}
+
+// Each API has its own pool, fallback context and handles: a handle made
+// through one is unknown to another.
+TEST(Pool, ApisShareNothing) {
+  ossl::OpenSslCryptoApi a(PkiConfig()), b(PkiConfig());
+  ossl::LibContextPtr b_fallback = b.CurrentLibContext();
+  ASSERT_NE(b_fallback, nullptr);
+  EXPECT_NE(a.CurrentLibContext(), b_fallback);
+  HeldProvider pa(&a);
+  EXPECT_EQ(b.CurrentLibContext(), b_fallback);  // a's provider is not b's current context
+  EXPECT_NE(a.CurrentLibContext()->env, b_fallback->env);
+  BYTE buf[64];
+  DWORD len = sizeof buf;
+  EXPECT_FALSE(b.CryptGetProvParam(pa.get(), PP_NAME, buf, &len, 0));
+  EXPECT_EQ(GetLastError(), win32::kNteBadUid);
+  Decoded d(ReadPki("msg-good-rsa.der"), &a);
+  ASSERT_TRUE(d.updated());
+  EXPECT_EQ(b.CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, d.msg()), nullptr);
+  EXPECT_EQ(GetLastError(), win32::kInvalidHandle);
+  EXPECT_FALSE(b.CryptMsgClose(d.msg()));
+  EXPECT_EQ(GetLastError(), win32::kInvalidHandle);
 }
 
 // --- Trusted roots ---------------------------------------------------------
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::set<std::string> StoreSubjects(X509_STORE* store) {
   std::set<std::string> out;
@@ -302,28 +317,64 @@ TEST(TrustedRoots, ParsedFromCertFileAndHashedNamesOfCertDir) {
   const std::string root = "/O=Quelor Test/CN=Quelor Test Root";
   const std::string inter = "/O=Quelor Test/CN=Quelor Test Intermediate";
   struct {
-    std::optional<std::string> file, dirs;
+    std::string file, dirs;
     std::set<std::string> subjects;
   } cases[] = {
       {.file = PkiPath("root.pem"), .dirs = "/nonexistent", .subjects = {root}},
       {.file = "/nonexistent/file.pem", .dirs = dir.string(), .subjects = {inter}},
       {.file = PkiPath("root.pem"), .dirs = "/nonexistent:" + dir.string(), .subjects = {root, inter}},
+      {.file = PkiPath("root.pem"), .dirs = "", .subjects = {root}},
+      {.file = "", .dirs = dir.string(), .subjects = {inter}},
   };
   for (const auto& c : cases) {
-    ScopedEnv file(X509_get_default_cert_file_env(), c.file);
-    ScopedEnv dirs(X509_get_default_cert_dir_env(), c.dirs);
-    ossl::LibContext* ctx = ossl::MakeLibContext();
+    OpenSslConfig config = PkiConfig();
+    config.trust_file = c.file;
+    config.trust_dir = c.dirs;
+    ossl::LibContextPtr ctx = ossl::MakeLibContext(std::make_shared<ossl::CryptoEnvironment>(config));
     ASSERT_NE(ctx, nullptr);
     EXPECT_NE(ctx->sha256, nullptr);
-    EXPECT_EQ(StoreSubjects(ctx->trusted_roots), c.subjects) << *c.file << " " << *c.dirs;
-    ossl::ReleaseLibContext(ctx);
+    EXPECT_EQ(StoreSubjects(ctx->trusted_roots), c.subjects) << c.file << " " << c.dirs;
   }
   fs::remove_all(dir);
 }
 
+// The caller's view of OpenSSL's defaults: its own file and directory unless
+// SSL_CERT_FILE or SSL_CERT_DIR says otherwise (set to empty: none).
+TEST(TrustedRoots, DefaultLocationsFollowTheVariables) {
+  using Vars = std::map<std::string, std::string>;
+  const std::string file = X509_get_default_cert_file(), dir = X509_get_default_cert_dir();
+  struct {
+    Vars vars;
+    std::string file, dir;
+  } cases[] = {
+      {{}, file, dir},
+      {{{"SSL_CERT_FILE", "/etc/roots.pem"}}, "/etc/roots.pem", dir},
+      {{{"SSL_CERT_DIR", "/a:/b"}}, file, "/a:/b"},
+      {{{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, "", ""},
+      {{{"SSL_CERT_PATH", "/x"}}, file, dir},
+  };
+  for (const auto& c : cases) {
+    TrustedRootLocations got = DefaultTrustedRoots([&c](const char* name) -> std::optional<std::string> {
+      auto it = c.vars.find(name);
+      if (it == c.vars.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(got.file, c.file);
+    EXPECT_EQ(got.dir, c.dir);
+  }
+}
+
 TEST(TrustedRoots, DefaultsAreTheSystemsRoots) {
   // OpenSSL's own default locations, as the environment leaves them.
-  ossl::LibContext* ctx = ossl::MakeLibContext();
+  TrustedRootLocations roots = DefaultTrustedRoots([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+  OpenSslConfig config = PkiConfig();
+  config.trust_file = roots.file;
+  config.trust_dir = roots.dir;
+  ossl::LibContextPtr ctx = ossl::MakeLibContext(std::make_shared<ossl::CryptoEnvironment>(config));
   ASSERT_NE(ctx, nullptr);
   X509_STORE* reference = X509_STORE_new();
   X509_STORE_set_default_paths(reference);
@@ -332,7 +383,6 @@ TEST(TrustedRoots, DefaultsAreTheSystemsRoots) {
   std::set<std::string> ours = StoreSubjects(ctx->trusted_roots);
   for (const std::string& s : StoreSubjects(reference)) EXPECT_EQ(ours.count(s), 1u) << s;
   X509_STORE_free(reference);
-  ossl::ReleaseLibContext(ctx);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crypto/openssl_api.h"
 #include "platform/crypto/testing/crypto_forwarding.h"
+#include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "verify/crypto_error.h"
 #include "verify/cryptography.h"
@@ -185,22 +187,28 @@ const std::string kPrescribed = "Bad Certificate Date Error - but ignoring since
 class RealPipeline : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Both test roots are trusted; the revocation store holds the second
-    // PKI's intermediate CRL. Set before the first provider context is made.
-    // CTest runs each case in a process of its own, several at once: every
-    // process writes its own roots file so none reads another's half-written one.
-    const std::string roots = RootsPath();
-    std::ofstream(roots, std::ios::binary) << Data("pki/root.pem") << Data("pki-rev/root.pem");
-    setenv("SSL_CERT_FILE", roots.c_str(), 1);
-    setenv("QUELOR_REVOCATION_STORE", StorePath().c_str(), 1);
+    // Both test roots are trusted (the roots file of Config); written before
+    // the first provider context is made. CTest runs each case in a process
+    // of its own, several at once: every process writes its own roots file so
+    // none reads another's half-written one.
+    std::ofstream(RootsPath(), std::ios::binary) << Data("pki/root.pem") << Data("pki-rev/root.pem");
   }
   static void TearDownTestSuite() { std::remove(RootsPath().c_str()); }
   static std::string RootsPath() {
     return std::string(QUELOR_BINARY_DIR) + "/pipeline-test-roots-" + std::to_string(::getpid()) + ".pem";
   }
   static std::string StorePath() { return std::string(QUELOR_TESTDATA_DIR) + "/pki-rev/store.pem"; }
+  // The real API: both test roots trusted, and a revocation store that holds
+  // the second PKI's intermediate CRL.
+  static OpenSslConfig Config() {
+    OpenSslConfig config;
+    config.files = DefaultFileSystem();
+    config.trust_file = RootsPath();
+    config.revocation_store = StorePath();
+    return config;
+  }
 
-  RealPipeline() : fault(DefaultCryptoApi()), counting(&fault) {}
+  RealPipeline() : real(NewOpenSslCryptoApi(Config())), fault(real.get()), counting(&fault) {}
 
   std::unique_ptr<tCryptography> Make() {
     VerifierSettings settings;
@@ -220,6 +228,7 @@ class RealPipeline : public ::testing::Test {
     EXPECT_EQ(counting.BadCloses(), 0);
   }
 
+  std::unique_ptr<CryptoApi> real;
   FaultCryptoApi fault;
   CountingCryptoApi counting;
 };

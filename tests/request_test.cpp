@@ -1,6 +1,6 @@
 // The DATA request over a scripted connection, with the real OpenSSL layer
-// behind a fault-injecting double and the test PKI (SSL_CERT_FILE is set to
-// its root by the build).
+// behind a fault-injecting double and the test PKI (its root the one trusted
+// root).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/crypto/openssl_api.h"
 #include "platform/crypto/testing/crypto_forwarding.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
@@ -56,7 +57,7 @@ class FixedClock : public platform::Clock {
 // "not revoked" so that a good signature passes without a responder.
 class TestCrypto : public platform::FaultCryptoApi {
  public:
-  TestCrypto() : FaultCryptoApi(platform::DefaultCryptoApi()) {}
+  explicit TestCrypto(platform::CryptoApi* real) : FaultCryptoApi(real) {}
   platform::BOOL CertVerifyRevocation(platform::DWORD, platform::DWORD, platform::DWORD, void*[], platform::DWORD,
                                       void*, platform::CERT_REVOCATION_STATUS* status) override {
     if (status != nullptr) status->dwError = 0;
@@ -82,6 +83,14 @@ class NoFileCreation : public platform::ForwardingFileSystem {
     return nullptr;
   }
 };
+
+// The OpenSSL layer over the test PKI: its root is the one trusted root.
+platform::OpenSslConfig PkiConfig() {
+  platform::OpenSslConfig config;
+  config.files = platform::DefaultFileSystem();
+  config.trust_file = (fs::path(QUELOR_TESTDATA_DIR) / "pki" / "root.pem").string();
+  return config;
+}
 
 const char kDate[] = "3240131";
 
@@ -129,7 +138,8 @@ class DataRequestTest : public ::testing::Test {
 
   fs::path root_;
   platform::Settings settings_;
-  TestCrypto crypto_;
+  std::unique_ptr<platform::CryptoApi> real_crypto_ = platform::NewOpenSslCryptoApi(PkiConfig());
+  TestCrypto crypto_{real_crypto_.get()};
   FixedClock clock_;
   SessionContext ctx_;
   std::string content_;
@@ -318,7 +328,7 @@ TEST_F(DataRequestTest, SessionEndsWithoutDataLineWhenVerifierOrTransferOrReleas
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(settings_.report_dir);
-    TestCrypto crypto;
+    TestCrypto crypto(real_crypto_.get());
     c.arm(crypto);
     ctx_.crypto = &crypto;
     FakeConnection conn(c.pieces, c.end);
@@ -346,7 +356,7 @@ TEST_F(DataRequestTest, FailuresThatEndTheSessionKeepTheOldReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TestCrypto crypto;
+    TestCrypto crypto(real_crypto_.get());
     if (c.fail_acquire) crypto.FailAlways(CryptoCall::kAcquireContext, platform::win32::kNteProviderDllFail);
     if (c.fail_release) {
       CryptoFault f;
@@ -368,7 +378,7 @@ TEST_F(DataRequestTest, FailuresThatEndTheSessionKeepTheOldReply) {
 TEST_F(DataRequestTest, QueuedOutputIsSentBeforeTheVerification) {
   for (bool send_fails : {false, true}) {
     SCOPED_TRACE(send_fails);
-    TestCrypto crypto;
+    TestCrypto crypto(real_crypto_.get());
     ctx_.crypto = &crypto;
     // The transfer is received with the DATA line, so reading it sends nothing.
     FakeConnection conn({"DATA\r\n" + FieldTransfer(content_, Fixture("msg-chain.b64"), kDate)});

@@ -19,6 +19,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
+#include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
 #include "platform/crypto/store_file.h"
@@ -32,8 +33,6 @@ using chaintest::LoadCert;
 using chaintest::LoadCrl;
 using chaintest::ReadFixture;
 using chaintest::X509Ptr;
-
-[[maybe_unused]] const bool kEnvironment = chaintest::PrepareEnvironment();
 
 struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
@@ -78,6 +77,7 @@ class Revocation : public ::testing::Test {
   chaintest::Servers servers;
   X509Ptr intermediate;
   std::unique_ptr<X509_STORE, StoreFree> trusted;
+  StoreFileReader store_files{DefaultFileSystem()};  // reads StorePath() where a case asks for it
 };
 
 struct SourceCase {
@@ -339,8 +339,9 @@ TEST_F(Revocation, HangingResponderIsCutAtTheDeadline) {
 TEST_F(Revocation, StoreFileIsReadAfterACacheMiss) {
   chaintest::InstallStoreFile("store.sst");
   RevocationService service;
-  RevocationAnswer a = Check(service, "signer-revoked.pem", [](RevocationRequest& req) {
+  RevocationAnswer a = Check(service, "signer-revoked.pem", [this](RevocationRequest& req) {
     req.store_path = chaintest::StorePath();
+    req.store_files = &store_files;
   });
   EXPECT_EQ(a.status, RevocationStatus::kRevoked);
   EXPECT_EQ(a.source, "local CRL");
@@ -353,9 +354,10 @@ TEST_F(Revocation, IssuerIsLookedForInTheStoreFile) {
   auto without = Check(service, "signer-missing.pem", [](RevocationRequest& req) { req.candidates.clear(); });
   EXPECT_EQ(without.source, "issuer not found");
   chaintest::InstallStoreFile("store.pem");  // holds int-missing
-  auto with = Check(service, "signer-missing.pem", [](RevocationRequest& req) {
+  auto with = Check(service, "signer-missing.pem", [this](RevocationRequest& req) {
     req.candidates.clear();
     req.store_path = chaintest::StorePath();
+    req.store_files = &store_files;
   });
   EXPECT_EQ(with.status, RevocationStatus::kNoSource);
   EXPECT_EQ(with.source, "no revocation source");  // found; it just names no source
@@ -422,10 +424,9 @@ class VerifyRevocation : public Revocation, public ::testing::WithParamInterface
 
 TEST_P(VerifyRevocation, ReportsThroughTheLastErrorAndTheStatusRecord) {
   const ApiCase& c = GetParam();
-  RevocationService::Process().cache().Clear();
-  ClearStoreFileCache();
   chaintest::InstallStoreFile(c.store_file);
-  CryptoApi* api = DefaultCryptoApi();
+  OpenSslCryptoApi own(chaintest::ChainConfig());  // with empty caches
+  CryptoApi* api = &own;
   chaintest::SignedMessage msg(api, c.message);
   ASSERT_TRUE(msg.ok());
   CERT_REVOCATION_STATUS status;
@@ -460,7 +461,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Revocation, VerifyRevocationRefusesBadArguments) {
-  CryptoApi* api = DefaultCryptoApi();
+  OpenSslCryptoApi own(chaintest::ChainConfig());
+  CryptoApi* api = &own;
   chaintest::SignedMessage msg(api, "msg-good.der");
   ASSERT_TRUE(msg.ok());
   void* contexts[1] = {const_cast<CERT_CONTEXT*>(msg.signer())};

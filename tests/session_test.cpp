@@ -4,11 +4,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/crypto/openssl_api.h"
+#include "platform/os/files.h"
 #include "platform/os/settings.h"
 #include "protocol/session.h"
 #include "support/protocol_fake_connection.h"
@@ -27,6 +30,7 @@ class SessionTest : public ::testing::Test {
   SessionTest() {
     ctx_.server_checksum = "1A2B3C4D";
     ctx_.settings = &settings_;
+    ctx_.crypto = crypto_.get();
     // Failed verifications leave their error reports here.
     std::string dir = (std::filesystem::temp_directory_path() / "quelor-session-XXXXXX").string();
     if (::mkdtemp(dir.data()) != nullptr) report_root_ = dir;
@@ -45,8 +49,17 @@ class SessionTest : public ::testing::Test {
     return conn.output;
   }
 
+  // What DATA verifies with: the OpenSSL layer over the test PKI.
+  static platform::OpenSslConfig CryptoConfig() {
+    platform::OpenSslConfig config;
+    config.files = platform::DefaultFileSystem();
+    config.trust_file = std::string(QUELOR_TESTDATA_DIR) + "/pki/root.pem";
+    return config;
+  }
+
   platform::Settings settings_;
   std::string report_root_;
+  std::unique_ptr<platform::CryptoApi> crypto_ = platform::NewOpenSslCryptoApi(CryptoConfig());
   SessionContext ctx_;
 };
 

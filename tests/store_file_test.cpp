@@ -15,6 +15,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
+#include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/store_file.h"
 #include "support/chain_fixtures.h"
@@ -27,8 +28,6 @@ using chaintest::LoadCert;
 using chaintest::LoadCrl;
 using chaintest::PkiRev;
 using chaintest::ReadFixture;
-
-[[maybe_unused]] const bool kEnvironment = chaintest::PrepareEnvironment();
 
 struct Stacks {
   Stacks() : certs(sk_X509_new_null()), crls(sk_X509_CRL_new_null()) {}
@@ -51,9 +50,9 @@ class StoreFileFormats : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(StoreFileFormats, YieldsTheFixtureObjects) {
   const FormatCase& c = GetParam();
-  ClearStoreFileCache();
+  StoreFileReader reader(DefaultFileSystem());
   Stacks got;
-  ASSERT_TRUE(ReadStoreFileObjects(PkiRev(c.file), nullptr, got.certs, got.crls)) << GetLastError();
+  ASSERT_TRUE(reader.ReadObjects(PkiRev(c.file), nullptr, got.certs, got.crls)) << GetLastError();
   ASSERT_EQ(sk_X509_num(got.certs), c.has_cert ? 1 : 0);
   ASSERT_EQ(sk_X509_CRL_num(got.crls), c.has_crl ? 1 : 0);
   if (c.has_cert) {
@@ -158,7 +157,6 @@ INSTANTIATE_TEST_SUITE_P(Contents, StoreFileBytes, ::testing::ValuesIn(ByteCases
 class StoreFileOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClearStoreFileCache();
     dir_ = std::filesystem::path(chaintest::StorePath()).parent_path() / "disk";
     std::filesystem::create_directories(dir_);
   }
@@ -169,6 +167,7 @@ class StoreFileOnDisk : public ::testing::Test {
     return path;
   }
   std::filesystem::path dir_;
+  StoreFileReader reader_{DefaultFileSystem()};  // a fresh cache for each test
 };
 
 TEST_F(StoreFileOnDisk, ReadFailuresCarryTheirCodes) {
@@ -183,7 +182,7 @@ TEST_F(StoreFileOnDisk, ReadFailuresCarryTheirCodes) {
   for (const Case& c : cases) {
     Stacks got;
     SetLastError(0);
-    EXPECT_FALSE(ReadStoreFileObjects(c.path, nullptr, got.certs, got.crls)) << c.path;
+    EXPECT_FALSE(reader_.ReadObjects(c.path, nullptr, got.certs, got.crls)) << c.path;
     EXPECT_EQ(GetLastError(), c.code) << c.path;
     EXPECT_EQ(sk_X509_num(got.certs) + sk_X509_CRL_num(got.crls), 0);
   }
@@ -193,13 +192,13 @@ TEST_F(StoreFileOnDisk, ChangedFileIsReadAgain) {
   std::string path = Write("store.sto", ReadFixture("store.pem"));
   {
     Stacks got;
-    ASSERT_TRUE(ReadStoreFileObjects(path, nullptr, got.certs, got.crls));
+    ASSERT_TRUE(reader_.ReadObjects(path, nullptr, got.certs, got.crls));
     EXPECT_EQ(sk_X509_num(got.certs), 1);
   }
   // Same path, other contents (and size): the cached copy must not be used.
   Write("store.sto", ReadFixture("store-crl.der"));
   Stacks got;
-  ASSERT_TRUE(ReadStoreFileObjects(path, nullptr, got.certs, got.crls));
+  ASSERT_TRUE(reader_.ReadObjects(path, nullptr, got.certs, got.crls));
   EXPECT_EQ(sk_X509_num(got.certs), 0);
   EXPECT_EQ(sk_X509_CRL_num(got.crls), 1);
 }
@@ -207,15 +206,16 @@ TEST_F(StoreFileOnDisk, ChangedFileIsReadAgain) {
 TEST_F(StoreFileOnDisk, RemovedFileIsNotServedFromTheCache) {
   std::string path = Write("store.sto", ReadFixture("store.pem"));
   Stacks first;
-  ASSERT_TRUE(ReadStoreFileObjects(path, nullptr, first.certs, first.crls));
+  ASSERT_TRUE(reader_.ReadObjects(path, nullptr, first.certs, first.crls));
   std::filesystem::remove(path);
   Stacks second;
-  EXPECT_FALSE(ReadStoreFileObjects(path, nullptr, second.certs, second.crls));
+  EXPECT_FALSE(reader_.ReadObjects(path, nullptr, second.certs, second.crls));
   EXPECT_EQ(GetLastError(), win32::kFileNotFound);
 }
 
 TEST_F(StoreFileOnDisk, CertOpenStoreReadsEveryForm) {
-  CryptoApi* api = DefaultCryptoApi();
+  OpenSslCryptoApi own(chaintest::ChainConfig());
+  CryptoApi* api = &own;
   for (const char* name : {"store.pem", "store.p7b", "store.sst"}) {
     HCERTSTORE store = api->CertOpenStore(CERT_STORE_PROV_FILENAME_A, kMsgAndCertEncoding, 0, 0,
                                           PkiRev(name).c_str());

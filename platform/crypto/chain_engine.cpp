@@ -6,28 +6,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
 #include "platform/crypto/openssl_ptr.h"
-
-namespace quelor::platform {
-
-// An engine holds its own references to the certificates and CRLs of the
-// additional stores it was made with (a snapshot), and to the library context
-// they were made under.
-struct CertChainEngine {
-  ossl::LibContext* ctx = nullptr;         // one reference
-  STACK_OF(X509)* certs = nullptr;         // owned, one reference each
-  STACK_OF(X509_CRL)* crls = nullptr;      // owned, one reference each
-  std::chrono::milliseconds url_timeout{15000};
-};
-
-}  // namespace quelor::platform
 
 namespace quelor::platform::ossl {
 
@@ -37,47 +21,6 @@ constexpr DWORD kMinEngineConfigSize = 40;  // the smallest CERT_CHAIN_ENGINE_CO
 constexpr DWORD kMinChainParaSize = 16;     // the smallest CERT_CHAIN_PARA form
 // 15 s, the platform's usual limit, for an engine configured with no retrieval timeout (0).
 constexpr std::chrono::milliseconds kDefaultUrlTimeout{15000};
-
-struct ChainContextImpl : CERT_CHAIN_CONTEXT {};
-
-// The engines and chain contexts handed out and not yet freed, so that an
-// unknown or freed handle is refused instead of used.
-template <typename T>
-class Handles {
- public:
-  void Add(const T* p) {
-    std::lock_guard<std::mutex> lock(mu_);
-    live_.insert(p);
-  }
-  bool Remove(const T* p) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return live_.erase(p) == 1;
-  }
-  bool Contains(const T* p) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return live_.count(p) == 1;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_set<const T*> live_;
-};
-Handles<CertChainEngine>& Engines() {
-  static auto* h = new Handles<CertChainEngine>();  // never destroyed: usable until exit
-  return *h;
-}
-Handles<CERT_CHAIN_CONTEXT>& Chains() {
-  static auto* h = new Handles<CERT_CHAIN_CONTEXT>();
-  return *h;
-}
-
-void FreeEngine(CertChainEngine* engine) {
-  if (engine == nullptr) return;
-  sk_X509_pop_free(engine->certs, X509_free);
-  sk_X509_CRL_pop_free(engine->crls, X509_CRL_free);
-  ReleaseLibContext(engine->ctx);
-  delete engine;
-}
 
 // Appends store's certificates and CRLs to the stacks, each with a reference
 // of its own.
@@ -196,14 +139,13 @@ BOOL OpenSslCryptoApi::CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_
     SetLastError(win32::kNotSupported);
     return 0;
   }
-  LibContext* ctx = CurrentLibContext();
+  LibContextPtr ctx = CurrentLibContext();
   if (ctx == nullptr) {
     SetLastError(win32::kInternalError);
     return 0;
   }
-  auto* engine = new CertChainEngine();
-  RetainLibContext(ctx);
-  engine->ctx = ctx;
+  auto engine = std::make_unique<CertChainEngine>();
+  engine->ctx = std::move(ctx);
   engine->certs = sk_X509_new_null();
   engine->crls = sk_X509_CRL_new_null();
   engine->url_timeout = config->dwUrlRetrievalTimeout == 0
@@ -212,15 +154,16 @@ BOOL OpenSslCryptoApi::CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_
   bool ok = engine->certs != nullptr && engine->crls != nullptr;
   for (DWORD i = 0; ok && i < config->cAdditionalStore; ++i) {
     const CertStore* store = config->rghAdditionalStore[i];
-    if (store != nullptr) ok = TakeStore(store, engine->certs, engine->crls);
+    if (store == nullptr) continue;
+    // The store's objects were made under its context: it stays with them.
+    engine->store_contexts.push_back(store->ctx);
+    ok = TakeStore(store, engine->certs, engine->crls);
   }
   if (!ok) {
-    FreeEngine(engine);
     SetLastError(win32::kNotEnoughMemory);
     return 0;
   }
-  Engines().Add(engine);
-  *phEngine = engine;
+  *phEngine = engines_.Add(std::move(engine));
   return 1;
 }
 
@@ -239,13 +182,13 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
     SetLastError(win32::kNotSupported);
     return 0;
   }
-  if (hEngine != nullptr && !Engines().Contains(hEngine)) {
+  if (hEngine != nullptr && !engines_.Contains(hEngine)) {
     SetLastError(win32::kInvalidHandle);
     return 0;
   }
   // A null engine is the default one: no additional stores, the default
   // retrieval timeout, the thread's current library context.
-  LibContext* ctx = hEngine ? hEngine->ctx : CurrentLibContext();
+  LibContextPtr ctx = hEngine ? hEngine->ctx : CurrentLibContext();
   if (ctx == nullptr) {
     SetLastError(win32::kInternalError);
     return 0;
@@ -325,7 +268,7 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
       req.libctx = ctx->libctx;
       req.sha256 = ctx->sha256;
       req.timeout = hEngine ? hEngine->url_timeout : kDefaultUrlTimeout;
-      status = RevocationService::Process().Check(req).status;
+      status = ctx->env->revocation.Check(req).status;
     }
     if (status == RevocationStatus::kRevoked) {
       error_status |= CERT_TRUST_IS_REVOKED;
@@ -334,23 +277,22 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
     }
   }
 
-  auto* context = new ChainContextImpl();
+  auto context = std::make_unique<CERT_CHAIN_CONTEXT>();
   context->cbSize = sizeof(CERT_CHAIN_CONTEXT);
   context->TrustStatus.dwErrorStatus = error_status;
   context->TrustStatus.dwInfoStatus = info_status;
   context->cChain = 1;
-  Chains().Add(context);
-  *ppChainContext = context;
+  *ppChainContext = chains_.Add(std::move(context));
   return 1;
 }
 
 // Freeing an unknown handle (or one already freed) does nothing.
 void OpenSslCryptoApi::CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain) {
-  if (chain != nullptr && Chains().Remove(chain)) delete static_cast<const ChainContextImpl*>(chain);
+  if (chain != nullptr) chains_.Remove(chain);
 }
 
 void OpenSslCryptoApi::CertFreeCertificateChainEngine(HCERTCHAINENGINE hEngine) {
-  if (hEngine != nullptr && Engines().Remove(hEngine)) FreeEngine(hEngine);
+  if (hEngine != nullptr) engines_.Remove(hEngine);
 }
 
 }  // namespace quelor::platform::ossl

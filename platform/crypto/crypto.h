@@ -1,5 +1,6 @@
 // Cryptographic operations in the shape of the Windows CryptoAPI calls the
-// verifier is written against, implemented over OpenSSL 3 (crypto_openssl.*).
+// verifier is written against, implemented over OpenSSL 3 (made with
+// openssl_api.h; crypto_openssl.* inside).
 //
 // Conventions for every call:
 // - A call that fails returns false / null and leaves a Win32-style code in the
@@ -167,8 +168,10 @@ inline constexpr DWORD CERT_TRUST_IS_SELF_SIGNED = 0x8;
 inline constexpr DWORD CERT_TRUST_HAS_PREFERRED_ISSUER = 0x100;
 inline constexpr DWORD CERT_TRUST_IS_COMPLEX_CHAIN = 0x10000;
 
-// The cryptography facility. One process-wide instance is shared by all
-// threads (every method is thread-safe); the objects it hands out are not.
+// The cryptography facility. One instance, made by its caller (the service
+// makes one at start), is shared by all threads (every method is
+// thread-safe); the objects it hands out are not, and each is given back to
+// the instance that made it.
 class CryptoApi {
  public:
   virtual ~CryptoApi() = default;
@@ -244,8 +247,5 @@ class CryptoApi {
   virtual void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain) = 0;
   virtual void CertFreeCertificateChainEngine(HCERTCHAINENGINE hEngine) = 0;
 };
-
-// The OpenSSL implementation. Never null; lives for the whole process.
-CryptoApi* DefaultCryptoApi();
 
 }  // namespace quelor::platform

@@ -15,8 +15,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/os/last_error.h"
@@ -68,107 +69,38 @@ BOOL CopyOut(const void* src, DWORD needed, void* data, DWORD* size) {
   return 1;
 }
 
-// A table of integer handles. Values count up from 1 and are never reused,
-// so a stale or made-up value is found missing instead of naming another
-// object.
-template <class T>
-class HandleTable {
- public:
-  uintptr_t Add(std::unique_ptr<T> obj) {
-    std::lock_guard<std::mutex> lock(mu_);
-    uintptr_t id = next_++;
-    map_.emplace(id, std::move(obj));
-    return id;
-  }
-  T* Find(uintptr_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = map_.find(id);
-    return it == map_.end() ? nullptr : it->second.get();
-  }
-  std::unique_ptr<T> Remove(uintptr_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = map_.find(id);
-    if (it == map_.end()) return nullptr;
-    std::unique_ptr<T> obj = std::move(it->second);
-    map_.erase(it);
-    return obj;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<uintptr_t, std::unique_ptr<T>> map_;
-  uintptr_t next_ = 1;
-};
-
-// The pointers handed out as handles that are still live, so that an unknown
-// or already freed handle is refused rather than followed.
-template <class T>
-class LiveSet {
- public:
-  void Add(T* p) {
-    std::lock_guard<std::mutex> lock(mu_);
-    set_.insert(p);
-  }
-  bool Contains(const T* p) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return set_.count(const_cast<T*>(p)) != 0;
-  }
-  bool Remove(const T* p) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return set_.erase(const_cast<T*>(p)) != 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_set<T*> set_;
-};
-
+// A provider context of one API: the library context it borrowed.
 struct Provider {
-  LibContext* ctx = nullptr;  // the pool's reference, borrowed
+  const OpenSslCryptoApi* owner = nullptr;
+  LibContextPtr ctx;  // borrowed from the owner's pool until the release
 };
 
 struct Hash {
-  LibContext* ctx = nullptr;  // one reference
-  EvpMdCtxPtr md;
+  LibContextPtr ctx;
+  EvpMdCtxPtr md;  // freed before ctx
   bool finished = false;
   BYTE value[kSha256Size] = {};
 };
-
-// Process-wide tables; never destroyed, so that handles released during exit
-// still find them.
-HandleTable<Provider>& Providers() {
-  static auto* t = new HandleTable<Provider>;
-  return *t;
-}
-HandleTable<Hash>& Hashes() {
-  static auto* t = new HandleTable<Hash>;
-  return *t;
-}
-LiveSet<CryptMsg>& Messages() {
-  static auto* s = new LiveSet<CryptMsg>;
-  return *s;
-}
-LiveSet<CertStore>& Stores() {
-  static auto* s = new LiveSet<CertStore>;
-  return *s;
-}
 
 // Live certificate contexts, by context and by the address of their
 // CERT_INFO (so that a CERT_INFO handed back can lead to its certificate).
 class CertRegistry {
  public:
-  void Add(CertContextImpl* c) {
+  CertContextImpl* Add(std::unique_ptr<CertContextImpl> c) {
     std::lock_guard<std::mutex> lock(mu_);
-    by_context_.insert(c);
-    by_info_.emplace(&c->info, c);
+    CertContextImpl* p = c.get();
+    by_info_.emplace(&p->info, p);
+    by_context_.emplace(p, std::move(c));
+    return p;
   }
-  bool Remove(const CERT_CONTEXT* c) {
+  std::unique_ptr<CertContextImpl> Remove(const CERT_CONTEXT* c) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = by_context_.find(c);
-    if (it == by_context_.end()) return false;
-    by_info_.erase(&Impl(c)->info);
+    if (it == by_context_.end()) return nullptr;
+    std::unique_ptr<CertContextImpl> owned = std::move(it->second);
+    by_info_.erase(&owned->info);
     by_context_.erase(it);
-    return true;
+    return owned;
   }
   // The certificate of a live context whose CERT_INFO is info, with a new
   // reference; null when info belongs to no live context.
@@ -182,41 +114,14 @@ class CertRegistry {
 
  private:
   std::mutex mu_;
-  std::unordered_set<const CERT_CONTEXT*> by_context_;
+  std::unordered_map<const CERT_CONTEXT*, std::unique_ptr<CertContextImpl>> by_context_;
   std::unordered_map<const CERT_INFO*, CertContextImpl*> by_info_;
 };
-CertRegistry& Certs() {
-  static auto* r = new CertRegistry;
-  return *r;
-}
 
-// The provider contexts the calling thread holds, newest last.
-thread_local std::vector<HCRYPTPROV> t_held;
-
-LibContext* FallbackLibContext() {
-  static LibContext* ctx = [] {
-    LastErrorPreserver keep;
-    ErrorQueueClear clear;
-    return MakeLibContext();
-  }();
-  return ctx;
-}
-
-// The library context for an object made with hCryptProv (0: the thread's
-// current one). Null with the last error set for an unknown provider.
-LibContext* ContextFor(HCRYPTPROV hProv) {
-  if (hProv == 0) {
-    LibContext* ctx = CurrentLibContext();
-    if (!ctx) SetLastError(win32::kNteProviderDllFail);
-    return ctx;
-  }
-  Provider* p = Providers().Find(hProv);
-  if (!p) {
-    SetLastError(win32::kNteBadUid);
-    return nullptr;
-  }
-  return p->ctx;
-}
+// The provider contexts the calling thread holds, newest last, of any API.
+// An entry whose provider context was released on another thread (or whose
+// API is gone) has expired.
+thread_local std::vector<std::weak_ptr<Provider>> t_held;
 
 // --- DER helpers (the encoding is OpenSSL's; only the header is skipped) ---
 
@@ -341,8 +246,8 @@ bool HasReason(int lib, int reason) {
   return false;
 }
 
-CryptMsg* LiveMessage(HCRYPTMSG h) {
-  if (!h || !Messages().Contains(h)) {
+CryptMsg* LiveMessage(LiveObjects<CryptMsg>& messages, HCRYPTMSG h) {
+  if (!h || !messages.Contains(h)) {
     SetLastError(win32::kInvalidHandle);
     return nullptr;
   }
@@ -350,35 +255,13 @@ CryptMsg* LiveMessage(HCRYPTMSG h) {
 }
 
 // A decoded message, or null with the last error set.
-CryptMsg* DecodedMessage(HCRYPTMSG h) {
-  CryptMsg* msg = LiveMessage(h);
+CryptMsg* DecodedMessage(LiveObjects<CryptMsg>& messages, HCRYPTMSG h) {
+  CryptMsg* msg = LiveMessage(messages, h);
   if (msg && !msg->cms) {
     SetLastError(msg->failed ? win32::kCryptEBadMsg : win32::kCryptEStreamMsgNotReady);
     return nullptr;
   }
   return msg;
-}
-
-void FreeMessage(CryptMsg* msg) {
-  CMS_ContentInfo_free(msg->cms);
-  ReleaseLibContext(msg->ctx);
-  delete msg;
-}
-
-// Drops one reference to a store; the last frees it.
-void ReleaseStore(CertStore* store) {
-  if (!store || store->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  sk_X509_pop_free(store->certs, X509_free);
-  sk_X509_CRL_pop_free(store->crls, X509_CRL_free);
-  ReleaseLibContext(store->ctx);
-  delete store;
-}
-
-void FreeCertContext(CertContextImpl* c) {
-  X509_free(c->x509);
-  ReleaseStore(c->hCertStore);
-  ReleaseLibContext(c->ctx);
-  delete c;
 }
 
 BOOL SignerCertInfo(CryptMsg* msg, DWORD index, void* data, DWORD* size) {
@@ -428,24 +311,84 @@ BOOL SignerCertInfo(CryptMsg* msg, DWORD index, void* data, DWORD* size) {
 
 }  // namespace
 
-// --- Shared inner functions ------------------------------------------------
+// --- The API's own state ---------------------------------------------------
 
-LibContext* CurrentLibContext() {
-  while (!t_held.empty()) {
-    // A context released on another thread leaves a stale entry here.
-    if (Provider* p = Providers().Find(t_held.back())) return p->ctx;
-    t_held.pop_back();
+struct OpenSslCryptoApi::Tables {
+  HandleTable<Provider, std::shared_ptr<Provider>> providers;
+  HandleTable<Hash> hashes;
+  LiveObjects<CryptMsg> messages;
+  LiveObjects<CertStore, std::shared_ptr<CertStore>> stores;
+  CertRegistry certs;
+};
+
+CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
+    : files(config.files),
+      revocation_store(config.revocation_store),
+      trust_file(config.trust_file),
+      trust_dir(config.trust_dir),
+      revocation(config.revocation),
+      store_files(config.files) {}
+
+CertContextImpl::~CertContextImpl() { X509_free(x509); }
+
+OpenSslCryptoApi::OpenSslCryptoApi(const OpenSslConfig& config) {
+  if (config.files == nullptr) throw std::invalid_argument("OpenSslConfig: no file system");
+  // OpenSSL registers its clean-up at exit when it is first initialised:
+  // from here on, that clean-up runs only after this object is gone.
+  OPENSSL_init_crypto(0, nullptr);
+  env_ = std::make_shared<CryptoEnvironment>(config);
+  pool_ = std::make_unique<LibContextPool>(env_, config.max_idle_contexts);
+  tables_ = std::make_unique<Tables>();
+}
+
+// The members go in reverse order: the registries with what is still held
+// (chains, engines, then certificate contexts, stores, messages, hashes and
+// providers), then the fallback and the pool. A library context goes with
+// the last of them that holds it.
+OpenSslCryptoApi::~OpenSslCryptoApi() = default;
+
+LibContextPtr OpenSslCryptoApi::FallbackLibContext() {
+  std::call_once(fallback_once_, [this] {
+    LastErrorPreserver keep;
+    ErrorQueueClear clear;
+    fallback_ = MakeLibContext(env_);
+  });
+  return fallback_;
+}
+
+LibContextPtr OpenSslCryptoApi::CurrentLibContext() {
+  for (size_t i = t_held.size(); i-- > 0;) {
+    std::shared_ptr<Provider> p = t_held[i].lock();
+    if (!p) {
+      t_held.erase(t_held.begin() + static_cast<std::ptrdiff_t>(i));  // released elsewhere
+      continue;
+    }
+    if (p->owner == this) return p->ctx;
   }
   return FallbackLibContext();
 }
 
-CertContextImpl* NewCertContext(X509* x509, HCERTSTORE store) {
+LibContextPtr OpenSslCryptoApi::ContextFor(HCRYPTPROV hProv) {
+  if (hProv == 0) {
+    LibContextPtr ctx = CurrentLibContext();
+    if (!ctx) SetLastError(win32::kNteProviderDllFail);
+    return ctx;
+  }
+  Provider* p = tables_->providers.Find(hProv);
+  if (!p) {
+    SetLastError(win32::kNteBadUid);
+    return nullptr;
+  }
+  return p->ctx;
+}
+
+CertContextImpl* OpenSslCryptoApi::NewCertContext(X509* x509, HCERTSTORE store) {
   ErrorQueueClear clear;
   if (!x509) {
     SetLastError(win32::kEInvalidArg);
     return nullptr;
   }
-  LibContext* ctx = store ? store->ctx : CurrentLibContext();
+  LibContextPtr ctx = store ? store->ctx : CurrentLibContext();
   auto c = std::make_unique<CertContextImpl>();
   int n = i2d_X509(x509, nullptr);
   if (n <= 0) {
@@ -475,35 +418,26 @@ CertContextImpl* NewCertContext(X509* x509, HCERTSTORE store) {
   c->cbCertEncoded = static_cast<DWORD>(c->der.size());
   c->pCertInfo = &c->info;
   c->hCertStore = store;
-  if (store) store->refs.fetch_add(1, std::memory_order_relaxed);
+  if (store) c->store = store->shared_from_this();
   X509_up_ref(x509);
   c->x509 = x509;
-  RetainLibContext(ctx);
-  c->ctx = ctx;
-  Certs().Add(c.get());
-  return c.release();
+  c->ctx = std::move(ctx);
+  return tables_->certs.Add(std::move(c));
 }
 
-CertStore* NewCertStore(LibContext* ctx) {
+CertStore* OpenSslCryptoApi::NewCertStore(LibContextPtr ctx) {
   if (!ctx) ctx = CurrentLibContext();
-  auto store = std::make_unique<CertStore>();
+  auto store = std::make_shared<CertStore>();
   store->certs = sk_X509_new_null();
   store->crls = sk_X509_CRL_new_null();
   if (!ctx || !store->certs || !store->crls) {
-    sk_X509_free(store->certs);
-    sk_X509_CRL_free(store->crls);
     ERR_clear_error();
     SetLastError(win32::kNotEnoughMemory);
     return nullptr;
   }
-  RetainLibContext(ctx);
-  store->ctx = ctx;
-  Stores().Add(store.get());
-  return store.release();
+  store->ctx = std::move(ctx);
+  return tables_->stores.Add(std::move(store));
 }
-
-OpenSslCryptoApi::OpenSslCryptoApi() = default;
-OpenSslCryptoApi::~OpenSslCryptoApi() = default;
 
 // --- Provider context ------------------------------------------------------
 
@@ -526,18 +460,18 @@ BOOL OpenSslCryptoApi::CryptAcquireContextA(HCRYPTPROV* phProv, const char* cont
   if (flags & kCryptDeleteKeyset) return Fail(win32::kNtePerm);
   if (!is_mine) return Fail((flags & CRYPT_NEWKEYSET) ? win32::kNtePerm : win32::kNteBadKeyset);
 
-  LibContext* ctx = LibContextPool::Instance().Borrow();
+  LibContextPtr ctx = pool_->Borrow();
   if (!ctx) return 0;  // last error set by the pool
-  auto p = std::make_unique<Provider>();
-  p->ctx = ctx;
-  HCRYPTPROV h = Providers().Add(std::move(p));
-  t_held.push_back(h);
-  *phProv = h;
+  auto p = std::make_shared<Provider>();
+  p->owner = this;
+  p->ctx = std::move(ctx);
+  t_held.push_back(p);
+  *phProv = tables_->providers.Add(std::move(p));
   return 1;
 }
 
 BOOL OpenSslCryptoApi::CryptGetProvParam(HCRYPTPROV hProv, DWORD param, BYTE* data, DWORD* dataLen, DWORD flags) {
-  if (!Providers().Find(hProv)) return Fail(win32::kNteBadUid);
+  if (!tables_->providers.Find(hProv)) return Fail(win32::kNteBadUid);
   if (!dataLen) return Fail(win32::kInvalidParameter);
   if (flags != 0) return Fail(win32::kNteBadFlags);
   switch (param) {
@@ -558,15 +492,15 @@ BOOL OpenSslCryptoApi::CryptGetProvParam(HCRYPTPROV hProv, DWORD param, BYTE* da
 
 BOOL OpenSslCryptoApi::CryptReleaseContext(HCRYPTPROV hProv, DWORD flags) {
   ErrorQueueClear clear;
-  std::unique_ptr<Provider> p = Providers().Remove(hProv);
+  std::shared_ptr<Provider> p = tables_->providers.Remove(hProv);
   if (!p) return Fail(win32::kNteBadUid);
   for (auto it = t_held.begin(); it != t_held.end(); ++it) {
-    if (*it == hProv) {
+    if (it->lock() == p) {
       t_held.erase(it);
       break;
     }
   }
-  LibContextPool::Instance().Return(p->ctx);
+  pool_->Return(p->ctx);
   // Non-zero flags are refused, but the context is released all the same.
   if (flags != 0) return Fail(win32::kNteBadFlags);
   return 1;
@@ -579,7 +513,7 @@ BOOL OpenSslCryptoApi::CryptCreateHash(HCRYPTPROV hProv, DWORD algId, HCRYPTKEY 
   ErrorQueueClear clear;
   if (!phHash) return Fail(win32::kInvalidParameter);
   *phHash = 0;
-  Provider* p = Providers().Find(hProv);
+  Provider* p = tables_->providers.Find(hProv);
   if (!p) return Fail(win32::kNteBadUid);
   if (algId != CALG_SHA_256) return Fail(win32::kNteBadAlgId);
   if (hKey != 0) return Fail(win32::kNteBadKey);
@@ -587,15 +521,14 @@ BOOL OpenSslCryptoApi::CryptCreateHash(HCRYPTPROV hProv, DWORD algId, HCRYPTKEY 
   auto h = std::make_unique<Hash>();
   h->md.reset(EVP_MD_CTX_new());
   if (!h->md || !EVP_DigestInit_ex(h->md.get(), p->ctx->sha256, nullptr)) return Fail(win32::kNteNoMemory);
-  RetainLibContext(p->ctx);
   h->ctx = p->ctx;
-  *phHash = Hashes().Add(std::move(h));
+  *phHash = tables_->hashes.Add(std::move(h));
   return 1;
 }
 
 BOOL OpenSslCryptoApi::CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD dataLen, DWORD flags) {
   ErrorQueueClear clear;
-  Hash* h = Hashes().Find(hHash);
+  Hash* h = tables_->hashes.Find(hHash);
   if (!h) return Fail(win32::kNteBadHash);
   if (flags != 0) return Fail(win32::kNteBadFlags);
   if (!data && dataLen) return Fail(win32::kInvalidParameter);
@@ -606,7 +539,7 @@ BOOL OpenSslCryptoApi::CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD d
 
 BOOL OpenSslCryptoApi::CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* dataLen, DWORD flags) {
   ErrorQueueClear clear;
-  Hash* h = Hashes().Find(hHash);
+  Hash* h = tables_->hashes.Find(hHash);
   if (!h) return Fail(win32::kNteBadHash);
   if (!dataLen) return Fail(win32::kInvalidParameter);
   if (flags != 0) return Fail(win32::kNteBadFlags);
@@ -631,10 +564,8 @@ BOOL OpenSslCryptoApi::CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* da
 
 BOOL OpenSslCryptoApi::CryptDestroyHash(HCRYPTHASH hHash) {
   ErrorQueueClear clear;
-  std::unique_ptr<Hash> h = Hashes().Remove(hHash);
-  if (!h) return Fail(win32::kNteBadHash);
-  h->md.reset();
-  ReleaseLibContext(h->ctx);
+  // The digest goes before the context it was made under.
+  if (!tables_->hashes.Remove(hHash)) return Fail(win32::kNteBadHash);
   return 1;
 }
 
@@ -656,18 +587,16 @@ HCRYPTMSG OpenSslCryptoApi::CryptMsgOpenToDecode(DWORD encodingType, DWORD flags
     SetLastError(win32::kCryptEInvalidMsgType);
     return nullptr;
   }
-  LibContext* ctx = ContextFor(hCryptProv);
+  LibContextPtr ctx = ContextFor(hCryptProv);
   if (!ctx) return nullptr;
   auto msg = std::make_unique<CryptMsg>();
-  RetainLibContext(ctx);
-  msg->ctx = ctx;
-  Messages().Add(msg.get());
-  return msg.release();
+  msg->ctx = std::move(ctx);
+  return tables_->messages.Add(std::move(msg));
 }
 
 BOOL OpenSslCryptoApi::CryptMsgUpdate(HCRYPTMSG hMsg, const BYTE* data, DWORD dataLen, BOOL final) {
   ErrorQueueClear clear;
-  CryptMsg* msg = LiveMessage(hMsg);
+  CryptMsg* msg = LiveMessage(tables_->messages, hMsg);
   if (!msg) return 0;
   if (!data && dataLen) return Fail(win32::kInvalidParameter);
   if (msg->cms || msg->failed) return Fail(win32::kCryptEMsgError);
@@ -702,7 +631,7 @@ BOOL OpenSslCryptoApi::CryptMsgUpdate(HCRYPTMSG hMsg, const BYTE* data, DWORD da
 
 BOOL OpenSslCryptoApi::CryptMsgGetParam(HCRYPTMSG hMsg, DWORD paramType, DWORD index, void* data, DWORD* dataLen) {
   ErrorQueueClear clear;
-  CryptMsg* msg = DecodedMessage(hMsg);
+  CryptMsg* msg = DecodedMessage(tables_->messages, hMsg);
   if (!msg) return 0;
   if (!dataLen) return Fail(win32::kInvalidParameter);
   switch (paramType) {
@@ -722,7 +651,7 @@ BOOL OpenSslCryptoApi::CryptMsgGetParam(HCRYPTMSG hMsg, DWORD paramType, DWORD i
 
 BOOL OpenSslCryptoApi::CryptMsgControl(HCRYPTMSG hMsg, DWORD /*flags*/, DWORD ctrlType, const void* ctrlPara) {
   ErrorQueueClear clear;
-  CryptMsg* msg = DecodedMessage(hMsg);
+  CryptMsg* msg = DecodedMessage(tables_->messages, hMsg);
   if (!msg) return 0;
   if (ctrlType != CMSG_CTRL_VERIFY_SIGNATURE) return Fail(win32::kCryptEControlType);
   if (!ctrlPara) return Fail(win32::kEInvalidArg);
@@ -741,7 +670,7 @@ BOOL OpenSslCryptoApi::CryptMsgControl(HCRYPTMSG hMsg, DWORD /*flags*/, DWORD ct
 
   // The key comes from the certificate the record belongs to when it is one
   // of ours, else from the message's certificate that the signer names.
-  X509* cert = Certs().CertOfInfo(&id);
+  X509* cert = tables_->certs.CertOfInfo(&id);
   if (!cert) {
     X509StackPtr certs(CMS_get1_certs(msg->cms));
     for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) {
@@ -783,8 +712,7 @@ BOOL OpenSslCryptoApi::CryptMsgControl(HCRYPTMSG hMsg, DWORD /*flags*/, DWORD ct
 BOOL OpenSslCryptoApi::CryptMsgClose(HCRYPTMSG hMsg) {
   ErrorQueueClear clear;
   if (!hMsg) return 1;
-  if (!Messages().Remove(hMsg)) return Fail(win32::kInvalidHandle);
-  FreeMessage(hMsg);
+  if (!tables_->messages.Remove(hMsg)) return Fail(win32::kInvalidHandle);
   return 1;
 }
 
@@ -795,7 +723,7 @@ HCERTSTORE OpenSslCryptoApi::CertOpenStore(DWORD storeProvider, DWORD /*encoding
   ErrorQueueClear clear;
   switch (storeProvider) {
     case CERT_STORE_PROV_MSG: {
-      CryptMsg* msg = DecodedMessage(static_cast<HCRYPTMSG>(const_cast<void*>(para)));
+      CryptMsg* msg = DecodedMessage(tables_->messages, static_cast<HCRYPTMSG>(const_cast<void*>(para)));
       if (!msg) return nullptr;
       CertStore* store = NewCertStore(msg->ctx);
       if (!store) return nullptr;
@@ -812,21 +740,20 @@ HCERTSTORE OpenSslCryptoApi::CertOpenStore(DWORD storeProvider, DWORD /*encoding
       return store;
     }
     case CERT_STORE_PROV_MEMORY: {
-      LibContext* ctx = ContextFor(hCryptProv);
-      return ctx ? NewCertStore(ctx) : nullptr;
+      LibContextPtr ctx = ContextFor(hCryptProv);
+      return ctx ? NewCertStore(std::move(ctx)) : nullptr;
     }
     case CERT_STORE_PROV_FILENAME_A: {
       if (!para) {
         SetLastError(win32::kInvalidParameter);
         return nullptr;
       }
-      LibContext* ctx = ContextFor(hCryptProv);
-      CertStore* store = ctx ? NewCertStore(ctx) : nullptr;
+      LibContextPtr ctx = ContextFor(hCryptProv);
+      CertStore* store = ctx ? NewCertStore(std::move(ctx)) : nullptr;
       if (!store) return nullptr;
       if (!ReadStoreFile(static_cast<const char*>(para), store)) {
         LastErrorPreserver keep;
-        Stores().Remove(store);
-        ReleaseStore(store);
+        tables_->stores.Remove(store);
         return nullptr;
       }
       return store;
@@ -842,15 +769,14 @@ BOOL OpenSslCryptoApi::CertCloseStore(HCERTSTORE hStore, DWORD /*flags*/) {
   // Contexts from the store keep it readable until they are freed, so
   // closing it never leaves one dangling, with or without the force flag.
   if (!hStore) return 1;
-  if (!Stores().Remove(hStore)) return Fail(win32::kInvalidHandle);
-  ReleaseStore(hStore);
+  if (!tables_->stores.Remove(hStore)) return Fail(win32::kInvalidHandle);
   return 1;
 }
 
 PCCERT_CONTEXT OpenSslCryptoApi::CertGetSubjectCertificateFromStore(HCERTSTORE hStore, DWORD /*encodingType*/,
                                                                     const CERT_INFO* certId) {
   ErrorQueueClear clear;
-  if (!hStore || !Stores().Contains(hStore)) {
+  if (!hStore || !tables_->stores.Contains(hStore)) {
     SetLastError(win32::kInvalidHandle);
     return nullptr;
   }
@@ -870,8 +796,7 @@ PCCERT_CONTEXT OpenSslCryptoApi::CertGetSubjectCertificateFromStore(HCERTSTORE h
 BOOL OpenSslCryptoApi::CertFreeCertificateContext(PCCERT_CONTEXT cert) {
   ErrorQueueClear clear;
   if (!cert) return 1;
-  if (!Certs().Remove(cert)) return Fail(win32::kInvalidHandle);
-  FreeCertContext(Impl(cert));
+  if (!tables_->certs.Remove(cert)) return Fail(win32::kInvalidHandle);
   return 1;
 }
 
@@ -892,9 +817,8 @@ LONG OpenSslCryptoApi::CertVerifyTimeValidity(const FILETIME* time, const CERT_I
 
 namespace quelor::platform {
 
-CryptoApi* DefaultCryptoApi() {
-  static CryptoApi* api = new ossl::OpenSslCryptoApi;
-  return api;
+std::unique_ptr<CryptoApi> NewOpenSslCryptoApi(OpenSslConfig config) {
+  return std::make_unique<ossl::OpenSslCryptoApi>(config);
 }
 
 }  // namespace quelor::platform

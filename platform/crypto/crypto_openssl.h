@@ -1,7 +1,8 @@
 // Inner types of the OpenSSL implementation of CryptoApi, shared by its
 // parts: provider, hashing, messages and stores (crypto_openssl.cpp); the
 // store file reader (store_file.cpp); revocation (revocation.cpp); the chain
-// engine (chain_engine.cpp). Not for use outside platform/.
+// engine (chain_engine.cpp). Outside platform/ only its tests and benchmarks
+// use them; a caller that only makes the API uses openssl_api.h.
 #pragma once
 
 #include <openssl/cms.h>
@@ -9,44 +10,77 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/handles.h"
+#include "platform/crypto/openssl_api.h"
+#include "platform/crypto/revocation.h"
+#include "platform/crypto/store_file.h"
 
 namespace quelor::platform::ossl {
+
+// What one OpenSslCryptoApi shares with everything made through it, which
+// reaches it through its LibContext: the file system and the settings of the
+// API's configuration, the revocation service (its cache of answers) and the
+// store file reader (its cache of parsed files). The settings are only read;
+// the service and the reader are thread-safe.
+struct CryptoEnvironment {
+  explicit CryptoEnvironment(const OpenSslConfig& config);
+  CryptoEnvironment(const CryptoEnvironment&) = delete;
+  CryptoEnvironment& operator=(const CryptoEnvironment&) = delete;
+
+  FileSystem* const files;
+  const std::optional<std::string> revocation_store;  // CertVerifyRevocation's store file
+  const std::string trust_file;                        // trusted roots: a PEM file
+  const std::string trust_dir;                         // and hashed directories
+  RevocationService revocation;
+  StoreFileReader store_files;
+};
 
 // One OpenSSL library context with everything fetched or parsed under it.
 // A verification borrows one for its whole run (CryptAcquireContextA) and no
 // other thread touches it meanwhile; trusted_roots is parsed once when the
 // context is made and only read afterwards.
 //
-// A context is reference-counted: the pool holds one reference while the
-// context is borrowed or idle, and every message, store, certificate context
-// and hash made under it holds one, because OpenSSL objects must be freed
-// before the library context they were made under.
+// A context is shared (std::shared_ptr): the pool holds it while it is idle,
+// a provider context while it is borrowed, and every message, store,
+// certificate context, hash and chain engine made under it holds it too,
+// because OpenSSL objects must be freed before the library context they were
+// made under. Each of those frees its OpenSSL objects before it lets go of
+// the context; the context itself frees its roots and digest before the
+// library context.
 struct LibContext {
-  OSSL_LIB_CTX* libctx = nullptr;
-  X509_STORE* trusted_roots = nullptr;  // the system's trusted roots
-  EVP_MD* sha256 = nullptr;             // fetched once per context
-  std::atomic<long> refs{1};
-};
-// Takes one more reference (null is ignored).
-void RetainLibContext(LibContext* ctx);
-// Drops one reference; the last frees the context (null is ignored).
-void ReleaseLibContext(LibContext* ctx);
+  LibContext() = default;
+  ~LibContext();
+  LibContext(const LibContext&) = delete;
+  LibContext& operator=(const LibContext&) = delete;
 
-// The calling thread's current library context: the one its held provider
-// context carries, or a process-wide fallback context when it holds none (the
-// fallback is shared and serialised; only for use outside a verification).
-LibContext* CurrentLibContext();
+  OSSL_LIB_CTX* libctx = nullptr;
+  X509_STORE* trusted_roots = nullptr;     // the configured trusted roots
+  EVP_MD* sha256 = nullptr;                // fetched once per context
+  std::shared_ptr<CryptoEnvironment> env;  // of the API the context belongs to
+};
+using LibContextPtr = std::shared_ptr<LibContext>;
+
+class LibContextPool;
 
 // A certificate context. The CERT_CONTEXT part is what callers see; the
 // members behind it keep the bytes the pointers refer to.
 struct CertContextImpl : CERT_CONTEXT {
-  X509* x509 = nullptr;        // owned (one reference)
-  LibContext* ctx = nullptr;   // one reference; the context x509 was made under
+  CertContextImpl() = default;
+  ~CertContextImpl();  // frees x509 before the contexts go
+  CertContextImpl(const CertContextImpl&) = delete;
+  CertContextImpl& operator=(const CertContextImpl&) = delete;
+
+  LibContextPtr ctx;                 // the context x509 was made under
+  std::shared_ptr<CertStore> store;  // keeps hCertStore readable; null when none
+  X509* x509 = nullptr;              // owned (one reference)
   CERT_INFO info;
   std::vector<BYTE> der, serial, issuer, subject, key_id;
 };
@@ -54,59 +88,90 @@ struct CertContextImpl : CERT_CONTEXT {
 inline CertContextImpl* Impl(PCCERT_CONTEXT cert) {
   return static_cast<CertContextImpl*>(const_cast<CERT_CONTEXT*>(cert));
 }
-// Makes a context for x509 (takes a new reference); null on failure with the
-// last error set. Free with CertFreeCertificateContext. The context refers
-// to the library context of store, or the thread's current one when store is
-// null; hCertStore is set to store, which the context keeps readable (not
-// open: the store's handle still ends with CertCloseStore).
-CertContextImpl* NewCertContext(X509* x509, HCERTSTORE store);
 
 }  // namespace quelor::platform::ossl
 
 namespace quelor::platform {
-// The types behind the opaque HCERTSTORE and HCRYPTMSG of crypto.h (declared
-// there in this namespace), named in ossl as well.
+// The types behind the opaque HCERTSTORE, HCRYPTMSG and HCERTCHAINENGINE of
+// crypto.h (declared there in this namespace), named in ossl as well.
+
 // A certificate store: certificates and CRLs, parsed under one context.
-// Reference-counted: the handle holds one reference and every certificate
-// context whose hCertStore names the store holds one, so a context's store
-// stays readable until the context is freed, even after CertCloseStore
-// (which always ends the handle, with or without the force flag).
-struct CertStore {
-  ossl::LibContext* ctx = nullptr;     // one reference
-  STACK_OF(X509)* certs = nullptr;    // owned
+// Shared: the handle holds it and so does every certificate context whose
+// hCertStore names the store, so a context's store stays readable until the
+// context is freed, even after CertCloseStore (which always ends the handle,
+// with or without the force flag).
+struct CertStore : std::enable_shared_from_this<CertStore> {
+  CertStore() = default;
+  ~CertStore() {
+    sk_X509_pop_free(certs, X509_free);
+    sk_X509_CRL_pop_free(crls, X509_CRL_free);
+  }
+  CertStore(const CertStore&) = delete;
+  CertStore& operator=(const CertStore&) = delete;
+
+  ossl::LibContextPtr ctx;
+  STACK_OF(X509)* certs = nullptr;     // owned
   STACK_OF(X509_CRL)* crls = nullptr;  // owned
-  std::atomic<long> refs{1};
 };
 // A decoded signed message.
 struct CryptMsg {
-  ossl::LibContext* ctx = nullptr;  // one reference
-  CMS_ContentInfo* cms = nullptr;   // owned; null until CryptMsgUpdate succeeds
-  std::vector<BYTE> pending;        // bytes of non-final updates
-  bool failed = false;              // the final update did not parse
+  CryptMsg() = default;
+  ~CryptMsg() { CMS_ContentInfo_free(cms); }
+  CryptMsg(const CryptMsg&) = delete;
+  CryptMsg& operator=(const CryptMsg&) = delete;
+
+  ossl::LibContextPtr ctx;
+  CMS_ContentInfo* cms = nullptr;  // owned; null until CryptMsgUpdate succeeds
+  std::vector<BYTE> pending;       // bytes of non-final updates
+  bool failed = false;             // the final update did not parse
+};
+// A chain engine holds its own references to the certificates and CRLs of
+// the additional stores it was made with (a snapshot), to the library context
+// it was made under and to those of the stores.
+struct CertChainEngine {
+  CertChainEngine() = default;
+  ~CertChainEngine() {
+    sk_X509_pop_free(certs, X509_free);
+    sk_X509_CRL_pop_free(crls, X509_CRL_free);
+  }
+  CertChainEngine(const CertChainEngine&) = delete;
+  CertChainEngine& operator=(const CertChainEngine&) = delete;
+
+  ossl::LibContextPtr ctx;
+  std::vector<ossl::LibContextPtr> store_contexts;
+  STACK_OF(X509)* certs = nullptr;     // owned, one reference each
+  STACK_OF(X509_CRL)* crls = nullptr;  // owned, one reference each
+  std::chrono::milliseconds url_timeout{15000};
 };
 }  // namespace quelor::platform
 
 namespace quelor::platform::ossl {
+using ::quelor::platform::CertChainEngine;
 using ::quelor::platform::CertStore;
 using ::quelor::platform::CryptMsg;
 
-// Makes an empty store under ctx (null: the thread's current context), for
-// handing out as an HCERTSTORE; free with CertCloseStore. Null on failure
-// with the last error set.
-CertStore* NewCertStore(LibContext* ctx);
-
 // Reads a revocation store file (PEM, DER, PKCS #7 or the Windows serialized
-// store format) into store, which already has its context and empty stacks.
-// False with the last error set when the file cannot be opened or parsed.
+// store format) into store, which already has its context and empty stacks,
+// through the store file reader of the context's environment. False with the
+// last error set when the file cannot be opened or parsed.
 bool ReadStoreFile(const std::string& path, CertStore* store);
 
 // The OpenSSL CryptoApi. Provider, hashing, messages and stores are defined
 // in crypto_openssl.cpp; revocation in revocation.cpp; the chain engine in
-// chain_engine.cpp.
+// chain_engine.cpp. It owns its library-context pool, its fallback context
+// and its handle registries (a handle is known only to the API that made
+// it); the revocation service and the store file reader are in its
+// environment, shared with every library context it makes.
 class OpenSslCryptoApi : public CryptoApi {
  public:
-  OpenSslCryptoApi();
+  // Initialises OpenSSL first, so that an API destroyed while the process
+  // exits goes before OpenSSL's own clean-up runs. Makes no library context
+  // yet. Throws std::invalid_argument when config.files is null.
+  explicit OpenSslCryptoApi(const OpenSslConfig& config);
+  // Frees whatever is still held through it. No other thread may use it then.
   ~OpenSslCryptoApi() override;
+  OpenSslCryptoApi(const OpenSslCryptoApi&) = delete;
+  OpenSslCryptoApi& operator=(const OpenSslCryptoApi&) = delete;
 
   BOOL CryptAcquireContextA(HCRYPTPROV* phProv, const char* container, const char* provider, DWORD provType,
                             DWORD flags) override;
@@ -140,6 +205,47 @@ class OpenSslCryptoApi : public CryptoApi {
                                void* reserved, PCCERT_CHAIN_CONTEXT* ppChainContext) override;
   void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain) override;
   void CertFreeCertificateChainEngine(HCERTCHAINENGINE hEngine) override;
+
+  // --- For the parts of this implementation, their tests and benchmarks ---
+
+  const std::shared_ptr<CryptoEnvironment>& env() const { return env_; }
+  LibContextPool& pool() { return *pool_; }
+
+  // The calling thread's current library context under this API: the one
+  // its newest held provider context of this API carries, or else this API's
+  // fallback context (made on first use and shared by every thread; only for
+  // use outside a verification). Null only when the fallback cannot be made;
+  // the last error is left as it was.
+  LibContextPtr CurrentLibContext();
+
+  // Makes a context for x509 (takes a new reference); null on failure with
+  // the last error set. Free with CertFreeCertificateContext. The context
+  // refers to the library context of store, or the thread's current one when
+  // store is null; hCertStore is set to store, which the context keeps
+  // readable (not open: the store's handle still ends with CertCloseStore).
+  CertContextImpl* NewCertContext(X509* x509, HCERTSTORE store);
+
+  // Makes an empty store under ctx (null: the thread's current context), for
+  // handing out as an HCERTSTORE; free with CertCloseStore. Null on failure
+  // with the last error set.
+  CertStore* NewCertStore(LibContextPtr ctx);
+
+ private:
+  struct Tables;  // the provider, hash, message, store and certificate handles
+
+  LibContextPtr FallbackLibContext();
+  // The library context for an object made with hProv (0: the thread's
+  // current one). Null with the last error set for an unknown provider.
+  LibContextPtr ContextFor(HCRYPTPROV hProv);
+
+  // Destroyed in reverse order: what is still held first, the pool last.
+  std::shared_ptr<CryptoEnvironment> env_;
+  std::unique_ptr<LibContextPool> pool_;
+  std::once_flag fallback_once_;
+  LibContextPtr fallback_;
+  std::unique_ptr<Tables> tables_;
+  LiveObjects<CertChainEngine> engines_;
+  LiveObjects<CERT_CHAIN_CONTEXT> chains_;
 };
 
 }  // namespace quelor::platform::ossl

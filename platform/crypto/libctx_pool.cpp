@@ -5,9 +5,9 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -16,15 +16,25 @@
 
 #include "platform/os/last_error.h"
 
+namespace quelor::platform {
+
+size_t DefaultMaxIdleContexts() {
+  return std::max<size_t>(8, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+}
+
+TrustedRootLocations DefaultTrustedRoots(const EnvLookup& lookup) {
+  auto value_or = [&lookup](const char* var, const char* fallback) {
+    std::optional<std::string> v = var ? lookup(var) : std::nullopt;
+    return v ? *v : std::string(fallback ? fallback : "");
+  };
+  return TrustedRootLocations{value_or(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+                              value_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+}
+
+}  // namespace quelor::platform
+
 namespace quelor::platform::ossl {
 namespace {
-
-void FreeLibContext(LibContext* ctx) {
-  X509_STORE_free(ctx->trusted_roots);
-  EVP_MD_free(ctx->sha256);
-  OSSL_LIB_CTX_free(ctx->libctx);
-  delete ctx;
-}
 
 // The file names OpenSSL's hashed-directory lookup reads: eight lower-case
 // hex digits, ".", and a decimal sequence number ("r" before it for CRLs).
@@ -41,11 +51,6 @@ bool IsHashedName(const char* name) {
     if (name[i] < '0' || name[i] > '9') return false;
   }
   return true;
-}
-
-std::string EnvOr(const char* var, const char* fallback) {
-  const char* v = var ? std::getenv(var) : nullptr;
-  return v ? std::string(v) : std::string(fallback ? fallback : "");
 }
 
 // The PEM blocks of the trusted locations, as DER, each distinct one once.
@@ -84,12 +89,10 @@ struct RootBlobs {
 // the store is only read afterwards. A missing file or directory is no error:
 // the store then holds fewer (or no) roots. The formats are those OpenSSL
 // reads there: PEM certificates (also in trusted form) and CRLs.
-void LoadTrustedRoots(LibContext* ctx) {
+void LoadTrustedRoots(LibContext* ctx, const std::string& file, const std::string& dirs) {
   RootBlobs roots;
-  std::string file = EnvOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
   if (!file.empty()) roots.ReadFile(file);
 
-  std::string dirs = EnvOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
@@ -128,50 +131,29 @@ void LoadTrustedRoots(LibContext* ctx) {
 
 }  // namespace
 
-void RetainLibContext(LibContext* ctx) {
-  if (ctx) ctx->refs.fetch_add(1, std::memory_order_relaxed);
+LibContext::~LibContext() {
+  X509_STORE_free(trusted_roots);
+  EVP_MD_free(sha256);
+  OSSL_LIB_CTX_free(libctx);
 }
 
-void ReleaseLibContext(LibContext* ctx) {
-  if (ctx && ctx->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeLibContext(ctx);
-}
-
-LibContext* MakeLibContext() {
-  auto ctx = std::make_unique<LibContext>();
+LibContextPtr MakeLibContext(std::shared_ptr<CryptoEnvironment> env) {
+  auto ctx = std::make_shared<LibContext>();
   ctx->libctx = OSSL_LIB_CTX_new();
   if (ctx->libctx) ctx->sha256 = EVP_MD_fetch(ctx->libctx, "SHA256", nullptr);
   if (ctx->sha256) ctx->trusted_roots = X509_STORE_new();
-  if (!ctx->trusted_roots) {
+  if (!ctx->trusted_roots || !env) {
     ERR_clear_error();
-    X509_STORE_free(ctx->trusted_roots);
-    EVP_MD_free(ctx->sha256);
-    OSSL_LIB_CTX_free(ctx->libctx);
     SetLastError(win32::kNteProviderDllFail);
     return nullptr;
   }
-  LoadTrustedRoots(ctx.get());
-  return ctx.release();
+  LoadTrustedRoots(ctx.get(), env->trust_file, env->trust_dir);
+  ctx->env = std::move(env);
+  return ctx;
 }
 
-struct LibContextPool::State {
-  std::mutex mu;
-  std::vector<LibContext*> idle;
-};
-
-LibContextPool& LibContextPool::Instance() {
-  // Never destroyed: objects may still hold contexts while the process
-  // exits, and OpenSSL's own clean-up may already have run.
-  static LibContextPool* pool =
-      new LibContextPool(std::max<size_t>(8, 2 * static_cast<size_t>(std::thread::hardware_concurrency())));
-  return *pool;
-}
-
-LibContextPool::LibContextPool(size_t max_idle) : state_(new State), max_idle_(max_idle) {}
-
-LibContextPool::~LibContextPool() {
-  for (LibContext* ctx : state_->idle) ReleaseLibContext(ctx);
-  delete state_;
-}
+LibContextPool::LibContextPool(std::shared_ptr<CryptoEnvironment> env, size_t max_idle)
+    : env_(std::move(env)), max_idle_(max_idle) {}
 
 namespace {
 // The context this thread returned last. Borrow hands it back while it is
@@ -181,37 +163,40 @@ namespace {
 thread_local const LibContext* t_last_returned = nullptr;
 }  // namespace
 
-LibContext* LibContextPool::Borrow() {
+LibContextPtr LibContextPool::Borrow() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (!state_->idle.empty()) {
-      auto it = std::find(state_->idle.begin(), state_->idle.end(), t_last_returned);
-      if (it == state_->idle.end()) it = std::prev(state_->idle.end());
-      LibContext* ctx = *it;
-      state_->idle.erase(it);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      auto it = std::find_if(idle_.begin(), idle_.end(),
+                             [](const LibContextPtr& c) { return c.get() == t_last_returned; });
+      if (it == idle_.end()) it = std::prev(idle_.end());
+      LibContextPtr ctx = std::move(*it);
+      idle_.erase(it);
       return ctx;
     }
   }
   // Made outside the lock: parsing the roots takes milliseconds.
-  return MakeLibContext();
+  return MakeLibContext(env_);
 }
 
-void LibContextPool::Return(LibContext* ctx) {
+void LibContextPool::Return(LibContextPtr ctx) {
   if (!ctx) return;
-  t_last_returned = ctx;
+  t_last_returned = ctx.get();
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->idle.size() < max_idle_) {
-      state_->idle.push_back(ctx);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < max_idle_) {
+      idle_.push_back(std::move(ctx));
       return;
     }
   }
-  ReleaseLibContext(ctx);
+  // Let go outside the lock: it may be the last holder, and freeing a
+  // context takes a while.
+  ctx.reset();
 }
 
 size_t LibContextPool::IdleCount() {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->idle.size();
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
 }
 
 }  // namespace quelor::platform::ossl

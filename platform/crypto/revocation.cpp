@@ -15,7 +15,6 @@
 #include "platform/os/files.h"
 #include "platform/crypto/http_fetch.h"
 #include "platform/os/last_error.h"
-#include "platform/os/settings.h"
 #include "platform/crypto/store_file.h"
 #include "platform/crypto/openssl_ptr.h"
 
@@ -316,11 +315,6 @@ size_t RevocationCache::Size() {
 RevocationService::RevocationService(Options options)
     : options_(std::move(options)), cache_(options_.cache_capacity) {}
 
-RevocationService& RevocationService::Process() {
-  static RevocationService* service = new RevocationService();  // never destroyed: usable until exit
-  return *service;
-}
-
 time_t RevocationService::Now() const { return options_.now ? options_.now() : time(nullptr); }
 
 RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
@@ -358,10 +352,10 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   std::vector<X509_CRL*> crls = req.crls;
   X509StackPtr file_certs(sk_X509_new_null());
   CrlStackPtr file_crls(sk_X509_CRL_new_null());
-  if (req.store_path && file_certs && file_crls &&
-      DefaultFileSystem()->Kind(*req.store_path) == FileKind::kFile) {
+  if (req.store_path && req.store_files != nullptr && file_certs && file_crls &&
+      req.store_files->files()->Kind(*req.store_path) == FileKind::kFile) {
     LastErrorPreserver keep;  // an unreadable store file only means fewer sources
-    if (ReadStoreFileObjects(*req.store_path, req.libctx, file_certs.get(), file_crls.get())) {
+    if (req.store_files->ReadObjects(*req.store_path, req.libctx, file_certs.get(), file_crls.get())) {
       for (int i = 0; i < sk_X509_num(file_certs.get()); ++i) candidates.push_back(sk_X509_value(file_certs.get(), i));
       for (int i = 0; i < sk_X509_CRL_num(file_crls.get()); ++i) crls.push_back(sk_X509_CRL_value(file_crls.get(), i));
     }
@@ -471,13 +465,7 @@ BOOL OpenSslCryptoApi::CertVerifyRevocation(DWORD, DWORD revType, DWORD contextC
     return fail(0, win32::kInvalidParameter, 0);
   }
 
-  LibContext* ctx = CurrentLibContext();
-  std::optional<std::string> store_path;
-  try {
-    store_path = ProcessSettings().revocation_store;
-  } catch (const SettingsError&) {
-    // Settings are checked at process start; without them there is no store.
-  }
+  LibContextPtr ctx = CurrentLibContext();
 
   for (DWORD i = 0; i < contextCount; ++i) {
     auto* cert = static_cast<const CERT_CONTEXT*>(contexts[i]);
@@ -490,8 +478,9 @@ BOOL OpenSslCryptoApi::CertVerifyRevocation(DWORD, DWORD revType, DWORD contextC
     req.trusted = ctx ? ctx->trusted_roots : nullptr;
     req.libctx = ctx ? ctx->libctx : nullptr;
     req.sha256 = ctx ? ctx->sha256 : nullptr;
-    req.store_path = store_path;
-    RevocationAnswer a = RevocationService::Process().Check(req);
+    req.store_path = env_->revocation_store;
+    req.store_files = &env_->store_files;
+    RevocationAnswer a = env_->revocation.Check(req);
     if (a.status != RevocationStatus::kGood) return fail(i, RevocationErrorCode(a.status), a.reason);
   }
   status->dwIndex = 0;

@@ -3,7 +3,7 @@
 //
 // A certificate's status is looked for in this order, stopping at the first
 // source that gives a believable answer:
-//   1. the process-wide cache of earlier answers;
+//   1. the service's cache of earlier answers;
 //   2. CRLs offered with the request (the revocation store file's, or the
 //      chain engine's additional stores');
 //   3. the OCSP responders named in the certificate's authority information
@@ -42,6 +42,8 @@
 
 namespace quelor::platform::ossl {
 
+class StoreFileReader;
+
 enum class RevocationStatus {
   kGood,      // a source says it is not revoked
   kRevoked,   // a source says it is revoked
@@ -53,7 +55,7 @@ enum class RevocationStatus {
 // CRYPT_E_NO_REVOCATION_CHECK or CRYPT_E_REVOCATION_OFFLINE.
 uint32_t RevocationErrorCode(RevocationStatus status);
 
-// Process-wide answers, keyed on the certificate's SHA-256 fingerprint.
+// One service's answers, keyed on the certificate's SHA-256 fingerprint.
 // Thread-safe.
 class RevocationCache {
  public:
@@ -73,7 +75,9 @@ class RevocationCache {
   // Adds or replaces key's entry; the least recently used entry goes when
   // the cache is full.
   void Put(const std::string& key, const Entry& entry);
+  // Drops every entry.
   void Clear();
+  // How many entries it holds, expired ones not yet dropped included.
   size_t Size();
   size_t capacity() const { return capacity_; }
 
@@ -98,10 +102,11 @@ struct RevocationRequest {
   std::vector<X509*> candidates;  // certificates that may hold the issuer
   X509_STORE* trusted = nullptr;  // trusted roots, also searched for the issuer
   std::vector<X509_CRL*> crls;    // local CRLs (source 2)
-  // When set, the revocation store file at this path is read after a cache
-  // miss: its certificates join candidates and its CRLs join crls. A file
-  // that is missing or unreadable adds nothing.
+  // When both are set, the revocation store file at store_path is read
+  // through store_files after a cache miss: its certificates join candidates
+  // and its CRLs join crls. A file that is missing or unreadable adds nothing.
   std::optional<std::string> store_path;
+  StoreFileReader* store_files = nullptr;  // borrowed; null: no file is read
   OSSL_LIB_CTX* libctx = nullptr;  // objects are made under it (null: default)
   const EVP_MD* sha256 = nullptr;  // SHA-256 fetched under libctx (null: fetched per call)
   // Time for all network requests of this check together.
@@ -127,18 +132,20 @@ class RevocationService {
     std::function<time_t()> now;
   };
 
+  // A service with an empty cache. Its owner shares it between threads (an
+  // OpenSslCryptoApi holds one for everything made through it).
   explicit RevocationService(Options options);
   RevocationService() : RevocationService(Options{}) {}
   RevocationService(const RevocationService&) = delete;
   RevocationService& operator=(const RevocationService&) = delete;
 
-  // The process-wide service, shared by every thread; it lives until exit.
-  static RevocationService& Process();
-
-  // Answers req. Thread-safe; may block for up to req.timeout on network
-  // requests after a cache miss.
+  // Answers req; never fails (a source that fails only gives no answer).
+  // Thread-safe; may block for up to req.timeout on network requests after a
+  // cache miss. Leaves the thread's last error and OpenSSL error queue as
+  // they were.
   RevocationAnswer Check(const RevocationRequest& req);
 
+  // The answers of this service; they live as long as it does.
   RevocationCache& cache() { return cache_; }
 
  private:

@@ -166,62 +166,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-// Parsed store files, per path, with the identity they were read under.
-struct CachedFile {
-  FileSystem::Identity identity;
-  std::shared_ptr<const StoreFileContents> contents;
-};
-// A host reads one store path; rather than grow past this many paths, the cache starts afresh.
-constexpr size_t kMaxCachedFiles = 16;
-
-std::mutex& CacheMutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-std::map<std::string, CachedFile>& Cache() {
-  static auto* cache = new std::map<std::string, CachedFile>();
-  return *cache;
-}
-
-std::shared_ptr<const StoreFileContents> Lookup(const std::string& path, const FileSystem::Identity& id) {
-  std::lock_guard<std::mutex> lock(CacheMutex());
-  auto it = Cache().find(path);
-  if (it == Cache().end() || !(it->second.identity == id)) return nullptr;
-  return it->second.contents;
-}
-
-void Remember(const std::string& path, const FileSystem::Identity& id,
-              std::shared_ptr<const StoreFileContents> contents) {
-  std::lock_guard<std::mutex> lock(CacheMutex());
-  auto& cache = Cache();
-  if (cache.size() >= kMaxCachedFiles && cache.find(path) == cache.end()) cache.clear();
-  cache[path] = CachedFile{id, std::move(contents)};
-}
-
-// The parsed contents of the file at path, from the cache when the file has
-// not changed since it was parsed.
-std::shared_ptr<const StoreFileContents> LoadContents(const std::string& path) {
-  FileSystem* fs = DefaultFileSystem();
-  FileSystem::Identity before;
-  if (!fs->GetIdentity(path, &before)) return nullptr;
-  if (auto hit = Lookup(path, before)) return hit;
-  // Only a regular file is read: a FIFO or device would block or never end.
-  if (fs->Kind(path) != FileKind::kFile) {
-    SetLastError(win32::kAccessDenied);
-    return nullptr;
-  }
-  std::string bytes;
-  if (!fs->ReadAll(path, &bytes)) return nullptr;
-  auto contents = std::make_shared<StoreFileContents>();
-  if (!ParseStoreFileBytes(bytes, contents.get())) return nullptr;
-  // Cache only when the file did not change while it was read.
-  FileSystem::Identity after;
-  if (fs->GetIdentity(path, &after) && after == before && after.size == bytes.size()) {
-    Remember(path, before, contents);
-  }
-  return contents;
-}
-
 }  // namespace
 
 bool ParseStoreFileBytes(std::string_view bytes, StoreFileContents* out) {
@@ -244,21 +188,61 @@ bool ParseStoreFileBytes(std::string_view bytes, StoreFileContents* out) {
   return true;
 }
 
-void ClearStoreFileCache() {
-  std::lock_guard<std::mutex> lock(CacheMutex());
-  Cache().clear();
+// --- StoreFileReader ---------------------------------------------------------
+
+namespace {
+constexpr size_t kMaxCachedFiles = 16;
+}  // namespace
+
+std::shared_ptr<const StoreFileContents> StoreFileReader::Lookup(const std::string& path,
+                                                                 const FileSystem::Identity& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = cache_.find(path);
+  if (it == cache_.end() || !(it->second.identity == id)) return nullptr;
+  return it->second.contents;
+}
+
+void StoreFileReader::Remember(const std::string& path, const FileSystem::Identity& id,
+                               std::shared_ptr<const StoreFileContents> contents) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cache_.size() >= kMaxCachedFiles && cache_.find(path) == cache_.end()) cache_.clear();
+  cache_[path] = CachedFile{id, std::move(contents)};
+}
+
+// The parsed contents of the file at path, from the cache when the file has
+// not changed since it was parsed.
+std::shared_ptr<const StoreFileContents> StoreFileReader::LoadContents(const std::string& path) {
+  FileSystem::Identity before;
+  if (!files_->GetIdentity(path, &before)) return nullptr;
+  if (auto hit = Lookup(path, before)) return hit;
+  // Only a regular file is read: a FIFO or device would block or never end.
+  if (files_->Kind(path) != FileKind::kFile) {
+    SetLastError(win32::kAccessDenied);
+    return nullptr;
+  }
+  std::string bytes;
+  if (!files_->ReadAll(path, &bytes)) return nullptr;
+  auto contents = std::make_shared<StoreFileContents>();
+  if (!ParseStoreFileBytes(bytes, contents.get())) return nullptr;
+  // Cache only when the file did not change while it was read.
+  FileSystem::Identity after;
+  if (files_->GetIdentity(path, &after) && after == before && after.size == bytes.size()) {
+    Remember(path, before, contents);
+  }
+  return contents;
 }
 
 bool ReadStoreFile(const std::string& path, CertStore* store) {
-  if (store == nullptr || store->ctx == nullptr || store->certs == nullptr || store->crls == nullptr) {
+  if (store == nullptr || store->ctx == nullptr || store->ctx->env == nullptr || store->certs == nullptr ||
+      store->crls == nullptr) {
     SetLastError(win32::kInvalidParameter);
     return false;
   }
-  return ReadStoreFileObjects(path, store->ctx->libctx, store->certs, store->crls);
+  return store->ctx->env->store_files.ReadObjects(path, store->ctx->libctx, store->certs, store->crls);
 }
 
-bool ReadStoreFileObjects(const std::string& path, OSSL_LIB_CTX* libctx, STACK_OF(X509)* out_certs,
-                          STACK_OF(X509_CRL)* out_crls) {
+bool StoreFileReader::ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, STACK_OF(X509)* out_certs,
+                                  STACK_OF(X509_CRL)* out_crls) {
   if (out_certs == nullptr || out_crls == nullptr) {
     SetLastError(win32::kInvalidParameter);
     return false;

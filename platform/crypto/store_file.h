@@ -22,9 +22,14 @@
 
 #include <openssl/x509.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/os/files.h"
 
 namespace quelor::platform::ossl {
 
@@ -39,15 +44,44 @@ struct StoreFileContents {
 // does not parse.
 bool ParseStoreFileBytes(std::string_view bytes, StoreFileContents* out);
 
-// Reads the store file at path and appends its certificates and CRLs, made
-// under libctx, to certs and crls (nothing is appended on failure). False
-// with the last error set as above. ReadStoreFile (crypto_openssl.h) is this
-// for a CertStore.
-bool ReadStoreFileObjects(const std::string& path, OSSL_LIB_CTX* libctx, STACK_OF(X509)* certs,
-                          STACK_OF(X509_CRL)* crls);
+// Reads store files through a file system, and keeps the parsed contents of
+// the files it read last (up to 16) for as long as it lives: a file is parsed
+// again only when its identity or modification time changed. Thread-safe; its
+// lock is held only to look an entry up or store one, never while a file is
+// read or parsed. An OpenSslCryptoApi holds one for everything made through
+// it.
+class StoreFileReader {
+ public:
+  // files is borrowed: it must outlive the reader. Never null.
+  explicit StoreFileReader(FileSystem* files) : files_(files) {}
+  StoreFileReader(const StoreFileReader&) = delete;
+  StoreFileReader& operator=(const StoreFileReader&) = delete;
 
-// Empties the process-wide cache of parsed store files (kept per path and
-// keyed on the file's identity and modification time).
-void ClearStoreFileCache();
+  // Reads the store file at path and appends its certificates and CRLs, made
+  // under libctx (null: OpenSSL's default), to certs and crls, one reference
+  // each for the stacks' owner; nothing is appended on failure. Only a regular
+  // file is read. False with the last error set as above. ReadStoreFile
+  // (crypto_openssl.h) is this for a CertStore.
+  bool ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, STACK_OF(X509)* certs,
+                   STACK_OF(X509_CRL)* crls);
+
+  // The file system the files are read through.
+  FileSystem* files() const { return files_; }
+
+ private:
+  // A parsed file with the identity it was read under.
+  struct CachedFile {
+    FileSystem::Identity identity;
+    std::shared_ptr<const StoreFileContents> contents;
+  };
+  std::shared_ptr<const StoreFileContents> LoadContents(const std::string& path);
+  std::shared_ptr<const StoreFileContents> Lookup(const std::string& path, const FileSystem::Identity& id);
+  void Remember(const std::string& path, const FileSystem::Identity& id,
+                std::shared_ptr<const StoreFileContents> contents);
+
+  FileSystem* const files_;
+  std::mutex mu_;
+  std::map<std::string, CachedFile> cache_;
+};
 
 }  // namespace quelor::platform::ossl

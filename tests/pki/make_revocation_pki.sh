@@ -11,7 +11,7 @@
 #
 # Keys are ECDSA P-256; every certificate is valid 2020-01-01 .. 2045-01-01
 # unless said otherwise.
-#   root.pem              trusted root (tests point SSL_CERT_FILE at it)
+#   root.pem              trusted root (the tests' one trusted root)
 #   int.pem               intermediate CA under root
 #   ocsp.pem              delegated OCSP responder under int (EKU OCSPSigning)
 #   signer-good.pem       under int; AIA OCSP :18961 and CRL DP :18962/int.crl

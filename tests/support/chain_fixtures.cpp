@@ -15,34 +15,39 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os/files.h"
+
 namespace quelor::chaintest {
 
 namespace {
 
-std::string& StoreDir() {
-  static std::string dir;
-  return dir;
+// The directory of this process's store file, made on first use. Never
+// destroyed: the clean-up at exit still reads it.
+const std::string& StoreDir() {
+  static const std::string* const dir = [] {
+    namespace fs = std::filesystem;
+    std::string base = (fs::temp_directory_path() / ("quelor-chain-" + std::to_string(::getpid()))).string();
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    fs::create_directories(base + "/store", ec);
+    // The directory goes when the process ends.
+    std::atexit([] {
+      std::error_code e;
+      std::filesystem::remove_all(StoreDir(), e);
+    });
+    return new std::string(base);
+  }();
+  return *dir;
 }
 
 }  // namespace
 
-bool PrepareEnvironment() {
-  namespace fs = std::filesystem;
-  std::string base = (fs::temp_directory_path() / ("quelor-chain-" + std::to_string(::getpid()))).string();
-  std::error_code ec;
-  fs::remove_all(base, ec);
-  fs::create_directories(base + "/certs", ec);
-  fs::create_directories(base + "/store", ec);
-  StoreDir() = base;
-  ::setenv("SSL_CERT_FILE", PkiRev("root.pem").c_str(), 1);
-  ::setenv("SSL_CERT_DIR", (base + "/certs").c_str(), 1);
-  ::setenv("QUELOR_REVOCATION_STORE", StorePath().c_str(), 1);
-  // The directory goes when the process ends.
-  std::atexit([] {
-    std::error_code e;
-    std::filesystem::remove_all(StoreDir(), e);
-  });
-  return true;
+platform::OpenSslConfig ChainConfig() {
+  platform::OpenSslConfig config;
+  config.files = platform::DefaultFileSystem();
+  config.revocation_store = StorePath();
+  config.trust_file = PkiRev("root.pem");
+  return config;
 }
 
 const std::string& StorePath() {

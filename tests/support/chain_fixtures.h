@@ -1,6 +1,6 @@
 // Shared pieces of the revocation and chain tests: the fixture files of
-// tests/data/pki-rev, the process environment they need, and the loopback
-// servers their certificates name.
+// tests/data/pki-rev, the configuration of the API they run against, and the
+// loopback servers their certificates name.
 #pragma once
 
 #include <openssl/x509.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/openssl_api.h"
 #include "support/loopback_http_server.h"
 #include "support/ocsp_responder.h"
 
@@ -22,14 +23,14 @@ inline constexpr uint16_t kOcspPort = 18961;
 inline constexpr uint16_t kCrlPort = 18962;
 inline constexpr uint16_t kDownPort = 18963;  // nothing may listen here
 
-// Sets the environment every test process of this area runs under, before
-// anything reads it: SSL_CERT_FILE = the fixture root (and SSL_CERT_DIR an
-// empty directory), so that the root is the only trusted one; and
-// QUELOR_REVOCATION_STORE = StorePath(). Call it from a static initializer.
-bool PrepareEnvironment();
+// The configuration every API of this area is made from: the fixture root is
+// the only trusted one, StorePath() is the revocation store, files are read
+// through the Linux file system. A fresh API made from it starts with empty
+// caches.
+platform::OpenSslConfig ChainConfig();
 
-// The revocation store path of this process (in a directory of its own that
-// starts out empty).
+// The revocation store path of this process, in a directory of its own that
+// starts out empty (made on first use, removed when the process ends).
 const std::string& StorePath();
 // Puts a copy of a fixture file at StorePath(), or removes it (name "").
 void InstallStoreFile(const std::string& fixture);

@@ -1,5 +1,6 @@
-// Helpers shared by the cryptography tests: fixture files, a held provider
-// context, and RAII holders for the API's handles.
+// Helpers shared by the cryptography tests: fixture files, the OpenSSL API
+// they run against, a held provider context, and RAII holders for the API's
+// handles.
 #pragma once
 
 #include <openssl/err.h>
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/crypto_openssl.h"
+#include "platform/crypto/openssl_api.h"
+#include "platform/os/files.h"
 #include "platform/os/last_error.h"
 
 namespace quelor::platform::testing {
@@ -27,6 +31,21 @@ inline std::vector<BYTE> ReadPki(const std::string& name) {
   std::ifstream in(PkiPath(name), std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing fixture " << name;
   return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The configuration of an API over the fixtures of tests/data/pki: their root
+// is the one trusted root; there is no revocation store.
+inline OpenSslConfig PkiConfig() {
+  OpenSslConfig config;
+  config.files = DefaultFileSystem();
+  config.trust_file = PkiPath("root.pem");
+  return config;
+}
+
+// The API the cryptography tests of this process share, made on first use.
+inline ossl::OpenSslCryptoApi* TestApi() {
+  static ossl::OpenSslCryptoApi api(PkiConfig());
+  return &api;
 }
 
 struct X509Free {
@@ -56,7 +75,7 @@ inline std::vector<BYTE> BlobBytes(const CRYPT_DATA_BLOB& b) {
 // A provider context held for the life of the object.
 class HeldProvider {
  public:
-  explicit HeldProvider(CryptoApi* api = DefaultCryptoApi()) : api_(api) {
+  explicit HeldProvider(CryptoApi* api = TestApi()) : api_(api) {
     EXPECT_TRUE(api_->CryptAcquireContextA(&h_, "MY", "", PROV_RSA_AES, 0)) << GetLastError();
   }
   ~HeldProvider() {
@@ -75,7 +94,7 @@ class HeldProvider {
 // certificate; all released in reverse order.
 class Decoded {
  public:
-  explicit Decoded(const std::vector<BYTE>& der, CryptoApi* api = DefaultCryptoApi()) : api_(api) {
+  explicit Decoded(const std::vector<BYTE>& der, CryptoApi* api = TestApi()) : api_(api) {
     msg_ = api_->CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
     EXPECT_NE(msg_, nullptr);
     updated_ = msg_ && api_->CryptMsgUpdate(msg_, der.data(), static_cast<DWORD>(der.size()), 1);

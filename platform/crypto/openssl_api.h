@@ -1,0 +1,58 @@
+// Making the OpenSSL implementation of CryptoApi (crypto.h): what its caller
+// configures it with, and OpenSSL's default trusted roots for a caller that
+// takes them from its environment as OpenSSL itself would.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/revocation.h"
+#include "platform/os/settings.h"
+
+namespace quelor::platform {
+
+class FileSystem;
+
+// How many released library contexts an API keeps for reuse unless told
+// otherwise: twice the hardware threads, at least 8.
+size_t DefaultMaxIdleContexts();
+
+struct OpenSslConfig {
+  // Reads revocation store files (CertOpenStore with CERT_STORE_PROV_FILENAME_A,
+  // and the store of CertVerifyRevocation). Borrowed: it must outlive the API
+  // and everything made through it. Never null.
+  FileSystem* files = nullptr;
+  // The store file CertVerifyRevocation reads after a cache miss: its
+  // certificates may hold the issuer, its CRLs may answer. A file that is
+  // missing or unreadable adds nothing. Unset: no store file is read.
+  std::optional<std::string> revocation_store;
+  // The trusted roots, parsed when each library context is made: a PEM file,
+  // and hashed directories (several separated by ':'). Empty: none from
+  // there. A file or directory that is missing is no error either.
+  std::string trust_file;
+  std::string trust_dir;
+  // How many released library contexts are kept for reuse.
+  size_t max_idle_contexts = DefaultMaxIdleContexts();
+  // The revocation service's cache size, clock slack, response bound, clock.
+  ossl::RevocationService::Options revocation;
+};
+
+// Where OpenSSL's default trusted roots are.
+struct TrustedRootLocations {
+  std::string file;
+  std::string dir;
+};
+// OpenSSL's default certificate file and directory, each replaced by the
+// value of its environment variable (SSL_CERT_FILE, SSL_CERT_DIR) when lookup
+// finds one. Pure apart from lookup.
+TrustedRootLocations DefaultTrustedRoots(const EnvLookup& lookup);
+
+// The OpenSSL CryptoApi over config. Every object made through it is released
+// through it; whatever is still held when it is destroyed goes with it.
+// Throws std::invalid_argument when config.files is null.
+std::unique_ptr<CryptoApi> NewOpenSslCryptoApi(OpenSslConfig config);
+
+}  // namespace quelor::platform

@@ -14,6 +14,7 @@ platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& setti
   platform::OpenSslConfig config;
   config.files = platform::DefaultFileSystem();
   config.revocation_store = settings.revocation_store;
+  config.accept_weak_crypto = settings.accept_weak_crypto;
   platform::TrustedRootLocations roots =
       platform::DefaultTrustedRoots([](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);

@@ -20,9 +20,9 @@
 namespace quelor::service {
 
 // The cryptography configuration of the service process: the settings'
-// revocation store, the Linux file system, and OpenSSL's default trusted
-// roots as SSL_CERT_FILE and SSL_CERT_DIR in this process's environment
-// leave them.
+// revocation store and weak-cryptography switch, the Linux file system, and
+// OpenSSL's default trusted roots as SSL_CERT_FILE and SSL_CERT_DIR in this
+// process's environment leave them.
 platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& settings);
 
 class TQuelorService {

@@ -338,6 +338,53 @@ TEST_F(VerifyService, ReportDirectoryThatCannotBeCreatedIsAnErrorReply) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// Weak cryptography fails unless QUELOR_ACCEPT_WEAK_CRYPTO=1 in the
+// service's environment accepts it: a service per value, trusting the root
+// of tests/data/pki, whose store file answers revocation for the fixtures.
+TEST_F(VerifyService, WeakCryptographyFailsUnlessTheEnvironmentAcceptsIt) {
+  const std::string content = Fixture("pki", "content.txt");
+  const std::string chain_signature =
+      "-1^Certificate Chain Error: The certificate or one of the certificates in the certificate chain does not "
+      "have a valid signature.";
+  struct Row {
+    const char* message;
+    std::string refused;  // the reply with weak cryptography refused; accepted, every reply is "OK"
+  };
+  const Row rows[] = {
+      {"msg-md5.b64", "-1^89802018^Digital signature verification failed: Invalid algorithm specified"},
+      {"msg-rsa512.b64", "-1^89802018^Digital signature verification failed: Bad Key"},
+      {"msg-md5inter.b64", chain_signature},
+      {"msg-sha1cert.b64", "OK"},
+  };
+  struct Setting {
+    const char* value;  // null: not set
+    bool accepts;
+  };
+  const Setting settings[] = {{nullptr, false}, {"0", false}, {"1", true}};
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.value ? setting.value : "not set");
+    ServiceOptions options;
+    options.env = {
+        {"SSL_CERT_FILE", std::string(QUELOR_TESTDATA_DIR) + "/pki/root.pem"},
+        {"SSL_CERT_DIR", (*root_ / "certs").string()},
+        {"QUELOR_REPORT_DIR", ReportDir()},
+        {"QUELOR_REVOCATION_STORE", std::string(QUELOR_TESTDATA_DIR) + "/pki/store-weak.pem"},
+    };
+    if (setting.value != nullptr) options.env.emplace_back("QUELOR_ACCEPT_WEAK_CRYPTO", setting.value);
+    ServiceProcess service(options);
+    ASSERT_TRUE(service.Start()) << service.error();
+    client::Options client_options;
+    client_options.port = service.port();
+    client_options.read_timeout = std::chrono::milliseconds(30000);
+    client::Client client(client_options);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.message);
+      EXPECT_EQ(client.Verify(content, Fixture("pki", row.message), "3240601").raw,
+                setting.accepts ? "OK" : row.refused);
+    }
+  }
+}
+
 // DATA with its three fields.
 std::string DataRequest(const std::string& content, const std::string& signature, const std::string& date) {
   return "DATA\r\n" + testing::FieldTransfer(content, signature, date);

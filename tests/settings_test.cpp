@@ -27,10 +27,11 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(d.max_total_transfer_bytes, 268435456u);
   EXPECT_EQ(d.unit_dir, "/etc/systemd/system");
   EXPECT_EQ(d.receive_poll, std::chrono::microseconds(200));
+  EXPECT_FALSE(d.accept_weak_crypto);
 
   env = {{"QUELOR_PORT", "4000"}, {"QUELOR_SHORT_DATE_FORMAT", "d/M/yyyy"}, {"QUELOR_DATE_SEPARATOR", "."},
          {"QUELOR_MAX_TRANSFER_BYTES", "1024"}, {"QUELOR_REPORT_DIR", "/tmp/r"}, {"QUELOR_RECEIVE_POLL_US", "0"},
-         {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "4096"}};
+         {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "4096"}, {"QUELOR_ACCEPT_WEAK_CRYPTO", "1"}};
   Settings s = LoadSettings(lookup);
   EXPECT_EQ(s.port, 4000);
   EXPECT_EQ(s.short_date_format, "d/M/yyyy");
@@ -39,8 +40,10 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(s.max_total_transfer_bytes, 4096u);
   EXPECT_EQ(s.report_dir, "/tmp/r");
   EXPECT_EQ(s.receive_poll, std::chrono::microseconds(0));
-  env = {{"QUELOR_RECEIVE_POLL_US", "100000"}};
+  EXPECT_TRUE(s.accept_weak_crypto);
+  env = {{"QUELOR_RECEIVE_POLL_US", "100000"}, {"QUELOR_ACCEPT_WEAK_CRYPTO", "0"}};
   EXPECT_EQ(LoadSettings(lookup).receive_poll, std::chrono::microseconds(100000));
+  EXPECT_FALSE(LoadSettings(lookup).accept_weak_crypto);
 
   for (auto bad : std::vector<std::pair<std::string, std::string>>{{"QUELOR_PORT", "0"}, {"QUELOR_PORT", "65536"},
                                                       {"QUELOR_PORT", "12a"}, {"QUELOR_MAX_TRANSFER_BYTES", "0"},
@@ -49,7 +52,11 @@ TEST(Settings, DefaultsAndOverrides) {
                                                       {"QUELOR_RECEIVE_POLL_US", "-1"}, {"QUELOR_RECEIVE_POLL_US", "2ms"},
                                                       {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "0"},
                                                       {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "256M"},
-                                                      {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", ""}}) {
+                                                      {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", ""},
+                                                      {"QUELOR_ACCEPT_WEAK_CRYPTO", ""},
+                                                      {"QUELOR_ACCEPT_WEAK_CRYPTO", "2"},
+                                                      {"QUELOR_ACCEPT_WEAK_CRYPTO", "yes"},
+                                                      {"QUELOR_ACCEPT_WEAK_CRYPTO", "01"}}) {
     env = {bad};
     EXPECT_THROW(LoadSettings(lookup), SettingsError) << bad.first << "=" << bad.second;
   }

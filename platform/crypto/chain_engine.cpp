@@ -12,6 +12,7 @@
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
 #include "platform/crypto/openssl_ptr.h"
+#include "platform/crypto/weak_crypto.h"
 
 namespace quelor::platform::ossl {
 
@@ -229,6 +230,11 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
     // Rejected without a reported error: still a rejection.
     int e = X509_STORE_CTX_get_error(sctx.get());
     collected.errors.push_back(e == X509_V_OK ? X509_V_ERR_UNSPECIFIED : e);
+  }
+  // OpenSSL checks no key sizes or digests here (no security level is set):
+  // the weak-cryptography rule is applied to the path it built.
+  if (!ctx->env->accept_weak_crypto) {
+    for (int e : WeakPathErrors(X509_STORE_CTX_get0_chain(sctx.get()))) collected.errors.push_back(e);
   }
   ERR_clear_error();
 

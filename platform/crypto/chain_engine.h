@@ -7,7 +7,10 @@
 // CERT_CHAIN_REVOCATION_CHECK_END_CERT is asked (revoked -> 0x4; not known,
 // offline or no source -> 0x40). Every verification error OpenSSL reports is
 // collected (validation goes on after each), and each maps to a failing bit,
-// so a path OpenSSL rejects never comes back with passing bits only.
+// so a path OpenSSL rejects never comes back with passing bits only. Unless
+// the API accepts weak cryptography, every certificate of the built path is
+// judged by the rule of weak_crypto.h as well: a weak key or signature digest
+// adds X509_V_ERR_EE_KEY_TOO_SMALL, CA_KEY_TOO_SMALL or CA_MD_TOO_WEAK (0x8).
 //
 // Info status of the chain:
 //   0x8   the end certificate is self-signed;

@@ -23,6 +23,7 @@
 #include "platform/os/last_error.h"
 #include "platform/crypto/libctx_pool.h"
 #include "platform/crypto/openssl_ptr.h"
+#include "platform/crypto/weak_crypto.h"
 
 namespace quelor::platform::ossl {
 namespace {
@@ -326,6 +327,7 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
       revocation_store(config.revocation_store),
       trust_file(config.trust_file),
       trust_dir(config.trust_dir),
+      accept_weak_crypto(config.accept_weak_crypto),
       revocation(config.revocation),
       store_files(config.files) {}
 
@@ -684,7 +686,12 @@ BOOL OpenSslCryptoApi::CryptMsgControl(HCRYPTMSG hMsg, DWORD /*flags*/, DWORD ct
   }
   if (!cert) return Fail(win32::kCryptENotFound);
   CMS_SignerInfo_set1_signer_cert(si, cert);
+  // Weak cryptography fails before any signature is checked: a weak digest
+  // as an unusable algorithm, a too-small signer key as a bad key.
+  const SignerWeakness weakness = msg->ctx->env->accept_weak_crypto ? SignerWeakness::kNone : JudgeSigner(si, cert);
   X509_free(cert);
+  if (weakness == SignerWeakness::kDigest) return Fail(win32::kNteBadAlgId);
+  if (weakness == SignerWeakness::kKey) return Fail(win32::kNteBadKey);
 
   bool signed_attrs = CMS_signed_get_attr_count(si) >= 0;
   if (signed_attrs && CMS_SignerInfo_verify(si) <= 0) {

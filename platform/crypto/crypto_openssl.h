@@ -39,6 +39,7 @@ struct CryptoEnvironment {
   const std::optional<std::string> revocation_store;  // CertVerifyRevocation's store file
   const std::string trust_file;                        // trusted roots: a PEM file
   const std::string trust_dir;                         // and hashed directories
+  const bool accept_weak_crypto;                       // weak_crypto.h's rule is not applied
   RevocationService revocation;
   StoreFileReader store_files;
 };

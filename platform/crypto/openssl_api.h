@@ -36,6 +36,12 @@ struct OpenSslConfig {
   std::string trust_dir;
   // How many released library contexts are kept for reuse.
   size_t max_idle_contexts = DefaultMaxIdleContexts();
+  // False: weak cryptography (weak_crypto.h: MD5 and weaker digests, RSA and
+  // DSA keys under 1024 bits, EC keys under 160 bits) fails a message's
+  // signature verification (its signer's digest or key) and the chain check
+  // (any certificate's key or signature digest). True: it is accepted, for
+  // archives of old documents.
+  bool accept_weak_crypto = false;
   // The revocation service's cache size, clock slack, response bound, clock.
   ossl::RevocationService::Options revocation;
 };

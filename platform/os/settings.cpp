@@ -65,6 +65,10 @@ Settings LoadSettings(const EnvLookup& lookup) {
     if (!us || *us > 100000) Reject("QUELOR_RECEIVE_POLL_US", *v, "is not a number of microseconds from 0 to 100000");
     s.receive_poll = std::chrono::microseconds(*us);
   }
+  if (auto v = lookup("QUELOR_ACCEPT_WEAK_CRYPTO")) {
+    if (*v != "0" && *v != "1") Reject("QUELOR_ACCEPT_WEAK_CRYPTO", *v, "is not 0 or 1");
+    s.accept_weak_crypto = *v == "1";
+  }
   return s;
 }
 

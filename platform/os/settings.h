@@ -26,6 +26,10 @@ struct Settings {
   // sleeps, on otherwise idle CPUs; 0 turns polling off.
   std::chrono::microseconds receive_poll{200};                     // QUELOR_RECEIVE_POLL_US
   std::string unit_dir = "/etc/systemd/system";                    // QUELOR_UNIT_DIR
+  // 1 accepts weak cryptography (MD5 and weaker digests, RSA and DSA keys
+  // under 1024 bits, EC keys under 160 bits) for an archive of old
+  // documents; 0 fails it.
+  bool accept_weak_crypto = false;                                 // QUELOR_ACCEPT_WEAK_CRYPTO
 };
 
 // A setting whose value cannot be used; what() names the variable and value.
@@ -42,7 +46,8 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // 65535, a transfer bound or overall transfer budget that is not a positive
 // number, an empty path, a date separator that is empty or begins with a
 // blank, a receive polling time that is no number of microseconds from 0 to
-// 100000). Pure apart from lookup.
+// 100000, a weak-cryptography switch that is neither 0 nor 1). Pure apart
+// from lookup.
 Settings LoadSettings(const EnvLookup& lookup);
 
 // The process's settings, read from the environment on first use and never

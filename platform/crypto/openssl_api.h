@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/network_cancel.h"
 #include "platform/crypto/revocation.h"
 #include "platform/os/settings.h"
 
@@ -36,7 +37,11 @@ struct OpenSslConfig {
   std::string trust_dir;
   // How many released library contexts are kept for reuse.
   size_t max_idle_contexts = DefaultMaxIdleContexts();
-  // The revocation service's cache size, clock slack, response bound, clock.
+  // The revocation service's cache size, clock slack, response bound, clock,
+  // and the canceller of its network requests, the only ones the API makes:
+  // a caller that keeps the canceller (network_cancel.h) can cut every
+  // revocation fetch short, which then fails as for a responder that does
+  // not answer.
   ossl::RevocationService::Options revocation;
 };
 

@@ -1,10 +1,12 @@
 #include "protocol/request.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "platform/os/clock.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/network_cancel.h"
 #include "platform/os/files.h"
 #include "platform/os/memory.h"
 #include "protocol/error_report.h"
@@ -30,9 +32,14 @@ namespace {
 
 // The verdict of the filled verifier as a reply; writes the error report of a
 // failed verification first, so that "-1^" is only ever sent with a report
-// on disk.
-std::string Judge(verify::tCryptography& verifier, const SessionContext& ctx, const platform::Settings& settings) {
+// on disk. Nothing, and no report, for a failure once the stop has cancelled
+// the network waits: a revocation check it cut short reports its responders
+// offline, which would put a false cause on disk. A report whose writing
+// began before the cancel is finished, as the stop waits for this thread.
+std::optional<std::string> Judge(verify::tCryptography& verifier, const SessionContext& ctx,
+                                 const platform::Settings& settings) {
   if (verifier.VerifySignature()) return "OK";
+  if (ctx.network_canceller != nullptr && ctx.network_canceller->cancelled()) return std::nullopt;
   platform::FileSystem* files = ctx.files != nullptr ? ctx.files : platform::DefaultFileSystem();
   platform::Clock* clock = ctx.clock != nullptr ? ctx.clock : platform::DefaultClock();
   WriteErrorReport(*files, *clock, settings.report_dir,
@@ -94,7 +101,7 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
     throw;
   }
 
-  std::string new_reply;
+  std::optional<std::string> new_reply;
   try {
     verifier.fContent = std::move(fields[kContentField]);
     verifier.fSignature = std::move(fields[kSignatureField]);
@@ -110,7 +117,8 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
   // A verifier whose context cannot be released ends the session: the
   // failure leaves here and the new reply is never kept.
   verifier.Release();
-  reply = std::move(new_reply);
+  if (!new_reply) throw SessionFailure("verification cut short by the service's stop");
+  reply = std::move(*new_reply);
 }
 
 }  // namespace quelor::protocol

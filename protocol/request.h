@@ -23,9 +23,12 @@ namespace quelor::protocol {
 // ends): a failure to create the verifier (before anything is read), a
 // failure to read the transfer (SessionFailure; a transfer that ctx's
 // transfer budget cannot take included) or to send the queued output
-// (ConnectionLost), and a failure to release the verifier. The transfer's
-// bytes stay reserved on the budget until its buffers are freed, on every way
-// out.
+// (ConnectionLost), a failure to release the verifier, and a verification
+// that fails once ctx's network canceller is cancelled (SessionFailure; no
+// report is written: the service is stopping, has cut the verification's
+// network waits short and closes the connection, so the failure may be the
+// cut's and no verdict can reach the client). The transfer's bytes stay
+// reserved on the budget until its buffers are freed, on every way out.
 void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx);
 
 // The reply for a failure raised while a verification ran: "-2^Error: ", the

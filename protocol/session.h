@@ -10,6 +10,7 @@ namespace quelor::platform {
 class Clock;
 class CryptoApi;
 class FileSystem;
+class NetworkCanceller;
 }  // namespace quelor::platform
 
 namespace quelor::protocol {
@@ -30,6 +31,10 @@ struct SessionContext {
   // The overall bound on the bytes that all sessions' transfers hold at once;
   // null means none. Shared by all sessions; thread-safe.
   TransferBudget* transfer_budget = nullptr;
+  // What the service's stop cancels to cut crypto's network waits short
+  // (null: nothing does). A verification that fails once it is cancelled may
+  // owe its failure to the cut, and ends its session without a report.
+  const platform::NetworkCanceller* network_canceller = nullptr;
 };
 
 // Sends the greeting. Runs once per connection, before anything is read.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,11 +29,12 @@ platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& setti
 
 TQuelorService::TQuelorService() : TQuelorService(Deps{}) {}
 
-TQuelorService::TQuelorService(Deps deps) : deps_(std::move(deps)) {
+TQuelorService::TQuelorService(Deps deps) : deps_(std::move(deps)), network_canceller_(deps_.network_canceller) {
   if (deps_.server == nullptr) own_server_ = platform::NewSocketTcpServer();
   server_ = deps_.server != nullptr ? deps_.server : own_server_.get();
   context_.settings = deps_.settings;
   context_.crypto = deps_.crypto;
+  context_.network_canceller = network_canceller_.get();
   server_->SetHandlers({
       [this](platform::Connection& conn) { IdTCPServer1Connect(conn); },
       [this](platform::Connection& conn) { IdTCPServer1Execute(conn); },
@@ -41,7 +43,9 @@ TQuelorService::TQuelorService(Deps deps) : deps_(std::move(deps)) {
 
 TQuelorService::~TQuelorService() {
   // Sessions call back into this object: they must all have ended before it
-  // goes. An own server waits for them in its destructor.
+  // goes. An own server waits for them in its destructor; none waits on the
+  // network meanwhile.
+  if (network_canceller_) network_canceller_->Cancel();
   if (own_server_) {
     own_server_.reset();
   } else {
@@ -62,7 +66,13 @@ void TQuelorService::QuelorServiceStart(bool& started) {
   }
   context_.transfer_budget = transfer_budget_.get();
   if (context_.crypto == nullptr) {
-    own_crypto_ = platform::NewOpenSslCryptoApi(OpenSslConfigFromProcess(settings));
+    if (!network_canceller_) {
+      network_canceller_ = std::make_shared<platform::NetworkCanceller>();
+      context_.network_canceller = network_canceller_.get();
+    }
+    platform::OpenSslConfig config = OpenSslConfigFromProcess(settings);
+    config.revocation.canceller = network_canceller_;
+    own_crypto_ = platform::NewOpenSslCryptoApi(std::move(config));
     context_.crypto = own_crypto_.get();
   }
   server_->SetPort(settings.port);
@@ -72,6 +82,9 @@ void TQuelorService::QuelorServiceStart(bool& started) {
 }
 
 void TQuelorService::QuelorServiceStop(bool& stopped) {
+  // First, so that the connection threads the deactivation waits for are not
+  // held by a revocation responder: their fetches end at once as failures.
+  if (network_canceller_) network_canceller_->Cancel();
   server_->Deactivate();
   // Connection threads are not pooled, so there is no idle thread to end.
   stopped = true;

@@ -36,11 +36,18 @@ class TQuelorService {
     // What the sessions verify with. Null: an OpenSSL API of its own, made
     // by the start handler from the settings (OpenSslConfigFromProcess).
     platform::CryptoApi* crypto = nullptr;
+    // What the stop handler cancels before it waits for the connection
+    // threads, so that no verification holds the stop on a network wait; the
+    // sessions see it too (request.h). Null: the start handler makes one for
+    // an OpenSSL API of its own, which it makes to watch it; a given crypto
+    // without one has nothing cancelled.
+    std::shared_ptr<platform::NetworkCanceller> network_canceller;
   };
 
   TQuelorService();
   explicit TQuelorService(Deps deps);
-  // Deactivates the server and waits for its connection threads.
+  // Cancels the network waits and deactivates the server and waits for its
+  // connection threads.
   ~TQuelorService();
   TQuelorService(const TQuelorService&) = delete;
   TQuelorService& operator=(const TQuelorService&) = delete;
@@ -52,8 +59,10 @@ class TQuelorService {
   // server. Throws on failure (the server's
   // TcpServerError); nothing listens then. Sets started to true on success.
   void QuelorServiceStart(bool& started);
-  // Deactivates the server. Throws TcpServerError("Terminate Thread Timeout")
-  // when connection threads remain. Sets stopped to true on success.
+  // Cancels crypto's network waits (the network canceller, for good: no
+  // revocation fetch waits after a stop has begun), then deactivates the
+  // server. Throws TcpServerError("Terminate Thread Timeout") when
+  // connection threads remain. Sets stopped to true on success.
   void QuelorServiceStop(bool& stopped);
 
   // What the service framework does with the handlers: runs one and writes
@@ -78,7 +87,8 @@ class TQuelorService {
   void LogFailure(const char* what, const std::string& text);
 
   Deps deps_;
-  // Declared before the server: it goes after every session has ended.
+  // Declared before the server: they go after every session has ended.
+  std::shared_ptr<platform::NetworkCanceller> network_canceller_;
   std::unique_ptr<platform::CryptoApi> own_crypto_;
   std::unique_ptr<platform::TcpServer> own_server_;
   platform::TcpServer* server_;

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/crypto/network_cancel.h"
 #include "platform/os/service_control.h"
 #include "platform/os/settings.h"
 #include "platform/os/tcp_server.h"
@@ -46,6 +48,20 @@ class StubbornServer : public platform::ForwardingTcpServer {
 
  private:
   int failures_;
+};
+
+// Records, at each deactivation, whether the sessions' network canceller was
+// already cancelled then.
+class CancelWatchingServer : public platform::ForwardingTcpServer {
+ public:
+  using ForwardingTcpServer::ForwardingTcpServer;
+  void Deactivate() override {
+    const platform::NetworkCanceller* canceller = context->network_canceller;
+    cancelled_first.push_back(canceller != nullptr && canceller->cancelled());
+    target()->Deactivate();
+  }
+  const protocol::SessionContext* context = nullptr;
+  std::vector<bool> cancelled_first;
 };
 
 class ServiceObjectTest : public ::testing::Test {
@@ -141,6 +157,31 @@ TEST_F(ServiceObjectTest, RunReportsStatesAndRetriesAFailedStop) {
                           }));
   EXPECT_EQ(log_.entries().size(), 2u);
   EXPECT_FALSE(real->Active());
+}
+
+TEST_F(ServiceObjectTest, StopCancelsTheNetworkWaitsBeforeItWaitsForTheSessions) {
+  // With a canceller given, and with the one the service makes for its own
+  // OpenSSL API: the sessions see it, and a stop cancels it before the
+  // deactivation begins to wait.
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given ? "given" : "own");
+    auto real = platform::NewSocketTcpServer();
+    CancelWatchingServer watching(real.get());
+    TQuelorService::Deps deps = Deps(&watching);
+    if (given) deps.network_canceller = std::make_shared<platform::NetworkCanceller>();
+    TQuelorService service(deps);
+    watching.context = &service.session_context();
+    ASSERT_TRUE(service.Start());
+    const platform::NetworkCanceller* canceller = service.session_context().network_canceller;
+    ASSERT_NE(canceller, nullptr);
+    if (given) {
+      EXPECT_EQ(canceller, deps.network_canceller.get());
+    }
+    EXPECT_FALSE(canceller->cancelled());
+    EXPECT_TRUE(service.Stop());
+    EXPECT_EQ(watching.cancelled_first, std::vector<bool>{true});
+  }
+  EXPECT_TRUE(log_.entries().empty());
 }
 
 TEST_F(ServiceObjectTest, RunEndsWithStatusOneWhenTheStartFails) {

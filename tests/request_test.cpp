@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/crypto/network_cancel.h"
 #include "platform/crypto/openssl_api.h"
 #include "platform/crypto/testing/crypto_forwarding.h"
 #include "platform/os/files.h"
@@ -370,6 +371,48 @@ TEST_F(DataRequestTest, FailuresThatEndTheSessionKeepTheOldReply) {
     EXPECT_ANY_THROW(DoReadBuf(io, reply, ctx_));
     EXPECT_EQ(reply, "kept");
   }
+}
+
+// Once the service's stop has cancelled the network waits, a failed
+// verification may owe its failure to the cancel: it leaves no report and no
+// reply, and ends the session. A pass is still a pass, and a canceller that
+// was not cancelled changes nothing.
+TEST_F(DataRequestTest, FailureOnceTheNetworkWaitsAreCancelledLeavesNoReport) {
+  struct Case {
+    const char* what;
+    bool cancelled;
+    const char* fixture;
+    std::string reply_prefix;  // "": the request ends the session, reply kept
+    bool report;
+  };
+  const Case cases[] = {
+      {.what = "fails once cancelled", .cancelled = true, .fixture = "msg-tampered.b64", .reply_prefix = "",
+       .report = false},
+      {.what = "passes once cancelled", .cancelled = true, .fixture = "msg-chain.b64", .reply_prefix = "OK",
+       .report = false},
+      {.what = "fails, not cancelled", .cancelled = false, .fixture = "msg-tampered.b64",
+       .reply_prefix = "-1^89802018^", .report = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(settings_.report_dir);
+    platform::NetworkCanceller canceller;
+    if (c.cancelled) canceller.Cancel();
+    ctx_.network_canceller = &canceller;
+    FakeConnection conn({FieldTransfer(content_, Fixture(c.fixture), kDate)});
+    LineReader io(conn);
+    std::string reply = "kept";
+    if (c.reply_prefix.empty()) {
+      EXPECT_THROW(DoReadBuf(io, reply, ctx_), SessionFailure);
+      EXPECT_EQ(reply, "kept");
+    } else {
+      DoReadBuf(io, reply, ctx_);
+      EXPECT_EQ(reply.substr(0, c.reply_prefix.size()), c.reply_prefix) << reply;
+    }
+    EXPECT_EQ(Reports().size(), c.report ? 1u : 0u);
+    EXPECT_EQ(crypto_.Calls(CryptoCall::kReleaseContext), crypto_.Calls(CryptoCall::kAcquireContext));
+  }
+  ctx_.network_canceller = nullptr;
 }
 
 // Output queued before the request goes out once its transfer is read,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
+#include "platform/crypto/network_cancel.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
@@ -334,6 +336,47 @@ TEST_F(Revocation, HangingResponderIsCutAtTheDeadline) {
   // The CRL server is down and the time is spent: nothing else is tried for long.
   EXPECT_GE(elapsed, std::chrono::milliseconds(150));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST_F(Revocation, CancelEndsAWaitOnAHangingResponderAtOnceAndAsksNoMore) {
+  servers.StopOcsp();
+  servers.StopCrl();
+  testing::LoopbackHttpServer silent(testing::Hang);
+  std::string error;
+  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
+  auto canceller = std::make_shared<NetworkCanceller>();
+  RevocationService::Options options;
+  options.canceller = canceller;
+  RevocationService service(options);
+
+  // The check waits on the responder with the default 15 s; another thread
+  // cancels once the responder has its request.
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread stopper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (silent.requests() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancelled_at = std::chrono::steady_clock::now();
+    canceller->Cancel();
+  });
+  RevocationAnswer a = Check(service, "signer-good.pem");
+  const auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_EQ(silent.requests(), 1);
+  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(2)) << "the check ran on after the cancel";
+  // Offline, as for a responder that does not answer, and not cached.
+  EXPECT_EQ(a.status, RevocationStatus::kOffline) << a.source;
+  EXPECT_NE(a.source.find("cancelled while waiting for http://127.0.0.1:18961/"), std::string::npos) << a.source;
+  EXPECT_EQ(service.cache().Size(), 0u);
+
+  // Once cancelled, a check asks nothing and returns at once.
+  const auto start = std::chrono::steady_clock::now();
+  RevocationAnswer again = Check(service, "signer-good.pem");
+  EXPECT_EQ(again.status, RevocationStatus::kOffline) << again.source;
+  EXPECT_NE(again.source.find("cancelled before fetching http://127.0.0.1:18961/"), std::string::npos) << again.source;
+  EXPECT_EQ(silent.requests(), 1) << "a check after the cancel asked the responder";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(Revocation, StoreFileIsReadAfterACacheMiss) {

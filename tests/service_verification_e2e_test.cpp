@@ -14,6 +14,7 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "client/quelor_client.h"
 #include "support/chain_fixtures.h"
 #include "support/field_transfer.h"
+#include "support/loopback_http_server.h"
 #include "support/service_process.h"
 
 namespace quelor {
@@ -390,12 +392,15 @@ std::string DataRequest(const std::string& content, const std::string& signature
   return "DATA\r\n" + testing::FieldTransfer(content, signature, date);
 }
 
-TEST_F(VerifyService, StopDuringALongVerificationTimesOutThenSucceedsOnceItEnds) {
-  // The signer's OCSP responder port accepts connections and never answers,
-  // so the verification waits on its revocation query well past the 5 s that
-  // a stop waits for connection threads.
-  auto hanging_responder = std::make_unique<testing::PortHolder>(chaintest::kDownPort);
-  ASSERT_EQ(hanging_responder->port(), chaintest::kDownPort);
+TEST_F(VerifyService, StopDuringALongVerificationCutsItShortAndEndsAtOnce) {
+  // The signer's OCSP responder reads its query and never answers, so the
+  // verification would wait on it for 15 s, three times what a stop waits for
+  // connection threads. The stop cancels that wait: one SIGTERM ends the
+  // service within those 5 s, with no failed stop, and the verification it
+  // cut short leaves neither a reply nor a report.
+  testing::LoopbackHttpServer hanging_responder(testing::Hang);
+  std::string error;
+  ASSERT_TRUE(hanging_responder.Start(chaintest::kDownPort, &error)) << error;
   ServiceProcess service(OptionsWithReportDir(ReportDir()));
   ASSERT_TRUE(service.Start()) << service.error();
 
@@ -403,27 +408,20 @@ TEST_F(VerifyService, StopDuringALongVerificationTimesOutThenSucceedsOnceItEnds)
   ASSERT_TRUE(busy.Connect(service.port()));
   ASSERT_TRUE(busy.ReadLine() && busy.ReadLine());
   ASSERT_TRUE(busy.Send(DataRequest(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-ocspdown.b64"), "")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-  ASSERT_TRUE(service.Stop());
-  const std::string timeout_line = "QuelorService: Service failed on stop: Terminate Thread Timeout\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(9);
-  while (service.StderrText().find(timeout_line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hanging_responder.requests() == 0 && std::chrono::steady_clock::now() < asked_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(service.StderrText(), timeout_line);
-  EXPECT_FALSE(service.Wait(std::chrono::milliseconds(200))) << "the service ended although a stop failed";
-  EXPECT_TRUE(busy.WaitClosed(std::chrono::milliseconds(1000))) << "the busy connection's socket stayed open";
-  testing::TestClient late;
-  EXPECT_FALSE(late.Connect(service.port(), std::chrono::milliseconds(500))) << "the listener stayed open";
+  ASSERT_EQ(hanging_responder.requests(), 1) << "the verification never queried the responder";
 
-  // Once the responder goes away the verification ends at its next write,
-  // and a further stop succeeds.
-  hanging_responder.reset();
   ASSERT_TRUE(service.Stop());
-  auto status = service.Wait(std::chrono::milliseconds(10000));
-  ASSERT_TRUE(status) << "still running after the second stop";
+  auto status = service.Wait(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(status) << "still running 5 s after the stop";
   EXPECT_EQ(status->ToString(), "exit 0");
+  EXPECT_EQ(service.StderrText(), "") << "a stop failed (Terminate Thread Timeout)";
+  EXPECT_EQ(busy.ReadUntilEof(std::chrono::milliseconds(1000)), std::optional<std::string>(""));
+  EXPECT_TRUE(ReportFiles().empty()) << ReportFiles().size() << " reports; the first: "
+                                     << (ReportFiles().empty() ? "" : ReadFile(ReportFiles()[0]));
 }
 
 TEST_F(VerifyService, ConcurrentFailuresEachLeaveOneCompleteReport) {

@@ -27,25 +27,38 @@ FetchResult TimedOut(std::string why) {
   return r;
 }
 
-// Waits until the socket under bio can be read (or written) or the deadline
-// passes. 1 ready, 0 deadline passed, -1 failure.
-int WaitForSocket(BIO* bio, bool for_read, FetchDeadline deadline) {
+FetchResult Cancelled(std::string why) {
+  FetchResult r;
+  r.status = FetchStatus::kCancelled;
+  r.error = std::move(why);
+  return r;
+}
+
+enum class Wait { kReady, kDeadline, kCancelled, kFailed };
+
+// Waits until the socket under bio can be read (or written), the deadline
+// passes or cancel (when not null) is cancelled, whichever comes first.
+Wait WaitForSocket(BIO* bio, bool for_read, FetchDeadline deadline, const NetworkCanceller* cancel) {
   int fd = -1;
-  if (BIO_get_fd(bio, &fd) <= 0 || fd < 0) return -1;
+  if (BIO_get_fd(bio, &fd) <= 0 || fd < 0) return Wait::kFailed;
   for (;;) {
+    if (cancel != nullptr && cancel->cancelled()) return Wait::kCancelled;
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return 0;
+    if (now >= deadline) return Wait::kDeadline;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd, static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return 1;
-    if (r == 0) continue;  // the loop head sees the deadline
-    if (errno != EINTR) return -1;
+    pollfd p[2] = {{fd, static_cast<short>(for_read ? POLLIN : POLLOUT), 0},
+                   {cancel != nullptr ? cancel->wait_fd() : -1, POLLIN, 0}};
+    int r = ::poll(p, cancel != nullptr ? 2 : 1, static_cast<int>(left));
+    if (r > 0 && p[0].revents != 0) return Wait::kReady;
+    if (r >= 0) continue;  // the loop head sees the cancel and the deadline
+    if (errno != EINTR) return Wait::kFailed;
   }
 }
 
 FetchResult Exchange(const std::string& url, const char* content_type, const ASN1_ITEM* it, const ASN1_VALUE* req,
-                     const char* expected_content_type, FetchDeadline deadline, size_t max_response_bytes) {
+                     const char* expected_content_type, FetchDeadline deadline, size_t max_response_bytes,
+                     const NetworkCanceller* cancel) {
+  if (cancel != nullptr && cancel->cancelled()) return Cancelled("cancelled before fetching " + url);
   char *host_raw = nullptr, *port_raw = nullptr, *path_raw = nullptr, *query_raw = nullptr;
   int use_ssl = 0;
   if (!OSSL_HTTP_parse_url(url.c_str(), &use_ssl, nullptr, &host_raw, &port_raw, nullptr, &path_raw, &query_raw,
@@ -69,9 +82,10 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
       ERR_clear_error();
       return Failed("cannot connect to " + url);
     }
-    int w = WaitForSocket(bio.get(), false, deadline);
-    if (w == 0) return TimedOut("connecting to " + url);
-    if (w < 0) return Failed("cannot connect to " + url);
+    Wait w = WaitForSocket(bio.get(), false, deadline, cancel);
+    if (w == Wait::kDeadline) return TimedOut("connecting to " + url);
+    if (w == Wait::kCancelled) return Cancelled("cancelled while connecting to " + url);
+    if (w == Wait::kFailed) return Failed("cannot connect to " + url);
   }
 
   OsslPtr<OSSL_HTTP_REQ_CTX, OSSL_HTTP_REQ_CTX_free> rctx(OSSL_HTTP_REQ_CTX_new(bio.get(), bio.get(), 0));
@@ -91,9 +105,10 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
       ERR_clear_error();
       return Failed("no usable answer from " + url);
     }
-    int w = WaitForSocket(bio.get(), BIO_should_read(bio.get()) != 0, deadline);
-    if (w == 0) return TimedOut("waiting for " + url);
-    if (w < 0) return Failed("connection to " + url + " failed");
+    Wait w = WaitForSocket(bio.get(), BIO_should_read(bio.get()) != 0, deadline, cancel);
+    if (w == Wait::kDeadline) return TimedOut("waiting for " + url);
+    if (w == Wait::kCancelled) return Cancelled("cancelled while waiting for " + url);
+    if (w == Wait::kFailed) return Failed("connection to " + url + " failed");
   }
   BIO* mem = OSSL_HTTP_REQ_CTX_get0_mem_bio(rctx.get());
   char* data = nullptr;
@@ -107,15 +122,16 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
 
 }  // namespace
 
-FetchResult HttpGetDer(const std::string& url, FetchDeadline deadline, size_t max_response_bytes) {
-  return Exchange(url, nullptr, nullptr, nullptr, nullptr, deadline, max_response_bytes);
+FetchResult HttpGetDer(const std::string& url, FetchDeadline deadline, size_t max_response_bytes,
+                       const NetworkCanceller* cancel) {
+  return Exchange(url, nullptr, nullptr, nullptr, nullptr, deadline, max_response_bytes, cancel);
 }
 
 FetchResult HttpPostDer(const std::string& url, const char* content_type, const ASN1_ITEM* it,
                         const ASN1_VALUE* req, const char* expected_content_type, FetchDeadline deadline,
-                        size_t max_response_bytes) {
+                        size_t max_response_bytes, const NetworkCanceller* cancel) {
   if (it == nullptr || req == nullptr) return Failed("nothing to send");
-  return Exchange(url, content_type, it, req, expected_content_type, deadline, max_response_bytes);
+  return Exchange(url, content_type, it, req, expected_content_type, deadline, max_response_bytes, cancel);
 }
 
 }  // namespace quelor::platform::ossl

@@ -1,6 +1,7 @@
 // Plain HTTP requests for revocation data (CRLs, OCSP), over OpenSSL's own
 // HTTP client driven without blocking, so that a deadline holds to the
-// millisecond for the connection and the whole exchange.
+// millisecond for the connection and the whole exchange, and a canceller
+// (network_cancel.h) ends every wait the moment it is cancelled.
 #pragma once
 
 #include <openssl/asn1.h>
@@ -9,9 +10,12 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/crypto/network_cancel.h"
+
 namespace quelor::platform::ossl {
 
-enum class FetchStatus { kOk, kTimedOut, kFailed };
+// kCancelled: the canceller was cancelled before or during the exchange.
+enum class FetchStatus { kOk, kTimedOut, kFailed, kCancelled };
 
 struct FetchResult {
   FetchStatus status = FetchStatus::kFailed;
@@ -24,13 +28,19 @@ using FetchDeadline = std::chrono::steady_clock::time_point;
 // GET of an http:// URL whose response is one DER object (a CRL). Only a
 // 200 answer counts. https URLs are not fetched (kFailed). The lookup of a
 // host name (none for an address such as 127.0.0.1) is not bounded by the
-// deadline.
-FetchResult HttpGetDer(const std::string& url, FetchDeadline deadline, size_t max_response_bytes);
+// deadline, nor cut short by cancel.
+//
+// cancel (null: none) is watched in every wait; once it is cancelled a fetch
+// returns kCancelled at once, and a fetch that starts after it does not
+// connect.
+FetchResult HttpGetDer(const std::string& url, FetchDeadline deadline, size_t max_response_bytes,
+                       const NetworkCanceller* cancel = nullptr);
 
 // POST of the DER encoding of req (of type it) with the given content type;
-// the answer must carry expected_content_type and be one DER object.
+// the answer must carry expected_content_type and be one DER object. The
+// rest as for HttpGetDer.
 FetchResult HttpPostDer(const std::string& url, const char* content_type, const ASN1_ITEM* it,
                         const ASN1_VALUE* req, const char* expected_content_type, FetchDeadline deadline,
-                        size_t max_response_bytes);
+                        size_t max_response_bytes, const NetworkCanceller* cancel = nullptr);
 
 }  // namespace quelor::platform::ossl

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/network_cancel.h"
 #include "platform/crypto/revocation.h"
 #include "platform/os/settings.h"
 
@@ -42,7 +43,11 @@ struct OpenSslConfig {
   // (any certificate's key or signature digest). True: it is accepted, for
   // archives of old documents.
   bool accept_weak_crypto = false;
-  // The revocation service's cache size, clock slack, response bound, clock.
+  // The revocation service's cache size, clock slack, response bound, clock,
+  // and the canceller of its network requests, the only ones the API makes:
+  // a caller that keeps the canceller (network_cancel.h) can cut every
+  // revocation fetch short, which then fails as for a responder that does
+  // not answer.
   ossl::RevocationService::Options revocation;
 };
 

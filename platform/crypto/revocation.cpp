@@ -182,7 +182,8 @@ struct OcspVerdict {
 // answer (down, an error status, a bad signature, stale, "unknown").
 std::optional<OcspVerdict> AskResponder(const std::string& url, X509* cert, X509* issuer,
                                         const std::vector<X509*>& candidates, OSSL_LIB_CTX* libctx, time_t now,
-                                        time_t slack, FetchDeadline deadline, size_t max_bytes, std::string* why) {
+                                        time_t slack, FetchDeadline deadline, size_t max_bytes,
+                                        const NetworkCanceller* cancel, std::string* why) {
   EvpMdPtr sha1(EVP_MD_fetch(libctx, "SHA1", nullptr));
   if (!sha1) return std::nullopt;
   OsslPtr<OCSP_CERTID, OCSP_CERTID_free> id(OCSP_cert_to_id(sha1.get(), cert, issuer));
@@ -198,7 +199,7 @@ std::optional<OcspVerdict> AskResponder(const std::string& url, X509* cert, X509
 
   FetchResult got = HttpPostDer(url, "application/ocsp-request", ASN1_ITEM_rptr(OCSP_REQUEST),
                                 reinterpret_cast<const ASN1_VALUE*>(req.get()), "application/ocsp-response",
-                                deadline, max_bytes);
+                                deadline, max_bytes, cancel);
   if (got.status != FetchStatus::kOk) {
     *why = got.error;
     return std::nullopt;
@@ -410,7 +411,7 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
     }
     std::string failure;
     auto v = AskResponder(url, req.cert, issuer.get(), candidates, req.libctx, now, slack, deadline,
-                          options_.max_response_bytes, &failure);
+                          options_.max_response_bytes, options_.canceller.get(), &failure);
     if (v) return remember(v->status, v->reason, v->expires, "OCSP " + url);
     note(failure.empty() ? "no answer from OCSP responder " + url : failure);
   }
@@ -426,7 +427,7 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
       note("out of time before fetching " + url);
       continue;
     }
-    FetchResult got = HttpGetDer(url, deadline, options_.max_response_bytes);
+    FetchResult got = HttpGetDer(url, deadline, options_.max_response_bytes, options_.canceller.get());
     if (got.status != FetchStatus::kOk) {
       note(got.error);
       continue;

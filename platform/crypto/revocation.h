@@ -21,7 +21,9 @@
 // Good and revoked answers are cached until their next update (answers
 // without one are not cached), in an LRU of bounded size. A lookup holds the
 // cache's lock only to read or write an entry; no lock is held over I/O.
-// All network requests of one check share one deadline.
+// All network requests of one check share one deadline; a canceller given
+// with the options ends them sooner (the check then ends as kOffline, as for
+// responders that do not answer).
 #pragma once
 
 #include <openssl/evp.h>
@@ -34,11 +36,16 @@
 #include <ctime>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace quelor::platform {
+class NetworkCanceller;
+}
 
 namespace quelor::platform::ossl {
 
@@ -130,6 +137,10 @@ class RevocationService {
     size_t max_response_bytes = 16u << 20;
     // The current time; null means the system clock.
     std::function<time_t()> now;
+    // Watched by every network request: once it is cancelled, a request in
+    // progress ends at once and none is started. Null: requests run until
+    // they end or their deadline passes.
+    std::shared_ptr<const NetworkCanceller> canceller;
   };
 
   // A service with an empty cache. Its owner shares it between threads (an
@@ -141,7 +152,7 @@ class RevocationService {
 
   // Answers req; never fails (a source that fails only gives no answer).
   // Thread-safe; may block for up to req.timeout on network requests after a
-  // cache miss. Leaves the thread's last error and OpenSSL error queue as
+  // cache miss, less once the options' canceller is cancelled. Leaves the thread's last error and OpenSSL error queue as
   // they were.
   RevocationAnswer Check(const RevocationRequest& req);
 

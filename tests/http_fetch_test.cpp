@@ -1,0 +1,135 @@
+// The revocation fetches against loopback HTTP servers on ports of their own:
+// a canceller that is cancelled ends a fetch waiting on a server that never
+// answers at once, however far its deadline lies; a fetch that would start
+// after the cancel does not connect; a canceller left alone changes nothing.
+#include <gtest/gtest.h>
+
+#include <openssl/asn1.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto/http_fetch.h"
+#include "platform/crypto/network_cancel.h"
+#include "support/loopback_http_server.h"
+
+namespace quelor::platform::ossl {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Far beyond anything a case waits: a fetch that ends by its deadline fails
+// the test by its timing.
+constexpr auto kFarDeadline = std::chrono::seconds(60);
+// What "at once" allows for a fetch woken by the cancel, on a loaded machine
+// under a sanitizer too.
+constexpr auto kPromptly = milliseconds(2000);
+constexpr size_t kMaxBytes = 1 << 20;
+
+// The DER of SEQUENCE { INTEGER 5 }: what the answering server sends (the
+// HTTP client takes only a SEQUENCE for a DER answer).
+const std::string kDerBody("\x30\x03\x02\x01\x05", 5);
+
+struct OctetStringFree {
+  void operator()(ASN1_OCTET_STRING* s) const { ASN1_OCTET_STRING_free(s); }
+};
+
+enum class Method { kGet, kPost };
+
+// One fetch of the server's root with the far deadline.
+FetchResult Fetch(Method method, uint16_t port, const NetworkCanceller* cancel) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const auto deadline = Clock::now() + kFarDeadline;
+  if (method == Method::kGet) return HttpGetDer(url, deadline, kMaxBytes, cancel);
+  std::unique_ptr<ASN1_OCTET_STRING, OctetStringFree> req(ASN1_OCTET_STRING_new());
+  ASN1_OCTET_STRING_set(req.get(), reinterpret_cast<const unsigned char*>("q"), 1);
+  return HttpPostDer(url, "application/octet-stream", ASN1_ITEM_rptr(ASN1_OCTET_STRING),
+                     reinterpret_cast<const ASN1_VALUE*>(req.get()), "application/octet-stream", deadline, kMaxBytes,
+                     cancel);
+}
+
+// Waits (bounded) until server has read count requests.
+bool WaitForRequests(const testing::LoopbackHttpServer& server, int count) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (server.requests() < count) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+class HttpFetchCancel : public ::testing::TestWithParam<Method> {};
+
+TEST_P(HttpFetchCancel, EndsTheWaitsOnHangingServersAtOnce) {
+  // Several fetches, each waiting on a server of its own for an answer that
+  // never comes: one Cancel ends them all, not just the first that looks.
+  constexpr int kFetches = 4;
+  std::vector<std::unique_ptr<testing::LoopbackHttpServer>> servers;
+  for (int i = 0; i < kFetches; ++i) {
+    servers.push_back(std::make_unique<testing::LoopbackHttpServer>(testing::Hang));
+    std::string error;
+    ASSERT_TRUE(servers.back()->Start(0, &error)) << error;
+  }
+  NetworkCanceller cancel;
+  std::vector<FetchResult> results(kFetches);
+  std::vector<Clock::time_point> ended(kFetches);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFetches; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = Fetch(GetParam(), servers[i]->port(), &cancel);
+      ended[i] = Clock::now();
+    });
+  }
+  bool all_waiting = true;
+  for (const auto& s : servers) all_waiting = WaitForRequests(*s, 1) && all_waiting;
+  const auto cancelled_at = Clock::now();
+  cancel.Cancel();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(all_waiting) << "a request never reached its server";
+  for (int i = 0; i < kFetches; ++i) {
+    EXPECT_EQ(results[i].status, FetchStatus::kCancelled) << i << ": " << results[i].error;
+    EXPECT_EQ(results[i].error.rfind("cancelled while waiting for http://127.0.0.1:", 0), 0u) << results[i].error;
+    EXPECT_LT(ended[i] - cancelled_at, kPromptly) << i;
+  }
+}
+
+TEST_P(HttpFetchCancel, OnlyACancelledCancellerStopsAFetch) {
+  testing::LoopbackHttpServer server([](const testing::HttpRequest&) {
+    testing::HttpResponse r;
+    r.body = kDerBody;
+    return r;
+  });
+  std::string error;
+  ASSERT_TRUE(server.Start(0, &error)) << error;
+
+  NetworkCanceller cancel;
+  FetchResult before = Fetch(GetParam(), server.port(), &cancel);
+  EXPECT_EQ(before.status, FetchStatus::kOk) << before.error;
+  EXPECT_EQ(before.body, kDerBody);
+  EXPECT_EQ(server.requests(), 1);
+
+  cancel.Cancel();
+  cancel.Cancel();  // a second call is no error and undoes nothing
+  EXPECT_TRUE(cancel.cancelled());
+  FetchResult after = Fetch(GetParam(), server.port(), &cancel);
+  EXPECT_EQ(after.status, FetchStatus::kCancelled) << after.error;
+  EXPECT_EQ(after.error.rfind("cancelled before fetching ", 0), 0u) << after.error;
+  EXPECT_TRUE(after.body.empty());
+  EXPECT_EQ(server.requests(), 1) << "a fetch started after the cancel reached the server";
+
+  // Another API's fetches, without the canceller, go on as before.
+  FetchResult unwatched = Fetch(GetParam(), server.port(), nullptr);
+  EXPECT_EQ(unwatched.status, FetchStatus::kOk) << unwatched.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, HttpFetchCancel, ::testing::Values(Method::kGet, Method::kPost),
+                         [](const ::testing::TestParamInfo<Method>& info) {
+                           return info.param == Method::kGet ? std::string("Get") : std::string("Post");
+                         });
+
+}  // namespace
+}  // namespace quelor::platform::ossl

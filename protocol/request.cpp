@@ -81,7 +81,9 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
   TransferHold hold(ctx.transfer_budget);
 
   // Made before anything is read: a verifier that cannot be made ends the
-  // session with the transfer unread.
+  // session with the transfer unread. It costs little while it waits: the
+  // library context (every trusted root, parsed) is taken by the first
+  // crypto call of the verification and given back by Release.
   verify::tCryptography verifier(ctx.crypto, settings, ctx.files);
   const std::string initial_comment = verifier.fComment;
 

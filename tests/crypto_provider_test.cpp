@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -186,34 +188,228 @@ TEST(CurrentContext, ReleaseOnAnotherThreadEndsItOnTheAcquiringOne) {
   }).join();
 }
 
+// An API over the fixtures whose pool lends at most max_contexts at once.
+OpenSslConfig BoundedConfig(size_t max_contexts) {
+  OpenSslConfig config = PkiConfig();
+  config.max_contexts = max_contexts;
+  config.max_idle_contexts = max_contexts;
+  return config;
+}
+
 TEST(Pool, ConcurrentHoldersGetDistinctContextsAndReleasedOnesAreReused) {
-  const int n = 8;  // the pool keeps at least 8 idle contexts
+  const int n = 8;
+  ossl::OpenSslCryptoApi api(BoundedConfig(n));  // n holders fit in the bound
   std::vector<ossl::LibContext*> seen(n);
   std::barrier all_held(n);
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
       HCRYPTPROV h = 0;
-      ASSERT_TRUE(Api()->CryptAcquireContextA(&h, "MY", "", PROV_RSA_AES, 0));
-      seen[i] = Api()->CurrentLibContext().get();
+      ASSERT_TRUE(api.CryptAcquireContextA(&h, "MY", "", PROV_RSA_AES, 0));
+      seen[i] = api.CurrentLibContext().get();
       all_held.arrive_and_wait();  // every thread holds its context at once
       // Work under it: a hash and a message.
       HCRYPTHASH hash = 0;
-      EXPECT_TRUE(Api()->CryptCreateHash(h, CALG_SHA_256, 0, 0, &hash));
-      EXPECT_TRUE(Api()->CryptDestroyHash(hash));
-      Decoded d(ReadPki("msg-good-rsa.der"));
+      EXPECT_TRUE(api.CryptCreateHash(h, CALG_SHA_256, 0, 0, &hash));
+      EXPECT_TRUE(api.CryptDestroyHash(hash));
+      Decoded d(ReadPki("msg-good-rsa.der"), &api);
       EXPECT_NE(d.SignerCert(), nullptr);
-      EXPECT_TRUE(Api()->CryptReleaseContext(h, 0));
+      EXPECT_TRUE(api.CryptReleaseContext(h, 0));
     });
   }
   for (auto& t : threads) t.join();
   std::set<ossl::LibContext*> distinct(seen.begin(), seen.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(n));
   EXPECT_EQ(distinct.count(nullptr), 0u);
-  EXPECT_GE(Api()->pool().IdleCount(), static_cast<size_t>(n));
+  EXPECT_EQ(api.pool().IdleCount(), static_cast<size_t>(n));
+  EXPECT_EQ(api.pool().stats().waits, 0u);
 
-  HeldProvider again;
-  EXPECT_EQ(distinct.count(Api()->CurrentLibContext().get()), 1u);
+  HeldProvider again(&api);
+  EXPECT_EQ(distinct.count(api.CurrentLibContext().get()), 1u);
+}
+
+// A provider context is light until a crypto call needs its library
+// context; the release gives that back. Each row is what is done with one
+// provider context, and how many library contexts that made.
+TEST(Pool, AProviderContextTakesALibraryContextOnlyOnItsFirstUse) {
+  struct Case {
+    const char* name;
+    std::function<void(CryptoApi&, HCRYPTPROV)> use;
+    size_t made;
+  };
+  const Case cases[] = {
+      {.name = "acquired and released", .use = [](CryptoApi&, HCRYPTPROV) {}, .made = 0},
+      {.name = "provider fields queried",
+       .use =
+           [](CryptoApi& api, HCRYPTPROV h) {
+             BYTE buf[64];
+             for (DWORD param : {PP_NAME, PP_CONTAINER, PP_VERSION}) {
+               DWORD len = sizeof buf;
+               EXPECT_TRUE(api.CryptGetProvParam(h, param, buf, &len, 0));
+             }
+           },
+       .made = 0},
+      {.name = "refused hash (bad algorithm)",
+       .use =
+           [](CryptoApi& api, HCRYPTPROV h) {
+             HCRYPTHASH hash = 0;
+             EXPECT_FALSE(api.CryptCreateHash(h, 0x8003, 0, 0, &hash));
+           },
+       .made = 0},
+      {.name = "hash",
+       .use =
+           [](CryptoApi& api, HCRYPTPROV h) {
+             HCRYPTHASH hash = 0;
+             ASSERT_TRUE(api.CryptCreateHash(h, CALG_SHA_256, 0, 0, &hash));
+             EXPECT_TRUE(api.CryptDestroyHash(hash));
+           },
+       .made = 1},
+      {.name = "message through the current context",
+       .use = [](CryptoApi& api, HCRYPTPROV) { EXPECT_NE(Decoded(ReadPki("msg-good-rsa.der"), &api).msg(), nullptr); },
+       .made = 1},
+      {.name = "store with the provider and a hash after it",
+       .use =
+           [](CryptoApi& api, HCRYPTPROV h) {
+             HCERTSTORE store = api.CertOpenStore(CERT_STORE_PROV_MEMORY, 0, h, 0, nullptr);
+             ASSERT_NE(store, nullptr);
+             HCRYPTHASH hash = 0;
+             ASSERT_TRUE(api.CryptCreateHash(h, CALG_SHA_256, 0, 0, &hash));
+             EXPECT_TRUE(api.CryptDestroyHash(hash));
+             EXPECT_TRUE(api.CertCloseStore(store, 0));
+           },
+       .made = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ossl::OpenSslCryptoApi api(PkiConfig());
+    std::thread([&] {
+      HCRYPTPROV h = 0;
+      ASSERT_TRUE(api.CryptAcquireContextA(&h, "MY", "", PROV_RSA_AES, 0));
+      EXPECT_EQ(api.pool().stats().lent, 0u);
+      c.use(api, h);
+      EXPECT_EQ(api.pool().stats().lent, c.made);
+      EXPECT_TRUE(api.CryptReleaseContext(h, 0));
+    }).join();
+    ossl::LibContextPool::Stats stats = api.pool().stats();
+    EXPECT_EQ(stats.made, c.made);
+    EXPECT_EQ(stats.lent, 0u);
+    EXPECT_EQ(stats.idle, c.made);
+  }
+}
+
+// Bound 2: three threads each hold a provider context and use it; the third
+// waits for a library context until one of the first two releases its
+// provider context, then gets that one. Nothing is made beyond the bound.
+TEST(Pool, ABorrowerBeyondTheBoundWaitsUntilAContextIsGivenBack) {
+  ossl::OpenSslCryptoApi api(BoundedConfig(2));
+  std::barrier both_bound(3);  // the first two threads and this one
+  std::atomic<bool> release_first{false}, third_bound{false};
+  std::vector<ossl::LibContext*> seen(3);
+  auto hold = [&](int i) {
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(api.CryptAcquireContextA(&h, "MY", "", PROV_RSA_AES, 0));
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(api.CryptCreateHash(h, CALG_SHA_256, 0, 0, &hash));  // binds: may wait
+    seen[i] = api.CurrentLibContext().get();
+    EXPECT_TRUE(api.CryptDestroyHash(hash));
+    if (i < 2) {
+      both_bound.arrive_and_wait();
+      if (i == 0) release_first.wait(false);  // released only once the third is seen waiting
+      if (i == 1) third_bound.wait(false);    // held until the third ran
+    } else {
+      third_bound = true;
+      third_bound.notify_all();
+    }
+    EXPECT_TRUE(api.CryptReleaseContext(h, 0));
+  };
+  std::thread first(hold, 0), second(hold, 1);
+  both_bound.arrive_and_wait();
+  EXPECT_EQ(api.pool().stats().lent, 2u);
+  std::thread third(hold, 2);
+  // The third thread's hash waits in the pool: no context is free and none
+  // may be made.
+  while (api.pool().stats().waiting == 0 && !third_bound.load()) std::this_thread::yield();
+  EXPECT_FALSE(third_bound.load());
+  ossl::LibContextPool::Stats stats = api.pool().stats();
+  EXPECT_EQ(stats.made, 2u);
+  EXPECT_EQ(stats.lent, 2u);
+  release_first = true;
+  release_first.notify_all();
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_TRUE(third_bound.load());
+  EXPECT_EQ(seen[2], seen[0]);  // the one the first thread gave back
+  stats = api.pool().stats();
+  EXPECT_EQ(stats.made, 2u);
+  EXPECT_EQ(stats.waits, 1u);
+  EXPECT_EQ(stats.waiting, 0u);
+  EXPECT_EQ(stats.lent, 0u);
+  EXPECT_EQ(stats.idle, 2u);
+}
+
+// A thread never waits for a second library context while it holds one: it
+// gets one beyond the bound (a provider context of this API, or of another
+// API whose pool is full), and that one is let go when it comes back, so no
+// more than the bound stay idle.
+TEST(Pool, AThreadHoldingAContextGetsASecondWithoutWaiting) {
+  ossl::OpenSslCryptoApi api(BoundedConfig(1)), other(BoundedConfig(1));
+  std::thread([&] {
+    HCRYPTPROV a = 0, b = 0, c = 0;
+    ASSERT_TRUE(api.CryptAcquireContextA(&a, "MY", "", PROV_RSA_AES, 0));
+    std::weak_ptr<ossl::LibContext> ca = api.CurrentLibContext();
+    ASSERT_TRUE(api.CryptAcquireContextA(&b, "MY", "", PROV_RSA_AES, 0));
+    std::weak_ptr<ossl::LibContext> cb = api.CurrentLibContext();  // beyond the bound of 1
+    EXPECT_NE(cb.lock(), ca.lock());
+    EXPECT_EQ(api.pool().stats().lent, 2u);
+    // The other API's only context is held by another thread: this thread
+    // holds contexts, so it does not wait for that one either.
+    std::barrier bound(2), done(2);
+    std::thread holder([&] {
+      HeldProvider p(&other);
+      EXPECT_NE(other.CurrentLibContext(), nullptr);
+      bound.arrive_and_wait();
+      done.arrive_and_wait();
+    });
+    bound.arrive_and_wait();
+    ASSERT_TRUE(other.CryptAcquireContextA(&c, "MY", "", PROV_RSA_AES, 0));
+    EXPECT_NE(other.CurrentLibContext(), nullptr);
+    EXPECT_EQ(other.pool().stats().lent, 2u);
+    EXPECT_TRUE(other.CryptReleaseContext(c, 0));
+    done.arrive_and_wait();
+    holder.join();
+
+    EXPECT_TRUE(api.CryptReleaseContext(b, 0));
+    EXPECT_TRUE(cb.expired());  // beyond the bound: let go, not kept
+    EXPECT_TRUE(api.CryptReleaseContext(a, 0));
+    EXPECT_FALSE(ca.expired());  // kept idle
+  }).join();
+  ossl::LibContextPool::Stats stats = api.pool().stats();
+  EXPECT_EQ(stats.waits, 0u);
+  EXPECT_EQ(stats.idle, 1u);
+  EXPECT_EQ(other.pool().stats().waits, 0u);
+  EXPECT_EQ(other.pool().stats().idle, 1u);
+}
+
+// Objects made under a context that outlive their provider context's
+// release keep its memory, not a place in the bound: with bound 1, a store
+// left open does not make the next verification wait.
+TEST(Pool, ObjectsOutlivingTheReleaseDoNotHoldAPlace) {
+  ossl::OpenSslCryptoApi api(BoundedConfig(1));
+  HCERTSTORE store = nullptr;
+  std::thread([&] {
+    HeldProvider held(&api);
+    store = api.CertOpenStore(CERT_STORE_PROV_MEMORY, 0, held.get(), 0, nullptr);
+  }).join();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(api.pool().stats().lent, 0u);
+  std::thread([&] {
+    HeldProvider next(&api);
+    EXPECT_EQ(api.CurrentLibContext(), store->ctx);  // the same context, lent again
+  }).join();
+  EXPECT_EQ(api.pool().stats().waits, 0u);
+  EXPECT_EQ(api.pool().stats().made, 1u);
+  EXPECT_TRUE(api.CertCloseStore(store, 0));
 }
 
 TEST(Pool, ContextLivesWhileObjectsMadeUnderItDo) {
@@ -250,7 +446,7 @@ TEST(Pool, AThreadGetsBackTheContextItReturnedLastWhileItIsIdle) {
   // A context stays warm in the caches of the CPU that last used it: a
   // thread is handed its own again rather than the one another thread
   // returned after it.
-  ossl::LibContextPool pool(std::make_shared<ossl::CryptoEnvironment>(PkiConfig()), 4);
+  ossl::LibContextPool pool(std::make_shared<ossl::CryptoEnvironment>(PkiConfig()), 4, 4);
   ossl::LibContextPtr mine = pool.Borrow();
   ASSERT_NE(mine, nullptr);
   ossl::LibContext* mine_raw = mine.get();

@@ -3,6 +3,7 @@
 // root).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,9 +11,12 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/crypto/crypto_openssl.h"
+#include "platform/crypto/libctx_pool.h"
 #include "platform/crypto/network_cancel.h"
 #include "platform/crypto/openssl_api.h"
 #include "platform/crypto/testing/crypto_forwarding.h"
@@ -442,6 +446,83 @@ TEST_F(DataRequestTest, QueuedOutputIsSentBeforeTheVerification) {
     EXPECT_EQ(io.Buffered(), 0u);
     EXPECT_EQ(crypto.Calls(CryptoCall::kReleaseContext), crypto.Calls(CryptoCall::kAcquireContext));
   }
+}
+
+// A library context (every trusted root, parsed) is taken only by the
+// verification itself: a session that said DATA and sent no transfer, or a
+// broken one, holds a provider context but makes no library context.
+TEST_F(DataRequestTest, OnlyAVerificationTakesALibraryContext) {
+  const std::string good = FieldTransfer(content_, Fixture("msg-chain.b64"), kDate);
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;  // empty: a verifier made and released, no session
+    std::string output;
+    size_t made;
+  };
+  const Case cases[] = {
+      {.what = "verifier made and released", .pieces = {}, .output = "", .made = 0},
+      {.what = "DATA, then the connection ends", .pieces = {"DATA\r\n"}, .output = "", .made = 0},
+      {.what = "DATA, then part of a transfer", .pieces = {"DATA\r\n", good.substr(0, 100)}, .output = "",
+       .made = 0},
+      {.what = "DATA, then a malformed length", .pieces = {"DATA\r\n", "003abc"}, .output = "", .made = 0},
+      {.what = "a verification", .pieces = {"DATA\r\n", good}, .output = "220 Data\r\n", .made = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::ossl::OpenSslCryptoApi api(PkiConfig());
+    TestCrypto crypto(&api);
+    if (c.pieces.empty()) {
+      verify::tCryptography v(&crypto, settings_);
+      EXPECT_EQ(v.fComment.rfind("07 CryptGetProvParam fCryptVer = ", 0), 0u) << v.fComment;
+      v.Release();
+    } else {
+      SessionContext ctx = ctx_;
+      ctx.crypto = &crypto;
+      FakeConnection conn(c.pieces);
+      IdTCPServer1Execute(conn, ctx);
+      EXPECT_EQ(conn.output, c.output);
+    }
+    EXPECT_EQ(crypto.Calls(CryptoCall::kAcquireContext), 1);
+    EXPECT_EQ(crypto.Calls(CryptoCall::kReleaseContext), 1);
+    const platform::ossl::LibContextPool::Stats stats = api.pool().stats();
+    EXPECT_EQ(stats.made, c.made);
+    EXPECT_EQ(stats.lent, 0u);
+  }
+}
+
+// More verifications at once than the pool's bound: each waits for a library
+// context as needed and all of them pass, with no more contexts made than
+// the bound (the chain check and the message store take the verification's
+// own context, never a second one).
+TEST_F(DataRequestTest, VerificationsBeyondThePoolBoundWaitAndAllPass) {
+  constexpr int kThreads = 6, kEach = 3;
+  platform::OpenSslConfig config = PkiConfig();
+  config.max_contexts = 2;
+  platform::ossl::OpenSslCryptoApi api(config);
+  const std::string good = FieldTransfer(content_, Fixture("msg-chain.b64"), kDate);
+  std::vector<std::string> replies(kThreads * kEach);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      TestCrypto crypto(&api);
+      SessionContext ctx = ctx_;
+      ctx.crypto = &crypto;
+      for (int i = 0; i < kEach; ++i) {
+        FakeConnection conn({good});
+        LineReader io(conn);
+        DoReadBuf(io, replies[t * kEach + i], ctx);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& r : replies) EXPECT_EQ(r, "OK");
+  const platform::ossl::LibContextPool::Stats stats = api.pool().stats();
+  EXPECT_GE(stats.made, 1u);
+  EXPECT_LE(stats.made, 2u);
+  EXPECT_EQ(stats.lent, 0u);
+  EXPECT_EQ(stats.waiting, 0u);
+  std::printf("%d verifications with a bound of 2: %zu contexts made, %zu waits\n", kThreads * kEach, stats.made,
+              stats.waits);
 }
 
 }  // namespace

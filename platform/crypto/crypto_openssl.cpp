@@ -70,10 +70,25 @@ BOOL CopyOut(const void* src, DWORD needed, void* data, DWORD* size) {
   return 1;
 }
 
-// A provider context of one API: the library context it borrowed.
+// A provider context of one API. Acquiring one makes nothing heavy: its
+// library context is borrowed from the owner's pool by the first crypto call
+// that needs it (Bind) and given back by the release, so a session that
+// holds a provider context without verifying anything holds no library
+// context.
 struct Provider {
   const OpenSslCryptoApi* owner = nullptr;
-  LibContextPtr ctx;  // borrowed from the owner's pool until the release
+  std::mutex mu;
+  LibContextPtr ctx;      // guarded by mu; null until bound
+  bool released = false;  // guarded by mu; set by the release
+
+  LibContextPtr Bound() {
+    std::lock_guard<std::mutex> lock(mu);
+    return ctx;
+  }
+  bool Released() {
+    std::lock_guard<std::mutex> lock(mu);
+    return released;
+  }
 };
 
 struct Hash {
@@ -123,6 +138,48 @@ class CertRegistry {
 // An entry whose provider context was released on another thread (or whose
 // API is gone) has expired.
 thread_local std::vector<std::weak_ptr<Provider>> t_held;
+
+// Whether the calling thread holds a provider context, of any API, that has
+// its library context bound.
+bool ThreadHoldsLibContext() {
+  for (const std::weak_ptr<Provider>& w : t_held) {
+    std::shared_ptr<Provider> p = w.lock();
+    if (p && p->Bound()) return true;
+  }
+  return false;
+}
+
+// The library context of p, borrowed from pool by the first call. A thread
+// that already holds a bound context does not wait for this one (it may get
+// one beyond the pool's bound): the holders it would wait for could be
+// waiting for it, and it gives both back when its run ends. Null with the
+// last error set when no context can be made, or when p was released
+// meanwhile. No lock is held while the pool is waited for.
+LibContextPtr Bind(Provider& p, LibContextPool& pool) {
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (p.ctx) return p.ctx;
+    if (p.released) {
+      SetLastError(win32::kNteBadUid);
+      return nullptr;
+    }
+  }
+  LibContextPtr ctx = pool.Borrow(!ThreadHoldsLibContext());
+  if (!ctx) return nullptr;  // last error set by the pool
+  LibContextPtr bound, spare;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (!p.ctx && !p.released) {
+      p.ctx = ctx;
+    } else {
+      spare = std::move(ctx);  // bound by another thread, or released, meanwhile
+    }
+    bound = p.ctx;
+  }
+  if (spare) pool.Return(std::move(spare));
+  if (!bound) SetLastError(win32::kNteBadUid);
+  return bound;
+}
 
 // --- DER helpers (the encoding is OpenSSL's; only the header is skipped) ---
 
@@ -339,7 +396,7 @@ OpenSslCryptoApi::OpenSslCryptoApi(const OpenSslConfig& config) {
   // from here on, that clean-up runs only after this object is gone.
   OPENSSL_init_crypto(0, nullptr);
   env_ = std::make_shared<CryptoEnvironment>(config);
-  pool_ = std::make_unique<LibContextPool>(env_, config.max_idle_contexts);
+  pool_ = std::make_unique<LibContextPool>(env_, config.max_contexts, config.max_idle_contexts);
   tables_ = std::make_unique<Tables>();
 }
 
@@ -361,11 +418,14 @@ LibContextPtr OpenSslCryptoApi::FallbackLibContext() {
 LibContextPtr OpenSslCryptoApi::CurrentLibContext() {
   for (size_t i = t_held.size(); i-- > 0;) {
     std::shared_ptr<Provider> p = t_held[i].lock();
-    if (!p) {
+    if (!p || p->Released()) {
       t_held.erase(t_held.begin() + static_cast<std::ptrdiff_t>(i));  // released elsewhere
       continue;
     }
-    if (p->owner == this) return p->ctx;
+    if (p->owner == this) {
+      LastErrorPreserver keep;
+      return Bind(*p, *pool_);
+    }
   }
   return FallbackLibContext();
 }
@@ -376,12 +436,12 @@ LibContextPtr OpenSslCryptoApi::ContextFor(HCRYPTPROV hProv) {
     if (!ctx) SetLastError(win32::kNteProviderDllFail);
     return ctx;
   }
-  Provider* p = tables_->providers.Find(hProv);
+  std::shared_ptr<Provider> p = tables_->providers.Share(hProv);
   if (!p) {
     SetLastError(win32::kNteBadUid);
     return nullptr;
   }
-  return p->ctx;
+  return Bind(*p, *pool_);
 }
 
 CertContextImpl* OpenSslCryptoApi::NewCertContext(X509* x509, HCERTSTORE store) {
@@ -462,11 +522,9 @@ BOOL OpenSslCryptoApi::CryptAcquireContextA(HCRYPTPROV* phProv, const char* cont
   if (flags & kCryptDeleteKeyset) return Fail(win32::kNtePerm);
   if (!is_mine) return Fail((flags & CRYPT_NEWKEYSET) ? win32::kNtePerm : win32::kNteBadKeyset);
 
-  LibContextPtr ctx = pool_->Borrow();
-  if (!ctx) return 0;  // last error set by the pool
+  // No library context yet: the first crypto call that needs one borrows it.
   auto p = std::make_shared<Provider>();
   p->owner = this;
-  p->ctx = std::move(ctx);
   t_held.push_back(p);
   *phProv = tables_->providers.Add(std::move(p));
   return 1;
@@ -502,7 +560,13 @@ BOOL OpenSslCryptoApi::CryptReleaseContext(HCRYPTPROV hProv, DWORD flags) {
       break;
     }
   }
-  pool_->Return(p->ctx);
+  LibContextPtr ctx;
+  {
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->released = true;
+    ctx = std::move(p->ctx);
+  }
+  pool_->Return(std::move(ctx));  // nothing when it was never bound
   // Non-zero flags are refused, but the context is released all the same.
   if (flags != 0) return Fail(win32::kNteBadFlags);
   return 1;
@@ -515,15 +579,17 @@ BOOL OpenSslCryptoApi::CryptCreateHash(HCRYPTPROV hProv, DWORD algId, HCRYPTKEY 
   ErrorQueueClear clear;
   if (!phHash) return Fail(win32::kInvalidParameter);
   *phHash = 0;
-  Provider* p = tables_->providers.Find(hProv);
+  std::shared_ptr<Provider> p = tables_->providers.Share(hProv);
   if (!p) return Fail(win32::kNteBadUid);
   if (algId != CALG_SHA_256) return Fail(win32::kNteBadAlgId);
   if (hKey != 0) return Fail(win32::kNteBadKey);
   if (flags != 0) return Fail(win32::kNteBadFlags);
+  LibContextPtr ctx = Bind(*p, *pool_);
+  if (!ctx) return 0;  // last error set by Bind
   auto h = std::make_unique<Hash>();
   h->md.reset(EVP_MD_CTX_new());
-  if (!h->md || !EVP_DigestInit_ex(h->md.get(), p->ctx->sha256, nullptr)) return Fail(win32::kNteNoMemory);
-  h->ctx = p->ctx;
+  if (!h->md || !EVP_DigestInit_ex(h->md.get(), ctx->sha256, nullptr)) return Fail(win32::kNteNoMemory);
+  h->ctx = std::move(ctx);
   *phHash = tables_->hashes.Add(std::move(h));
   return 1;
 }

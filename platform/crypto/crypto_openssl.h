@@ -45,9 +45,10 @@ struct CryptoEnvironment {
 };
 
 // One OpenSSL library context with everything fetched or parsed under it.
-// A verification borrows one for its whole run (CryptAcquireContextA) and no
-// other thread touches it meanwhile; trusted_roots is parsed once when the
-// context is made and only read afterwards.
+// A provider context borrows one from the pool on its first use by a crypto
+// call and gives it back when it is released, so a verification holds one
+// while it runs and no other verification uses it meanwhile; trusted_roots
+// is parsed once when the context is made and only read afterwards.
 //
 // A context is shared (std::shared_ptr): the pool holds it while it is idle,
 // a provider context while it is borrowed, and every message, store,
@@ -213,10 +214,11 @@ class OpenSslCryptoApi : public CryptoApi {
   LibContextPool& pool() { return *pool_; }
 
   // The calling thread's current library context under this API: the one
-  // its newest held provider context of this API carries, or else this API's
-  // fallback context (made on first use and shared by every thread; only for
-  // use outside a verification). Null only when the fallback cannot be made;
-  // the last error is left as it was.
+  // its newest held provider context of this API carries (borrowed for it
+  // now when it has none yet, which may wait for the pool), or else this
+  // API's fallback context (made on first use and shared by every thread;
+  // only for use outside a verification; it is no pool context). Null only
+  // when that context cannot be had; the last error is left as it was.
   LibContextPtr CurrentLibContext();
 
   // Makes a context for x509 (takes a new reference); null on failure with
@@ -236,7 +238,9 @@ class OpenSslCryptoApi : public CryptoApi {
 
   LibContextPtr FallbackLibContext();
   // The library context for an object made with hProv (0: the thread's
-  // current one). Null with the last error set for an unknown provider.
+  // current one), borrowed for the provider context now when it has none
+  // yet. Null with the last error set for an unknown provider, or when no
+  // context can be had.
   LibContextPtr ContextFor(HCRYPTPROV hProv);
 
   // Destroyed in reverse order: what is still held first, the pool last.

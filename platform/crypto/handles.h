@@ -31,6 +31,14 @@ class HandleTable {
     auto it = map_.find(id);
     return it == map_.end() ? nullptr : &*it->second;
   }
+  // A holder of a live handle's object (for a shared Holder), which keeps
+  // the object alive even if the handle ends meanwhile; null when id names
+  // none.
+  Holder Share(uintptr_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second;
+  }
   // Ends a handle and gives its object to the caller; null when id names none.
   Holder Remove(uintptr_t id) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,6 +1,7 @@
 #include "platform/crypto/libctx_pool.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -18,8 +19,13 @@
 
 namespace quelor::platform {
 
-size_t DefaultMaxIdleContexts() {
-  return std::max<size_t>(8, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+size_t DefaultMaxContexts() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&cpus));
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
 TrustedRootLocations DefaultTrustedRoots(const EnvLookup& lookup) {
@@ -152,8 +158,8 @@ LibContextPtr MakeLibContext(std::shared_ptr<CryptoEnvironment> env) {
   return ctx;
 }
 
-LibContextPool::LibContextPool(std::shared_ptr<CryptoEnvironment> env, size_t max_idle)
-    : env_(std::move(env)), max_idle_(max_idle) {}
+LibContextPool::LibContextPool(std::shared_ptr<CryptoEnvironment> env, size_t max_contexts, size_t max_idle)
+    : env_(std::move(env)), max_contexts_(std::max<size_t>(1, max_contexts)), max_idle_(max_idle) {}
 
 namespace {
 // The context this thread returned last. Borrow hands it back while it is
@@ -163,9 +169,16 @@ namespace {
 thread_local const LibContext* t_last_returned = nullptr;
 }  // namespace
 
-LibContextPtr LibContextPool::Borrow() {
+LibContextPtr LibContextPool::Borrow(bool may_wait) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (may_wait && lent_ >= max_contexts_) {
+      ++counts_.waits;
+      ++counts_.waiting;
+      returned_.wait(lock, [this] { return lent_ < max_contexts_; });
+      --counts_.waiting;
+    }
+    ++lent_;
     if (!idle_.empty()) {
       auto it = std::find_if(idle_.begin(), idle_.end(),
                              [](const LibContextPtr& c) { return c.get() == t_last_returned; });
@@ -175,8 +188,19 @@ LibContextPtr LibContextPool::Borrow() {
       return ctx;
     }
   }
-  // Made outside the lock: parsing the roots takes milliseconds.
-  return MakeLibContext(env_);
+  // Made outside the lock, its place already taken: parsing the roots takes
+  // milliseconds.
+  LibContextPtr ctx = MakeLibContext(env_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ctx) {
+      ++counts_.made;
+      return ctx;
+    }
+    --lent_;
+  }
+  returned_.notify_one();
+  return nullptr;
 }
 
 void LibContextPool::Return(LibContextPtr ctx) {
@@ -184,19 +208,27 @@ void LibContextPool::Return(LibContextPtr ctx) {
   t_last_returned = ctx.get();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < max_idle_) {
+    // Kept only while the contexts the pool holds stay within the bound: one
+    // lent beyond it (to a borrower that could not wait) is let go.
+    bool keep = lent_ + idle_.size() <= max_contexts_ && idle_.size() < std::min(max_idle_, max_contexts_);
+    --lent_;
+    if (keep) {
       idle_.push_back(std::move(ctx));
-      return;
+      ctx = nullptr;
     }
   }
+  returned_.notify_one();
   // Let go outside the lock: it may be the last holder, and freeing a
   // context takes a while.
   ctx.reset();
 }
 
-size_t LibContextPool::IdleCount() {
+LibContextPool::Stats LibContextPool::stats() {
   std::lock_guard<std::mutex> lock(mu_);
-  return idle_.size();
+  Stats s = counts_;
+  s.lent = lent_;
+  s.idle = idle_.size();
+  return s;
 }
 
 }  // namespace quelor::platform::ossl

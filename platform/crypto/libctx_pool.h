@@ -3,11 +3,19 @@
 //
 // OpenSSL 3.0 serialises work done on one library context (its method and
 // name stores take locks on every fetch and parse), so each verification
-// borrows a context of its own. Making a context is costly (it parses the
-// trusted roots), so released contexts are kept for reuse, up to a bound;
-// beyond it they are freed once no object made under them remains.
+// borrows a context of its own while it runs. A context is large (it holds
+// every trusted root, parsed) and costly to make, so the pool lends at most
+// a bound of them at once (about one per CPU: more would only queue on the
+// CPUs) and a borrower beyond it waits until one is given back. Returned
+// contexts are kept for reuse, never more than the bound; the others are let
+// go and freed once no object made under them remains.
+//
+// A context counts against the bound from Borrow to Return, not for as long
+// as objects made under it live: a store or certificate context that
+// outlives its provider context's release keeps the memory, not a place.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -26,27 +34,48 @@ LibContextPtr MakeLibContext(std::shared_ptr<CryptoEnvironment> env);
 // Thread-safe; its lock is never held while a context is made or freed.
 class LibContextPool {
  public:
-  // A pool of contexts of env that keeps up to max_idle released ones.
-  LibContextPool(std::shared_ptr<CryptoEnvironment> env, size_t max_idle);
+  // What the pool has done so far, and holds now.
+  struct Stats {
+    size_t made = 0;     // contexts made, in the pool's life
+    size_t lent = 0;     // borrowed and not yet returned
+    size_t idle = 0;     // kept for reuse
+    size_t waiting = 0;  // borrowers waiting for a context now
+    size_t waits = 0;    // borrows that had to wait, in the pool's life
+  };
+
+  // A pool of contexts of env that lends up to max_contexts at once (0 is
+  // taken as 1) and keeps up to min(max_idle, max_contexts) returned ones.
+  LibContextPool(std::shared_ptr<CryptoEnvironment> env, size_t max_contexts, size_t max_idle);
   LibContextPool(const LibContextPool&) = delete;
   LibContextPool& operator=(const LibContextPool&) = delete;
 
   // An idle context (the one this thread returned last when that is idle),
-  // or a new one when none is idle. The caller holds it until Return. Null on
-  // failure with the last error set.
-  LibContextPtr Borrow();
-  // Takes a borrowed context back: kept idle while fewer than max_idle are,
-  // otherwise let go (it is freed with the last object made under it).
+  // or a new one when none is idle. With may_wait, a borrower that finds the
+  // bound reached waits (without spinning) until a context is returned;
+  // without it, it gets one beyond the bound. A caller that already holds a
+  // context must not wait: the holders it would wait for might be waiting
+  // for it. The caller holds the context until Return. Null on failure with
+  // the last error set.
+  LibContextPtr Borrow(bool may_wait = true);
+  // Takes a borrowed context back: kept idle while the pool has fewer than
+  // the bound and fewer than max_idle idle, otherwise let go (it is freed
+  // with the last object made under it); wakes a waiting borrower.
   void Return(LibContextPtr ctx);
 
-  size_t IdleCount();
+  Stats stats();
+  size_t IdleCount() { return stats().idle; }
+  size_t max_contexts() const { return max_contexts_; }
   size_t max_idle() const { return max_idle_; }
 
  private:
   const std::shared_ptr<CryptoEnvironment> env_;
+  const size_t max_contexts_;
   const size_t max_idle_;
   std::mutex mu_;
+  std::condition_variable returned_;
   std::vector<LibContextPtr> idle_;
+  size_t lent_ = 0;  // borrowed contexts, and places taken for ones being made
+  Stats counts_;     // made, waiting and waits
 };
 
 }  // namespace quelor::platform::ossl

@@ -17,9 +17,9 @@ namespace quelor::platform {
 
 class FileSystem;
 
-// How many released library contexts an API keeps for reuse unless told
-// otherwise: twice the hardware threads, at least 8.
-size_t DefaultMaxIdleContexts();
+// How many library contexts an API lends at once unless told otherwise: the
+// CPUs this process may run on (its affinity mask), at least 1.
+size_t DefaultMaxContexts();
 
 struct OpenSslConfig {
   // Reads revocation store files (CertOpenStore with CERT_STORE_PROV_FILENAME_A,
@@ -35,8 +35,15 @@ struct OpenSslConfig {
   // there. A file or directory that is missing is no error either.
   std::string trust_file;
   std::string trust_dir;
-  // How many released library contexts are kept for reuse.
-  size_t max_idle_contexts = DefaultMaxIdleContexts();
+  // How many library contexts (each with every trusted root parsed) are lent
+  // to running verifications at once; 0 is taken as 1. A provider context
+  // takes one on its first use by a crypto call and gives it back when it is
+  // released; beyond the bound the caller waits for one, except a thread
+  // that already holds one, which never waits for a second.
+  size_t max_contexts = DefaultMaxContexts();
+  // How many released library contexts are kept for reuse; never more than
+  // max_contexts.
+  size_t max_idle_contexts = DefaultMaxContexts();
   // False: weak cryptography (weak_crypto.h: MD5 and weaker digests, RSA and
   // DSA keys under 1024 bits, EC keys under 160 bits) fails a message's
   // signature verification (its signer's digest or key) and the chain check

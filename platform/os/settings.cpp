@@ -1,6 +1,9 @@
 #include "platform/os/settings.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <limits>
 
 namespace quelor::platform {
 
@@ -65,7 +68,25 @@ Settings LoadSettings(const EnvLookup& lookup) {
     if (!us || *us > 100000) Reject("QUELOR_RECEIVE_POLL_US", *v, "is not a number of microseconds from 0 to 100000");
     s.receive_poll = std::chrono::microseconds(*us);
   }
+  if (auto v = lookup("QUELOR_MAX_SESSIONS")) {
+    auto sessions = ParseUnsigned(*v);
+    if (!sessions || *sessions == 0) Reject("QUELOR_MAX_SESSIONS", *v, "is not a positive number of sessions");
+    s.max_sessions = *sessions;
+  }
   return s;
+}
+
+uint64_t SessionsForDescriptorLimit(uint64_t descriptor_limit) {
+  if (descriptor_limit <= kReservedDescriptors + kDescriptorsPerSession) return 1;
+  return (descriptor_limit - kReservedDescriptors) / kDescriptorsPerSession;
+}
+
+uint64_t ProcessDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return static_cast<uint64_t>(files.rlim_cur);
 }
 
 const Settings& ProcessSettings() {

@@ -75,8 +75,9 @@ int Run() {
   // Field transfers of many megabytes come and go; their buffers go back to
   // the system once freed instead of staying in the heap.
   platform::MapLargeBlocks(kLargeBlockBytes);
-  // Connections are not limited, and each holds a descriptor: use all the
-  // descriptors the hard limit allows (systemd's default soft limit is 1024).
+  // Each session holds descriptors, and the start bounds the sessions by what
+  // the soft limit leaves room for: use all the descriptors the hard limit
+  // allows (systemd's default soft limit is 1024).
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;

@@ -1,5 +1,7 @@
 #include "service/quelor_service.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -25,6 +27,17 @@ platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& setti
   config.trust_file = std::move(roots.file);
   config.trust_dir = std::move(roots.dir);
   return config;
+}
+
+uint64_t MaxSessions(const platform::Settings& settings, uint64_t descriptor_limit, std::string* lowered) {
+  const uint64_t room = platform::SessionsForDescriptorLimit(descriptor_limit);
+  lowered->clear();
+  if (settings.max_sessions == 0) return room;
+  if (settings.max_sessions <= room) return settings.max_sessions;
+  *lowered = "QUELOR_MAX_SESSIONS: '" + std::to_string(settings.max_sessions) + "' is more than the descriptor limit " +
+             std::to_string(descriptor_limit) + " leaves room for; the service serves at most " +
+             std::to_string(room) + " at once";
+  return room;
 }
 
 TQuelorService::TQuelorService() : TQuelorService(Deps{}) {}
@@ -77,6 +90,13 @@ void TQuelorService::QuelorServiceStart(bool& started) {
   }
   server_->SetPort(settings.port);
   server_->SetReceivePolling(settings.receive_poll);
+  // From the limit as it is now: main raises the soft limit to the hard one
+  // before the service starts.
+  std::string lowered;
+  const uint64_t sessions = MaxSessions(
+      settings, deps_.descriptor_limit != 0 ? deps_.descriptor_limit : platform::ProcessDescriptorLimit(), &lowered);
+  if (!lowered.empty()) deps_.event_log->ReportError(platform::kServiceName, lowered);
+  server_->SetMaxConnections(static_cast<size_t>(std::min<uint64_t>(sessions, SIZE_MAX)));
   server_->Activate();
   started = true;
 }

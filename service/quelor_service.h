@@ -42,6 +42,9 @@ class TQuelorService {
     // an OpenSSL API of its own, which it makes to watch it; a given crypto
     // without one has nothing cancelled.
     std::shared_ptr<platform::NetworkCanceller> network_canceller;
+    // The descriptor limit the session bound is computed from. 0: the
+    // process's soft RLIMIT_NOFILE at start.
+    uint64_t descriptor_limit = 0;
   };
 
   TQuelorService();
@@ -55,8 +58,9 @@ class TQuelorService {
   // Computes the server checksum of the executable into the session context
   // (on the service thread, before the listener opens; only read
   // afterwards), makes the cryptography (unless given), sets the port and the
-  // sessions' overall transfer budget from the settings and activates the
-  // server. Throws on failure (the server's
+  // sessions' overall transfer budget from the settings, bounds the open
+  // sessions (MaxSessions) and activates the server. Throws on failure (the
+  // server's
   // TcpServerError); nothing listens then. Sets started to true on success.
   void QuelorServiceStart(bool& started);
   // Cancels crypto's network waits (the network canceller, for good: no
@@ -97,6 +101,14 @@ class TQuelorService {
   // the settings.
   std::unique_ptr<protocol::TransferBudget> transfer_budget_;
 };
+
+// The most sessions the service serves at once: as many as the descriptor
+// limit leaves room for (platform::SessionsForDescriptorLimit), or the
+// settings' max_sessions when that is fewer. A max_sessions above what the
+// limit allows is lowered to it, and *lowered then holds the event-log text
+// that says so; the service still starts, since a host whose descriptor limit
+// went down should go on serving rather than stop.
+uint64_t MaxSessions(const platform::Settings& settings, uint64_t descriptor_limit, std::string* lowered);
 
 // Runs the service the way the service manager does: the start handler,
 // then, each time wait_for_stop_request returns, the stop handler, until a

@@ -115,6 +115,43 @@ TEST_F(ServiceObjectTest, StartComputesTheChecksumAndListensOnThePort) {
   EXPECT_TRUE(log_.entries().empty());
 }
 
+// The start bounds the open sessions by what the descriptor limit leaves
+// room for (1024 leaves 330); a configured bound above that is lowered with
+// one event-log line, and the service starts all the same.
+TEST_F(ServiceObjectTest, StartBoundsTheSessionsByTheDescriptorLimit) {
+  struct Case {
+    uint64_t configured, descriptor_limit, served;
+    std::string logged;  // "": nothing
+  };
+  const Case cases[] = {
+      {0, 1024, 330, ""},
+      {0, 65536, 21834, ""},
+      {100, 1024, 100, ""},
+      {330, 1024, 330, ""},
+      {331, 1024, 330,
+       "QUELOR_MAX_SESSIONS: '331' is more than the descriptor limit 1024 leaves room for; the service serves at "
+       "most 330 at once"},
+      {100000, 20, 1,
+       "QUELOR_MAX_SESSIONS: '100000' is more than the descriptor limit 20 leaves room for; the service serves at "
+       "most 1 at once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.configured) + " under " + std::to_string(c.descriptor_limit));
+    platform::testing::CapturingEventLog log;
+    settings_.max_sessions = c.configured;
+    TQuelorService::Deps deps = Deps();
+    deps.event_log = &log;
+    deps.descriptor_limit = c.descriptor_limit;
+    TQuelorService service(deps);
+    ASSERT_TRUE(service.Start());
+    EXPECT_EQ(service.IdTCPServer1().MaxConnections(), c.served);
+    std::vector<Entry> expected;
+    if (!c.logged.empty()) expected.push_back({"QuelorService", c.logged});
+    EXPECT_EQ(log.entries(), expected);
+    EXPECT_TRUE(service.Stop());
+  }
+}
+
 TEST_F(ServiceObjectTest, HandlerFailuresGoToTheEventLog) {
   {
     quelor::testing::PortHolder held(settings_.port);  // something else holds the port

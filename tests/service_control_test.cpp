@@ -47,6 +47,7 @@ const char kExpectedUnit[] =
     "ExecStart=\"/opt/quelor/bin/quelor-service\"\n"
     "User=root\n"
     "TimeoutStopSec=30\n"
+    "LimitNOFILE=65536\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";

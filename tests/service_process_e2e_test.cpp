@@ -197,6 +197,7 @@ TEST(ServiceProcess, InstallAndUninstall) {
                                     "\"\n"
                                     "User=root\n"
                                     "TimeoutStopSec=30\n"
+                                    "LimitNOFILE=65536\n"
                                     "\n"
                                     "[Install]\n"
                                     "WantedBy=multi-user.target\n";

@@ -4,6 +4,9 @@
 // and CRL server on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "client/quelor_client.h"
+#include "platform/os/settings.h"
 #include "support/chain_fixtures.h"
 #include "support/field_transfer.h"
 #include "support/loopback_http_server.h"
@@ -384,6 +388,136 @@ TEST_F(VerifyService, WeakCryptographyFailsUnlessTheEnvironmentAcceptsIt) {
       EXPECT_EQ(client.Verify(content, Fixture("pki", row.message), "3240601").raw,
                 setting.accepts ? "OK" : row.refused);
     }
+  }
+}
+
+// Connections that only hold the service's descriptors: each sends nothing
+// and reads no more than the service's greeting.
+class Flood {
+ public:
+  struct Outcome {
+    int greeted = 0;      // the service sent its two greeting lines
+    int turned_away = 0;  // the service closed the connection with nothing sent
+    int other = 0;        // neither (or not tried after such a one)
+  };
+
+  // Opens n connections one after another, each once the service has dealt
+  // with the one before, so that none waits in the listener's short backlog.
+  Outcome Open(uint16_t port, int n) {
+    Outcome out;
+    for (int i = 0; i < n; ++i) {
+      auto conn = std::make_unique<testing::TestClient>();
+      std::optional<std::string> first;
+      if (conn->Connect(port)) first = conn->ReadLine();
+      if (first == "230 Welcome to the Quelor Verify Server" && conn->ReadLine()) {
+        ++out.greeted;
+      } else if (!first && conn->status() == testing::TestClient::Status::kClosed) {
+        ++out.turned_away;
+      } else {
+        out.other = n - i;  // the service is stuck: the rest would wait as long
+        break;
+      }
+      conns_.push_back(std::move(conn));
+    }
+    return out;
+  }
+
+  void Close() { conns_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<testing::TestClient>> conns_;
+};
+
+// With a descriptor limit of 1024, a flood of 1,100 connections is served
+// only up to the session bound and the rest is closed at accept, so a session
+// opened before the flood still has the descriptors its verifications need: a
+// CRL fetch's socket, an OCSP fetch's socket and its report file. A bound
+// configured above what the limit leaves room for is lowered, with one
+// event-log line; one below it is kept.
+TEST_F(VerifyService, FloodOfConnectionsLeavesAnOpenSessionItsDescriptors) {
+  constexpr uint64_t kLimit = 1024;
+  constexpr int kFlood = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < kFlood + 256) {
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, kFlood + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0) << "this test needs " << kFlood + 256 << " descriptors";
+  }
+  ASSERT_GE(own.rlim_cur, static_cast<rlim_t>(kFlood + 256)) << "this test needs " << kFlood + 256 << " descriptors";
+
+  const uint64_t room = platform::SessionsForDescriptorLimit(kLimit);
+  struct Case {
+    const char* what;
+    std::string configured;  // QUELOR_MAX_SESSIONS; "": not set
+    uint64_t sessions;
+    std::string logged;      // what the service writes to standard error
+  };
+  const Case cases[] = {
+      {"default", "", room, ""},
+      {"configured above the room", "100000", room,
+       "QuelorService: QUELOR_MAX_SESSIONS: '100000' is more than the descriptor limit 1024 leaves room for; the "
+       "service serves at most " + std::to_string(room) + " at once\n"},
+      {"configured below the room", "50", 50, ""},
+  };
+  const std::string content = Fixture("pki-rev", "content.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(ReportDir(), ec);
+    ServiceOptions options = OptionsWithReportDir(ReportDir());
+    options.descriptor_limit = kLimit;
+    if (!c.configured.empty()) options.env.emplace_back("QUELOR_MAX_SESSIONS", c.configured);
+    ServiceProcess service(options);
+    ASSERT_TRUE(service.Start()) << service.error();
+    client::Options client_options;
+    client_options.port = service.port();
+    client_options.read_timeout = std::chrono::milliseconds(30000);
+    client::Client early(client_options);
+
+    Flood flood;
+    const Flood::Outcome outcome = flood.Open(service.port(), kFlood);
+    EXPECT_EQ(outcome.other, 0);
+    EXPECT_EQ(outcome.greeted + outcome.turned_away, kFlood);
+    // The early session holds one place, and the connection by which Start
+    // saw the service accept may not have ended yet.
+    EXPECT_LE(outcome.greeted, static_cast<int>(c.sessions) - 1);
+    EXPECT_GE(outcome.greeted, static_cast<int>(c.sessions) - 2);
+
+    // signer-crlonly names only a CRL distribution point; nothing of this
+    // process has fetched the CRL yet.
+    const int crl_before = servers_->crl_requests();
+    EXPECT_EQ(early.Verify(content, Fixture("pki-rev", "msg-crlonly.b64"), "3240131").raw, "OK");
+    EXPECT_GT(servers_->crl_requests(), crl_before) << "the verification fetched no CRL";
+    const int ocsp_before = servers_->ocsp_requests();
+    EXPECT_EQ(early.Verify(content, Fixture("pki-rev", "msg-revoked.b64"), "3240131").raw,
+              "-1^89802017^Certificate Revoked");
+    EXPECT_GT(servers_->ocsp_requests(), ocsp_before) << "the verification asked no OCSP responder";
+    const auto files = ReportFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const Report report = ParseReport(files[0]);
+    EXPECT_TRUE(report.well_formed) << report.name << ":\n" << ReadFile(files[0]);
+    EXPECT_EQ(report.result, "89802017^Certificate Revoked");
+
+    // Once the flood is gone, new sessions are served again.
+    flood.Close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string reply;
+    while (reply != "OK" && std::chrono::steady_clock::now() < deadline) {
+      try {
+        client::Client late(client_options);
+        reply = late.Verify(content, Fixture("pki-rev", "msg-crlonly.b64"), "3240131").raw;
+      } catch (const std::exception& e) {
+        reply = e.what();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    EXPECT_EQ(reply, "OK");
+
+    ASSERT_TRUE(service.Stop());
+    const auto status = service.Wait(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(status) << "still running after the stop";
+    EXPECT_EQ(status->ToString(), "exit 0");
+    EXPECT_EQ(service.StderrText(), c.logged);
   }
 }
 

@@ -28,10 +28,12 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(d.unit_dir, "/etc/systemd/system");
   EXPECT_EQ(d.receive_poll, std::chrono::microseconds(200));
   EXPECT_FALSE(d.accept_weak_crypto);
+  EXPECT_EQ(d.max_sessions, 0u);
 
   env = {{"QUELOR_PORT", "4000"}, {"QUELOR_SHORT_DATE_FORMAT", "d/M/yyyy"}, {"QUELOR_DATE_SEPARATOR", "."},
          {"QUELOR_MAX_TRANSFER_BYTES", "1024"}, {"QUELOR_REPORT_DIR", "/tmp/r"}, {"QUELOR_RECEIVE_POLL_US", "0"},
-         {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "4096"}, {"QUELOR_ACCEPT_WEAK_CRYPTO", "1"}};
+         {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "4096"}, {"QUELOR_ACCEPT_WEAK_CRYPTO", "1"},
+         {"QUELOR_MAX_SESSIONS", "250"}};
   Settings s = LoadSettings(lookup);
   EXPECT_EQ(s.port, 4000);
   EXPECT_EQ(s.short_date_format, "d/M/yyyy");
@@ -41,6 +43,7 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(s.report_dir, "/tmp/r");
   EXPECT_EQ(s.receive_poll, std::chrono::microseconds(0));
   EXPECT_TRUE(s.accept_weak_crypto);
+  EXPECT_EQ(s.max_sessions, 250u);
   env = {{"QUELOR_RECEIVE_POLL_US", "100000"}, {"QUELOR_ACCEPT_WEAK_CRYPTO", "0"}};
   EXPECT_EQ(LoadSettings(lookup).receive_poll, std::chrono::microseconds(100000));
   EXPECT_FALSE(LoadSettings(lookup).accept_weak_crypto);
@@ -56,9 +59,29 @@ TEST(Settings, DefaultsAndOverrides) {
                                                       {"QUELOR_ACCEPT_WEAK_CRYPTO", ""},
                                                       {"QUELOR_ACCEPT_WEAK_CRYPTO", "2"},
                                                       {"QUELOR_ACCEPT_WEAK_CRYPTO", "yes"},
-                                                      {"QUELOR_ACCEPT_WEAK_CRYPTO", "01"}}) {
+                                                      {"QUELOR_ACCEPT_WEAK_CRYPTO", "01"},
+                                                      {"QUELOR_MAX_SESSIONS", "0"}, {"QUELOR_MAX_SESSIONS", ""},
+                                                      {"QUELOR_MAX_SESSIONS", "-5"}, {"QUELOR_MAX_SESSIONS", "1k"}}) {
     env = {bad};
     EXPECT_THROW(LoadSettings(lookup), SettingsError) << bad.first << "=" << bad.second;
+  }
+}
+
+// Every session must find the descriptors of its peak (its socket, a fetch's
+// socket, a file) while the process keeps its own: no limit leaves room for
+// more sessions than that, and even the smallest leaves one.
+TEST(Settings, SessionsLeaveTheReserveAndThreeDescriptorsEach) {
+  struct Case {
+    uint64_t limit, sessions;
+  };
+  const Case cases[] = {{1024, 330}, {65536, 21834}, {1048576, 349514}, {38, 2}, {37, 1}, {35, 1}, {3, 1}, {0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const uint64_t sessions = SessionsForDescriptorLimit(c.limit);
+    EXPECT_EQ(sessions, c.sessions);
+    if (c.limit > kReservedDescriptors) {
+      EXPECT_LE(kReservedDescriptors + sessions * kDescriptorsPerSession, c.limit);
+    }
   }
 }
 

@@ -162,6 +162,64 @@ TEST_P(TcpServerTest, PeerCloseAndHandlerFailureEndOnlyThatConnection) {
   EXPECT_EQ(next.ReadLine(), "hello");
 }
 
+// A connection beyond the bound is closed before any handler runs, with
+// nothing sent; the served ones go on, and once one of them has ended a new
+// connection is served again. Lifting the bound serves every connection.
+TEST_P(TcpServerTest, ConnectionsBeyondTheBoundAreClosedAtAccept) {
+  std::atomic<int> connects{0};
+  auto server = Activate({
+      [&](Connection& conn) {
+        ++connects;
+        conn.Send("hello\n");
+      },
+      [](Connection& conn) {
+        bool ok;
+        std::string line = ReadLineFrom(conn, &ok);
+        if (ok) conn.Send("echo:" + line + "\n");
+      },
+  });
+  constexpr size_t kMax = 3;
+  server->SetMaxConnections(kMax);
+  EXPECT_EQ(server->MaxConnections(), kMax);
+  std::vector<std::unique_ptr<TestClient>> served;
+  for (size_t i = 0; i < kMax; ++i) {
+    served.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(served.back()->Connect(port_));
+    EXPECT_EQ(served.back()->ReadLine(), "hello");
+  }
+  EXPECT_EQ(server->TurnedAwayCount(), 0u);
+
+  for (uint64_t turned = 1; turned <= 2; ++turned) {
+    TestClient beyond;
+    ASSERT_TRUE(beyond.Connect(port_));  // the kernel completes the handshake
+    ASSERT_TRUE(beyond.Send("ping\n"));
+    EXPECT_EQ(beyond.ReadUntilEof(2000ms), "") << "a connection beyond the bound was served";
+    EXPECT_EQ(server->TurnedAwayCount(), turned);
+  }
+  EXPECT_EQ(connects.load(), static_cast<int>(kMax));
+  for (size_t i = 0; i < kMax; ++i) {
+    ASSERT_TRUE(served[i]->Send("still " + std::to_string(i) + "\n"));
+    EXPECT_EQ(served[i]->ReadLine(), "echo:still " + std::to_string(i));
+  }
+
+  // The count is given back once the ended connection's socket is closed,
+  // just after its thread leaves the handlers: connect until served.
+  served[0]->Close();
+  TestClient next;
+  EXPECT_TRUE(WaitFor([&] { return next.Connect(port_) && next.ReadLine(2000ms) == "hello"; }))
+      << "no connection was served after one ended";
+  EXPECT_EQ(connects.load(), static_cast<int>(kMax) + 1);
+  EXPECT_EQ(server->ConnectionCount(), kMax);
+
+  server->SetMaxConnections(0);
+  TestClient more[2];
+  for (TestClient& c : more) {
+    ASSERT_TRUE(c.Connect(port_));
+    EXPECT_EQ(c.ReadLine(), "hello");
+  }
+  EXPECT_EQ(server->ConnectionCount(), kMax + 2);
+}
+
 TEST_P(TcpServerTest, BindFailures) {
   auto server = NewSocketTcpServer();
   PortHolder held;

@@ -94,7 +94,9 @@ std::string ExecutablePath() {
 
 std::string UnitFileText(const std::string& executable_path) {
   // The stop handler waits up to 5000 ms for connection threads; systemd
-  // allows well beyond that before it kills the process.
+  // allows well beyond that before it kills the process. The sessions are
+  // bounded by what the descriptor limit leaves room for, and systemd's
+  // default of 1024 would leave room for only a few hundred.
   return std::string("[Unit]\n") +
          "Description=" + kServiceDisplayName + "\n"
          "\n"
@@ -104,6 +106,7 @@ std::string UnitFileText(const std::string& executable_path) {
          "ExecStart=" + QuoteExecPath(executable_path) + "\n"
          "User=root\n"
          "TimeoutStopSec=30\n"
+         "LimitNOFILE=65536\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -1,6 +1,9 @@
 #include "platform/os/settings.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <limits>
 
 namespace quelor::platform {
 
@@ -69,7 +72,25 @@ Settings LoadSettings(const EnvLookup& lookup) {
     if (*v != "0" && *v != "1") Reject("QUELOR_ACCEPT_WEAK_CRYPTO", *v, "is not 0 or 1");
     s.accept_weak_crypto = *v == "1";
   }
+  if (auto v = lookup("QUELOR_MAX_SESSIONS")) {
+    auto sessions = ParseUnsigned(*v);
+    if (!sessions || *sessions == 0) Reject("QUELOR_MAX_SESSIONS", *v, "is not a positive number of sessions");
+    s.max_sessions = *sessions;
+  }
   return s;
+}
+
+uint64_t SessionsForDescriptorLimit(uint64_t descriptor_limit) {
+  if (descriptor_limit <= kReservedDescriptors + kDescriptorsPerSession) return 1;
+  return (descriptor_limit - kReservedDescriptors) / kDescriptorsPerSession;
+}
+
+uint64_t ProcessDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return static_cast<uint64_t>(files.rlim_cur);
 }
 
 const Settings& ProcessSettings() {

@@ -25,6 +25,9 @@ struct Settings {
   // How long a session thread polls for the client's next bytes before it
   // sleeps, on otherwise idle CPUs; 0 turns polling off.
   std::chrono::microseconds receive_poll{200};                     // QUELOR_RECEIVE_POLL_US
+  // The most sessions open at once; 0 (the default) serves as many as the
+  // descriptor limit leaves room for (SessionsForDescriptorLimit).
+  uint64_t max_sessions = 0;                                       // QUELOR_MAX_SESSIONS
   std::string unit_dir = "/etc/systemd/system";                    // QUELOR_UNIT_DIR
   // 1 accepts weak cryptography (MD5 and weaker digests, RSA and DSA keys
   // under 1024 bits, EC keys under 160 bits) for an archive of old
@@ -46,13 +49,38 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // 65535, a transfer bound or overall transfer budget that is not a positive
 // number, an empty path, a date separator that is empty or begins with a
 // blank, a receive polling time that is no number of microseconds from 0 to
-// 100000, a weak-cryptography switch that is neither 0 nor 1). Pure apart
-// from lookup.
+// 100000, a weak-cryptography switch that is neither 0 nor 1, a session bound
+// that is not a positive number). Pure apart from lookup.
 Settings LoadSettings(const EnvLookup& lookup);
 
 // The process's settings, read from the environment on first use and never
 // again. Call it once early (on the main thread) so that a bad value is
 // reported at start; it throws SettingsError then. Thread-safe afterwards.
 const Settings& ProcessSettings();
+
+// What the process keeps open apart from its sessions: standard input,
+// output and error, the syslog socket, the listener, its wake-up eventfd,
+// the connection that the listener is turning away, the executable while its
+// checksum is computed, the service manager's notify socket, the random
+// device OpenSSL may keep open, and the files the C library opens for
+// itself (time zone, name service). That is about a dozen; the rest is
+// headroom for a sanitizer's or a debugger's own files.
+inline constexpr uint64_t kReservedDescriptors = 32;
+// What one session may hold at its peak: its connection's socket and, while
+// its verification runs, at most two more: a trust directory and one of its
+// files while a new library context reads the trusted roots. Every other
+// step holds one at a time: a revocation fetch's socket (OCSP and CRL
+// fetches run one after another, each after its name lookup), the revocation
+// store file, the report file.
+inline constexpr uint64_t kDescriptorsPerSession = 3;
+
+// The most sessions that a descriptor limit (the soft RLIMIT_NOFILE) leaves
+// room for: the limit less kReservedDescriptors, shared out at
+// kDescriptorsPerSession; at least 1.
+uint64_t SessionsForDescriptorLimit(uint64_t descriptor_limit);
+
+// The process's soft RLIMIT_NOFILE now; UINT64_MAX when it is unlimited or
+// cannot be read.
+uint64_t ProcessDescriptorLimit();
 
 }  // namespace quelor::platform

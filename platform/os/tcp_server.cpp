@@ -61,14 +61,39 @@ struct PollBudget {
   }
 };
 
+// One server's open connections against its bound. A connection counts from
+// its accept until its descriptor is closed, so the bound holds for the
+// descriptors and not only for the handlers that run.
+struct ConnectionCounter {
+  std::atomic<size_t> max{0};  // 0: no bound
+  std::atomic<size_t> open{0};
+  std::atomic<uint64_t> turned_away{0};
+};
+
+// One count of ConnectionCounter::open, given back when destroyed.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::shared_ptr<ConnectionCounter> counter) : counter_(std::move(counter)) {
+    counter_->open.fetch_add(1);
+  }
+  OpenConnection(OpenConnection&& other) noexcept = default;  // other counts nothing then
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    if (counter_) counter_->open.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<ConnectionCounter> counter_;
+};
+
 // One accepted socket. The descriptor is closed only by the destructor, which
 // runs on the connection's own thread after the server has forgotten the
 // connection; Close from other threads only shuts the socket down, so a
 // descriptor number is never closed while another thread may still use it.
 class SocketConnection : public Connection {
  public:
-  SocketConnection(UniqueFd fd, std::string peer, std::shared_ptr<PollBudget> budget)
-      : fd_(std::move(fd)), peer_(std::move(peer)), budget_(std::move(budget)) {}
+  SocketConnection(OpenConnection counted, UniqueFd fd, std::string peer, std::shared_ptr<PollBudget> budget)
+      : counted_(std::move(counted)), fd_(std::move(fd)), peer_(std::move(peer)), budget_(std::move(budget)) {}
 
   ptrdiff_t Receive(char* buf, size_t cap) override {
     if (closed_.load()) return ClosedLocally();
@@ -159,6 +184,9 @@ class SocketConnection : public Connection {
     return false;
   }
 
+  // Declared before fd_, so the count is given back once the descriptor is
+  // closed.
+  const OpenConnection counted_;
   const UniqueFd fd_;
   const std::string peer_;
   const std::shared_ptr<PollBudget> budget_;
@@ -182,6 +210,9 @@ class SocketTcpServer : public TcpServer {
   void SetReceivePolling(std::chrono::microseconds window) override {
     budget_->window_us.store(std::max<int64_t>(0, window.count()), std::memory_order_relaxed);
   }
+  void SetMaxConnections(size_t max) override { counter_->max.store(max); }
+  size_t MaxConnections() const override { return counter_->max.load(); }
+  uint64_t TurnedAwayCount() const override { return counter_->turned_away.load(); }
   void SetHandlers(TcpServerHandlers handlers) override {
     std::lock_guard<std::mutex> lock(mu_);
     handlers_ = std::make_shared<const TcpServerHandlers>(std::move(handlers));
@@ -222,6 +253,7 @@ class SocketTcpServer : public TcpServer {
 
   mutable std::mutex mu_;
   const std::shared_ptr<PollBudget> budget_ = std::make_shared<PollBudget>();
+  const std::shared_ptr<ConnectionCounter> counter_ = std::make_shared<ConnectionCounter>();
   std::condition_variable ended_;                      // a connection thread ended
   std::shared_ptr<const TcpServerHandlers> handlers_;  // under mu_
   std::list<Slot> live_;                               // under mu_
@@ -313,13 +345,21 @@ void SocketTcpServer::Accept() {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) WaitWake(50);
     return;
   }
+  // Only this thread adds to the count, so no other connection can slip in
+  // between the look and the count below.
+  const size_t max = counter_->max.load();
+  if (max != 0 && counter_->open.load() >= max) {
+    counter_->turned_away.fetch_add(1);
+    return;  // fd closes the connection before anything is sent or read
+  }
+  OpenConnection counted(counter_);
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::shared_ptr<SocketConnection> conn;
   try {
-    conn = std::make_shared<SocketConnection>(std::move(fd), PeerNameOf(peer), budget_);
+    conn = std::make_shared<SocketConnection>(std::move(counted), std::move(fd), PeerNameOf(peer), budget_);
   } catch (const std::bad_alloc&) {
-    return;  // fd, still held here, closes the connection
+    return;  // fd and counted, still held here, close the connection and give its count back
   }
   std::lock_guard<std::mutex> lock(mu_);
   live_.push_back(Slot{conn, std::thread()});

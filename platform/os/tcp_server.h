@@ -4,7 +4,8 @@
 // starts a listener thread. Every accepted connection gets a new thread that
 // runs the connect handler once, then the execute handler as long as the
 // connection is open, and closes and releases the connection at its end.
-// Nothing is logged for a connection. Deactivation stops accepting, closes
+// A bound on the open connections turns away, at once, a connection accepted
+// beyond it. Nothing is logged for a connection. Deactivation stops accepting, closes
 // every connection and waits, bounded, for the connection threads to end.
 #pragma once
 
@@ -58,6 +59,16 @@ class TcpServer {
   // fewer connection threads are working or polling than there are CPUs, so
   // the polling uses idle CPUs only. Thread-safe.
   virtual void SetReceivePolling(std::chrono::microseconds window) = 0;
+  // The most connections open at once; 0 (the default) sets no bound. A
+  // connection counts from its accept until its socket is closed, after its
+  // handlers ended. One accepted while that many are open is closed at once,
+  // before any handler runs: nothing is sent or read, and the peer sees the
+  // connection end. Applies to connections accepted from now on.
+  // Thread-safe.
+  virtual void SetMaxConnections(size_t max) = 0;
+  virtual size_t MaxConnections() const = 0;
+  // How many connections were closed at accept because of that bound.
+  virtual uint64_t TurnedAwayCount() const = 0;
   // The handlers of the connections accepted from now on; set before
   // activation.
   virtual void SetHandlers(TcpServerHandlers handlers) = 0;
@@ -91,6 +102,9 @@ class ForwardingTcpServer : public TcpServer {
   void SetPort(uint16_t port) override { target_->SetPort(port); }
   uint16_t Port() const override { return target_->Port(); }
   void SetReceivePolling(std::chrono::microseconds window) override { target_->SetReceivePolling(window); }
+  void SetMaxConnections(size_t max) override { target_->SetMaxConnections(max); }
+  size_t MaxConnections() const override { return target_->MaxConnections(); }
+  uint64_t TurnedAwayCount() const override { return target_->TurnedAwayCount(); }
   void SetHandlers(TcpServerHandlers handlers) override { target_->SetHandlers(std::move(handlers)); }
   void Activate() override { target_->Activate(); }
   void Deactivate() override { target_->Deactivate(); }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,6 +184,8 @@ bool ChildProcess::Start(const ProcessOptions& options) {
     error_ = "cannot open capture files";
     return false;
   }
+  rlimit files{};
+  if (options.descriptor_limit) files.rlim_cur = files.rlim_max = static_cast<rlim_t>(*options.descriptor_limit);
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -199,6 +202,7 @@ bool ChildProcess::Start(const ProcessOptions& options) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) ::signal(sig, SIG_DFL);
     if (::dup2(in.get(), 0) < 0 || ::dup2(out.get(), 1) < 0 || ::dup2(err.get(), 2) < 0) ::_exit(127);
+    if (options.descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
     ::execve(options.path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -297,6 +301,7 @@ bool ServiceProcess::Start() {
     for (const auto& a : options_.extra_args) p.args.push_back(a);
     p.env = options_.env;
     p.env.emplace_back("QUELOR_PORT", std::to_string(port_));
+    p.descriptor_limit = options_.descriptor_limit;
     if (!child_.Start(p)) {
       error_ = child_.error();
       return false;

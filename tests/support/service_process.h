@@ -66,6 +66,9 @@ struct ProcessOptions {
   // would make the child believe it runs under systemd.
   std::vector<std::string> unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID"};
   std::string argv0;                                        // default: path
+  // The child's RLIMIT_NOFILE, soft and hard, set before the exec; nothing:
+  // the test process's limits.
+  std::optional<uint64_t> descriptor_limit;
 };
 
 // One child process with stdout and stderr captured in files. Not
@@ -126,6 +129,7 @@ struct ServiceOptions {
   bool wait_until_accepting = true;  // Start waits until the port accepts
   milliseconds start_bound = milliseconds(20000);
   std::string executable;            // default: ServiceExecutablePath()
+  std::optional<uint64_t> descriptor_limit;  // as ProcessOptions::descriptor_limit
 };
 
 class ServiceProcess {

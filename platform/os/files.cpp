@@ -1,10 +1,15 @@
 #include "platform/os/files.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <utility>
 
 #include "platform/os/last_error.h"
@@ -125,12 +130,159 @@ class PosixFileSystem : public FileSystem {
     out->device = st.st_dev;
     out->inode = st.st_ino;
     out->size = static_cast<uint64_t>(st.st_size);
-    out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->mtime_ns = MtimeNs(st);
     return true;
+  }
+
+  bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries) override {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    DIR* stream = ::fdopendir(fd.get());
+    if (stream == nullptr) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    fd.release();  // the stream owns it now
+    entries->clear();
+    bool ok = true;
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(stream);
+      if (d == nullptr) {
+        if (errno != 0) {
+          SetLastErrorFromErrno(errno);
+          ok = false;
+        }
+        break;
+      }
+      struct stat st;
+      // Not following links: a link is no regular file of this directory.
+      if (::fstatat(::dirfd(stream), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+      if (!S_ISREG(st.st_mode)) continue;
+      entries->push_back({d->d_name, static_cast<uint64_t>(st.st_size), MtimeNs(st)});
+    }
+    ::closedir(stream);
+    return ok;
+  }
+
+  bool RemoveFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool RenameFile(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool SyncDirectory(const std::string& dir) override {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static int64_t MtimeNs(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   }
 };
 
+// The directory part of path ("." when it has none) and the name after it.
+void SplitPath(const std::string& path, std::string* dir, std::string* name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *name = path;
+  } else {
+    *dir = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+  }
+}
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr size_t kTemporarySuffixDigits = 16;
+
+// A 64-bit value no other temporary name of this process has had: a random
+// start (so that processes differ) plus a counter (so that threads differ).
+uint64_t NextTemporaryNumber() {
+  static const uint64_t start = [] {
+    uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+      seed = static_cast<uint64_t>(::getpid()) << 32;  // the exclusive create still keeps names apart
+    }
+    return seed;
+  }();
+  static std::atomic<uint64_t> counter{0};
+  // An odd multiplier spreads consecutive counts over all the digits.
+  return start + counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+}
+
 }  // namespace
+
+bool FileSystem::EnsureDirectory(const std::string& path) {
+  if (Kind(path) == FileKind::kDirectory) return true;
+  if (CreateDirectory(path)) return true;
+  const uint32_t create_error = GetLastError();
+  const FileKind now = Kind(path);
+  if (now == FileKind::kDirectory) return true;  // someone else made it meanwhile
+  SetLastError(now == FileKind::kMissing ? create_error : win32::kAlreadyExists);
+  return false;
+}
+
+bool FileSystem::WriteFileAtomically(const std::string& path, std::string_view bytes) {
+  std::string dir, name;
+  SplitPath(path, &dir, &name);
+  // Another writer may hold a name a moment before us; a few tries find a
+  // free one, any other failure is final.
+  constexpr int kTries = 8;
+  std::string temporary;
+  std::unique_ptr<WritableFile> file;
+  for (int i = 0; i < kTries && !file; ++i) {
+    char digits[kTemporarySuffixDigits + 1];
+    ::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(NextTemporaryNumber()));
+    temporary = (dir == "/" ? "" : dir) + "/." + name + std::string(kTemporaryMark) + digits;
+    file = CreateExclusive(temporary);
+    if (!file && GetLastError() != win32::kFileExists) return false;
+  }
+  if (!file) return false;
+  const bool written = file->Append(bytes);
+  // Close syncs; it runs even after a failed append so that the descriptor
+  // goes, and its code counts only when the append went well.
+  bool closed;
+  {
+    std::optional<LastErrorPreserver> keep_append_error;
+    if (!written) keep_append_error.emplace();
+    closed = file->Close();
+  }
+  if (!written || !closed || !RenameFile(temporary, path)) {
+    LastErrorPreserver keep;
+    RemoveFile(temporary);
+    return false;
+  }
+  return SyncDirectory(dir);
+}
+
+bool FileSystem::IsAtomicWriteTemporary(std::string_view name) {
+  if (name.size() < 1 + kTemporaryMark.size() + kTemporarySuffixDigits || name[0] != '.') return false;
+  const std::string_view digits = name.substr(name.size() - kTemporarySuffixDigits);
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name.substr(name.size() - kTemporarySuffixDigits - kTemporaryMark.size(), kTemporaryMark.size()) ==
+         kTemporaryMark;
+}
 
 FileSystem* DefaultFileSystem() {
   static PosixFileSystem* fs = new PosixFileSystem();  // never destroyed: usable until exit

@@ -1,9 +1,12 @@
 // File access: the small set of file operations the service needs (reading
-// its own executable and the revocation store, writing error reports).
+// its own executable and the revocation store, writing error reports, keeping
+// revocation answers on disk).
 //
 // Every call that fails returns false or null and leaves a Win32-style code in
 // the calling thread's last error (see last_error.h). Objects are used by one
-// thread at a time; the FileSystem itself may be used from any thread.
+// thread at a time; the FileSystem itself may be used from any thread. Paths
+// are taken as given (no search, no expansion); the caller owns every buffer
+// it passes and every object it is handed.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelor::platform {
 
@@ -59,6 +63,52 @@ class FileSystem {
     bool operator==(const Identity&) const = default;
   };
   virtual bool GetIdentity(const std::string& path, Identity* out) = 0;
+
+  // A regular file directly inside a directory.
+  struct DirectoryEntry {
+    std::string name;  // the file name alone, without the directory
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;  // modification time, nanoseconds since 1970 (UTC)
+    bool operator==(const DirectoryEntry&) const = default;
+  };
+  // Replaces *entries with the regular files directly in dir, in no
+  // particular order. Subdirectories, symbolic links (even to files) and
+  // other kinds are left out, and so is an entry that vanishes while it is
+  // read. False when dir cannot be read (*entries is then unspecified).
+  virtual bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries) = 0;
+  // Removes the file at path (a directory is refused). False on failure,
+  // including when nothing is there (win32::kFileNotFound).
+  virtual bool RemoveFile(const std::string& path) = 0;
+  // Renames from to to in one step, replacing a file at to: at every moment
+  // to names either its old file or the new one. Both must lie on one file
+  // system. False on failure; neither name changes then.
+  virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
+  // Makes the directory's entries (files created, renamed or removed in it)
+  // durable. False on failure.
+  virtual bool SyncDirectory(const std::string& dir) = 0;
+
+  // Makes sure path is a directory, creating its last level when nothing is
+  // there (its parent must exist). Another thread or process creating it at
+  // the same moment counts as success. False when something other than a
+  // directory is there (win32::kAlreadyExists) or it cannot be created.
+  bool EnsureDirectory(const std::string& path);
+  // Replaces the file at path with bytes so that a reader, or the file
+  // system after a crash, sees either the old contents or all of the new:
+  // a temporary file in the same directory, created exclusively under a name
+  // of its own (see IsAtomicWriteTemporary), receives bytes and is synced and
+  // closed, renamed over path, and then the directory is synced. When any
+  // step before the rename fails the temporary is removed, path is left as
+  // it was and false is returned with the failing step's last error. When
+  // only the directory sync fails, false is returned too, but path already
+  // holds the new bytes (they may not survive a crash). Built from the calls
+  // above, so a ForwardingFileSystem that breaks one of them breaks this
+  // too. Thread-safe; two writers of one path leave one of their contents.
+  bool WriteFileAtomically(const std::string& path, std::string_view bytes);
+  // True when name (a file name without directory) is one WriteFileAtomically
+  // gives its temporaries: "." + the target's name + ".tmp-" + 16 lowercase
+  // hexadecimal digits. One found while no write is running is left over
+  // from a crash and may be removed.
+  static bool IsAtomicWriteTemporary(std::string_view name);
 };
 
 // The Linux file system. Never null; lives for the whole process.
@@ -77,6 +127,12 @@ class ForwardingFileSystem : public FileSystem {
     return target_->CreateExclusive(path);
   }
   bool GetIdentity(const std::string& path, Identity* out) override { return target_->GetIdentity(path, out); }
+  bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries) override {
+    return target_->ListDirectory(dir, entries);
+  }
+  bool RemoveFile(const std::string& path) override { return target_->RemoveFile(path); }
+  bool RenameFile(const std::string& from, const std::string& to) override { return target_->RenameFile(from, to); }
+  bool SyncDirectory(const std::string& dir) override { return target_->SyncDirectory(dir); }
 
  protected:
   FileSystem* target() const { return target_; }

@@ -1,0 +1,196 @@
+// The revocation answers kept on disk: OCSP responses and CRLs exactly as
+// they were received, so that a restarted service need not fetch them again.
+//
+// The store does not judge an answer: it gives back the bytes it was given
+// and says only that they are the ones stored under a key. The revocation
+// service must verify a kept answer exactly as it verifies a fetched one
+// (signature, issuer, nonce, update times) before it believes it; a kept
+// answer that fails is as if it had never been kept. Kept answers therefore
+// never change a verdict.
+//
+// Directory layout (format version 1). Every answer is two files, named after
+// <key-hex>, the lowercase hexadecimal SHA-256 of its kind name ("ocsp" or
+// "crl"), one line feed, and its key (`printf 'ocsp\n%s' KEY | sha256sum`):
+//
+//   <key-hex>-<der-hex>.der  exactly the DER received; <der-hex> is the
+//                            lowercase hexadecimal SHA-256 of its contents.
+//                            `openssl ocsp -respin FILE -resp_text` or
+//                            `openssl crl -inform DER -in FILE -text` read it.
+//   <key-hex>.id             its identity, seven lines, each ending in one
+//                            line feed, in this order:
+//       format: quelor-revocation-answer 1
+//       kind: ocsp                               ("ocsp" or "crl")
+//       key: <the key, escaped>
+//       url: <the URL it came from, escaped>
+//       der-sha256: <der-hex>
+//       der-bytes: <the size of the .der in bytes, decimal>
+//       stored: 2024-05-01T12:00:00.123456789Z   (when it was stored, UTC)
+//     Escaped: the bytes "!" to "~" stand for themselves except "\", which
+//     like every other byte (blanks and control bytes among them) is written
+//     "\x" and two lowercase hexadecimal digits.
+//
+// A Put writes the .der, then the .id, each through
+// FileSystem::WriteFileAtomically, and then removes the .der of the answer
+// it replaced. The rename of the .id is the moment the new answer replaces
+// the old one: a Put that fails (or a crash) at any earlier step leaves the
+// old answer as it was, and an answer counts only when its .id parses, names
+// a .der that exists, has the size the .id gives and hashes to the .id's
+// SHA-256.
+//
+// Anything else found among the store's names is dropped (its files are
+// removed) with one event-log line that names the file and says why: a .der
+// that no .id names, an .id that does not parse or is of another format
+// version or key, a .der that is missing, truncated, longer or altered, and
+// temporaries of WriteFileAtomically left over by a crash. Files whose names
+// are none of the store's are left alone and not counted. Nothing is thrown
+// (short of memory running out) and no failure is reported to the caller
+// beyond false or nothing; the thread's last error and the OpenSSL error
+// queue stay as they were.
+//
+// Size bound: the bytes of all .der and .id files together stay at or below
+// max_bytes. After each Put, and when the directory is first read, the
+// answers with the oldest stored times go first (the one just put stays).
+// An answer that alone exceeds the bound is refused.
+//
+// max_bytes 0 or an empty directory make the store do nothing: Put refuses,
+// Get finds nothing, and no file system call is made.
+//
+// The directory is read the first time the store is used (any call): its
+// last level is created when missing (its parent must exist), leftovers are
+// dropped and the answers are indexed (sizes and stored times; contents are
+// checked on Get). A directory that cannot be made or read makes that call
+// give false or nothing, with one event-log line, and the next call tries
+// again. The store assumes it is the only writer of its directory: one store
+// object per directory, in one process.
+//
+// Locking: one reader-writer lock per store. Get and ForEach read files under
+// the shared lock, so lookups run in parallel; Put, Remove, the first reading
+// of the directory, eviction and the dropping of a malformed answer hold it
+// exclusively (a Put holds it over its writes and fsyncs; the SHA-256 of
+// the DER is taken before). The event-log callback is called with the lock
+// held exclusively (or from the constructor), so never from two threads at
+// once, and must not call the store; the ForEach visitor is called with no
+// lock held and may.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto/openssl_ptr.h"
+#include "platform/os/files.h"
+
+namespace quelor::platform::ossl {
+
+enum class AnswerKind { kOcsp, kCrl };
+
+// "ocsp" or "crl", as written in file names' hashes and in the .id.
+const char* AnswerKindName(AnswerKind kind);
+
+// An answer as the store keeps it.
+struct KeptAnswer {
+  AnswerKind kind = AnswerKind::kOcsp;
+  std::string key;
+  std::string url;        // where it was fetched from
+  std::string der;        // the bytes received, unchanged
+  int64_t stored_ns = 0;  // when Put stored it, nanoseconds since 1970 (UTC)
+  bool operator==(const KeptAnswer&) const = default;
+};
+
+class RevocationDiskCache {
+ public:
+  static constexpr const char* kDefaultDirectory = "/var/cache/QuelorServer";
+  // An .id is a few hundred bytes; a longer one is no identity of the
+  // store's, and Put refuses a key and URL that would need more.
+  static constexpr size_t kMaxIdBytes = 65536;
+
+  struct Options {
+    FileSystem* files = nullptr;  // borrowed; must outlive the store
+    std::string directory;        // "" keeps answers in memory only
+    uint64_t max_bytes = 0;       // 0 keeps answers in memory only
+    // Receives each event-log line (without a line end); null drops them.
+    std::function<void(const std::string&)> log;
+    // The time Put records, nanoseconds since 1970 (UTC); null means the
+    // system clock.
+    std::function<int64_t()> now_ns;
+  };
+
+  explicit RevocationDiskCache(Options options);
+  RevocationDiskCache(const RevocationDiskCache&) = delete;
+  RevocationDiskCache& operator=(const RevocationDiskCache&) = delete;
+
+  // False when the options keep answers in memory only (or SHA-256 could
+  // not be had from OpenSSL's default library context, which is logged).
+  bool enabled() const { return enabled_; }
+
+  // Keeps der as kind's answer for key, replacing the one kept before, then
+  // holds the bound. True when the new answer is in place; false when the
+  // store is disabled, the answer is too large, or a write failed (logged),
+  // with the old answer then left as it was.
+  bool Put(AnswerKind kind, const std::string& key, const std::string& url, std::string_view der);
+  // kind's answer for key when one is kept and whole; a malformed one is
+  // dropped (logged) and nothing is returned.
+  std::optional<KeptAnswer> Get(AnswerKind kind, const std::string& key);
+  // Drops kind's answer for key. True when none is kept afterwards.
+  bool Remove(AnswerKind kind, const std::string& key);
+  // Calls visit with every whole answer, oldest stored first, for warming a
+  // cache at start; malformed ones are dropped as by Get. Answers put or
+  // removed meanwhile may or may not be seen.
+  void ForEach(const std::function<void(const KeptAnswer&)>& visit);
+
+  // The answers indexed and their bytes on disk (.der and .id together).
+  size_t Count();
+  uint64_t TotalBytes();
+
+  // The <key-hex> that names kind's answer for key on disk ("" when the
+  // store is disabled).
+  std::string KeyHex(AnswerKind kind, std::string_view key) const;
+
+ private:
+  // What the index knows of one answer.
+  struct Indexed {
+    AnswerKind kind;
+    std::string key;
+    std::string der_name;
+    uint64_t bytes;
+    int64_t stored_ns;
+  };
+  struct Loaded;
+  struct Identity;
+
+  bool EnsureOpen();
+  bool OpenLocked();
+  bool ReadIdentityLocked(const std::string& hex, Identity* id, Loaded* problem);
+  Loaded LoadLocked(const std::string& hex);
+  std::optional<KeptAnswer> DropOrGetLocked(const std::string& hex);
+  void DropLocked(const std::string& hex, const std::string& bad_path, const std::string& reason,
+                  std::vector<std::string> also_remove);
+  void IndexLocked(const std::string& hex, Indexed entry);
+  void UnindexLocked(const std::string& hex);
+  void EvictLocked(const std::string& keep_hex);
+  std::string PathOf(const std::string& name) const { return directory_ + "/" + name; }
+  std::string Sha256Hex(std::string_view bytes) const;
+  int64_t Now() const;
+  void Log(const std::string& line) const;
+
+  const Options options_;
+  const std::string directory_;  // without a trailing "/"
+  EvpMdPtr sha256_;
+  bool enabled_ = false;
+
+  std::shared_mutex mu_;
+  bool open_ = false;             // the directory has been read and indexed
+  bool open_failure_logged_ = false;
+  std::map<std::string, Indexed> index_;              // by <key-hex>
+  std::set<std::pair<int64_t, std::string>> by_age_;  // (stored_ns, <key-hex>)
+  uint64_t total_bytes_ = 0;
+};
+
+}  // namespace quelor::platform::ossl

@@ -59,7 +59,7 @@ bool LoopbackHttpServer::Start(uint16_t port, std::string* error) {
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = LoopbackAddress(port);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0) {
     *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -79,6 +79,7 @@ void LoopbackHttpServer::Stop() {
     (void)!::write(wake_fd_, &one, sizeof one);
     thread_.join();
   }
+  Reap(true);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   listen_fd_ = wake_fd_ = -1;
@@ -89,8 +90,34 @@ void LoopbackHttpServer::Serve() {
     if (!WaitFor(listen_fd_, POLLIN, wake_fd_, -1)) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    HandleConnection(fd);
-    ::close(fd);
+    Reap(false);
+    auto conn = std::make_unique<Connection>();
+    Connection* c = conn.get();
+    std::lock_guard<std::mutex> lock(connections_mu_);
+    connections_.push_back(std::move(conn));
+    c->thread = std::thread([this, c, fd] {
+      HandleConnection(fd);
+      ::close(fd);
+      c->done = true;
+    });
+  }
+}
+
+void LoopbackHttpServer::Reap(bool all) {
+  std::list<std::unique_ptr<Connection>> ended;
+  {
+    std::lock_guard<std::mutex> lock(connections_mu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->done) {
+        ended.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : ended) {
+    if (c->thread.joinable()) c->thread.join();
   }
 }
 
@@ -131,6 +158,7 @@ void LoopbackHttpServer::HandleConnection(int fd) {
     WaitFor(wake_fd_, POLLIN, -1, -1);  // until Stop
     return;
   }
+  if (resp.close) return;
   std::string out = "HTTP/1.0 " + std::to_string(resp.status) + " " + Reason(resp.status) +
                     "\r\nContent-Type: " + resp.content_type + "\r\nContent-Length: " +
                     std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n" + resp.body;

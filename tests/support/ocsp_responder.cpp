@@ -38,7 +38,9 @@ int RunQuietly(const std::vector<std::string>& argv) {
 }
 
 OcspResponder::OcspResponder(Config config)
-    : config_(std::move(config)), server_([this](const HttpRequest& req) { return Answer(req); }) {
+    : config_(std::move(config)),
+      next_update_minutes_(config_.next_update_minutes),
+      server_([this](const HttpRequest& req) { return Answer(req); }) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quelor-ocsp-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
@@ -67,10 +69,9 @@ HttpResponse OcspResponder::Answer(const HttpRequest& req) {
     resp.status = 404;
     return resp;
   }
-  // Requests are answered one at a time (the server thread is single), so
-  // fixed file names suffice.
-  std::string in = work_dir_ + "/req.der", out = work_dir_ + "/resp.der";
-  std::filesystem::remove(out);
+  // Requests may be answered concurrently: each has files of its own.
+  const std::string n = std::to_string(next_request_++);
+  const std::string in = work_dir_ + "/req-" + n + ".der", out = work_dir_ + "/resp-" + n + ".der";
   {
     std::ofstream f(in, std::ios::binary);
     f << req.body;
@@ -78,16 +79,22 @@ HttpResponse OcspResponder::Answer(const HttpRequest& req) {
   std::vector<std::string> argv = {"openssl", "ocsp", "-index", config_.index, "-CA", config_.ca_cert,
                                    "-rsigner", config_.signer_cert, "-rkey", config_.signer_key,
                                    "-reqin", in, "-respout", out};
-  if (config_.next_update_minutes > 0) {
+  if (const int minutes = next_update_minutes_.load(); minutes > 0) {
     argv.push_back("-nmin");
-    argv.push_back(std::to_string(config_.next_update_minutes));
+    argv.push_back(std::to_string(minutes));
   }
-  if (RunQuietly(argv) != 0) {
+  const int rc = RunQuietly(argv);
+  {
+    std::ifstream f(out, std::ios::binary);
+    if (rc == 0) resp.body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  std::error_code ec;
+  std::filesystem::remove(in, ec);
+  std::filesystem::remove(out, ec);
+  if (rc != 0) {
     resp.status = 500;
     return resp;
   }
-  std::ifstream f(out, std::ios::binary);
-  resp.body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   resp.content_type = "application/ocsp-response";
   if (resp.body.empty()) resp.status = 500;
   return resp;

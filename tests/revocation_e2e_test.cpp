@@ -1,0 +1,404 @@
+// Revocation against the real service process: quelor-service /CONSOLE on a
+// free port with a PKI of many signers under one CA (made at run time by
+// tests/pki/make_signers_pki.sh) whose OCSP responder and CRL distribution
+// point sit behind counting fronts on free loopback ports, and a revocation
+// cache directory of each test's own (QUELOR_REVOCATION_CACHE_DIR).
+//
+// The cases named DISABLED_ describe how the revocation service is to
+// behave once it is reworked, and are enabled by that rework: each source
+// gets its share of the 15 s bound, concurrent verifications that need the
+// same OCSP answer or CRL share one fetch, a CRL is kept per distribution
+// point until its next update, answers in use are refreshed ahead of their
+// expiry, and answers survive a restart in the cache directory (where
+// altered files are not believed). Until then they fail.
+// QUELOR_STEADY_TRAFFIC_SECONDS (default 80) sets how long the steady
+// traffic case runs; it must outlast the responder's one-minute answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/quelor_client.h"
+#include "support/revocation_front.h"
+#include "support/service_process.h"
+#include "support/signers_pki.h"
+#include "support/temp_dir.h"
+
+namespace quelor {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::RevocationFront;
+using testing::ServiceProcess;
+using testing::SignersPki;
+using Clock = std::chrono::steady_clock;
+using Mode = RevocationFront::Mode;
+
+const std::string kOffline = "-1^Network can\x92t validate certificate: Try in 5 min";
+const std::string kRevoked = "-1^89802017^Certificate Revoked";
+constexpr int kSigners = 20;  // signer 20 is revoked
+
+// A reply and how long it took.
+struct Timed {
+  std::string reply;
+  milliseconds took{0};
+};
+
+class RevocationE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SignersPki::Options options;
+    options.signers = kSigners;
+    options.revoked = 1;
+    pki_ = new SignersPki(options);
+    std::string error;
+    if (!pki_->Start(&error)) setup_error_ = new std::string("signers PKI: " + error);
+  }
+
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete setup_error_;
+    pki_ = nullptr;
+    setup_error_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+    ASSERT_FALSE(cache_dir_.path().empty());
+    pki_->ResetServers();
+  }
+
+  // A service of the PKI that keeps its answers in cache_dir.
+  static std::unique_ptr<ServiceProcess> StartService(const std::string& cache_dir) {
+    testing::ServiceOptions options;
+    options.env = pki_->ServiceEnv();
+    options.env.emplace_back("QUELOR_REVOCATION_CACHE_DIR", cache_dir);
+    auto service = std::make_unique<ServiceProcess>(options);
+    if (!service->Start()) {
+      ADD_FAILURE() << "service: " << service->error();
+      return nullptr;
+    }
+    return service;
+  }
+
+  // Stops the service and expects it to end well.
+  static void StopService(ServiceProcess& service) {
+    ASSERT_TRUE(service.Stop());
+    const auto status = service.Wait(milliseconds(20000));
+    ASSERT_TRUE(status) << "still running after a stop";
+    EXPECT_EQ(status->ToString(), "exit 0") << service.StderrText();
+  }
+
+  static client::Client Connect(const ServiceProcess& service) {
+    client::Options options;
+    options.port = service.port();
+    options.read_timeout = milliseconds(30000);
+    return client::Client(options);
+  }
+
+  // One verification of signer i on a connection of its own.
+  static Timed Verify(const ServiceProcess& service, int signer) {
+    Timed t;
+    const auto begin = Clock::now();
+    try {
+      auto client = Connect(service);
+      t.reply = client.Verify(pki_->content(), pki_->signature(signer), SignersPki::kSigningDate).raw;
+    } catch (const std::exception& e) {
+      t.reply = std::string("client: ") + e.what();
+    }
+    t.took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+    return t;
+  }
+
+  static void SetModes(Mode ocsp, Mode crl) {
+    std::string error;
+    ASSERT_TRUE(pki_->ocsp().SetMode(ocsp, &error)) << error;
+    ASSERT_TRUE(pki_->crl().SetMode(crl, &error)) << error;
+  }
+
+  static void ResetCounts() {
+    pki_->ocsp().Reset();
+    pki_->crl().Reset();
+  }
+
+  testing::TempDir cache_dir_;
+
+  static SignersPki* pki_;
+  static std::string* setup_error_;
+};
+
+SignersPki* RevocationE2e::pki_ = nullptr;
+std::string* RevocationE2e::setup_error_ = nullptr;
+
+// The regular files under dir, at any depth.
+std::vector<fs::path> FilesUnder(const std::string& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) files.push_back(it->path());
+  }
+  return files;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Today's behaviour, which the cases below build on: every source of the
+// generated PKI answers through its front, and each front counts what it got.
+TEST_F(RevocationE2e, GeneratedSignersAreJudgedByTheirResponderThenByTheirCrl) {
+  auto service = StartService(cache_dir_.path());
+  ASSERT_TRUE(service);
+  EXPECT_EQ(Verify(*service, 1).reply, "OK");
+  EXPECT_EQ(Verify(*service, kSigners).reply, kRevoked);
+  EXPECT_EQ(pki_->ocsp().ocsp_requests(), 2);
+  EXPECT_EQ(pki_->crl().crl_requests(), 0);
+  // An answer in hand is not asked for again.
+  EXPECT_EQ(Verify(*service, 1).reply, "OK");
+  EXPECT_EQ(pki_->ocsp().ocsp_requests(), 2);
+
+  // With the responder down the CRL decides.
+  SetModes(Mode::kRefuse, Mode::kForward);
+  EXPECT_EQ(Verify(*service, 2).reply, "OK");
+  EXPECT_EQ(pki_->crl().crl_requests(), 1);
+  EXPECT_EQ(pki_->crl().requests_for("/int.crl"), 1);
+  // With both down nothing does.
+  SetModes(Mode::kRefuse, Mode::kClose);
+  EXPECT_EQ(Verify(*service, 3).reply, kOffline);
+  EXPECT_EQ(pki_->crl().crl_requests(), 2);
+  StopService(*service);
+}
+
+// 16 verifications that start together on a cold service, each needing an
+// answer that one slow fetch gives: the fetch is made once and all wait for
+// it. Today each makes its own.
+TEST_F(RevocationE2e, DISABLED_ConcurrentColdVerificationsShareOneFetch) {
+  struct Case {
+    const char* what;
+    bool same_signer;  // all of signer 1, or signers 1 to 16
+    Mode ocsp;
+    RevocationFront* slow;
+    int ocsp_requests;  // expected; -1: not counted
+    int crl_requests;
+  };
+  const Case cases[] = {
+      {"one signer's OCSP answer", true, Mode::kForward, &pki_->ocsp(), 1, 0},
+      {"16 signers' CRL, the responder closing", false, Mode::kClose, &pki_->crl(), -1, 1},
+  };
+  constexpr int kClients = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pki_->ResetServers();
+    SetModes(c.ocsp, Mode::kForward);
+    c.slow->SetDelay(milliseconds(1000));
+    testing::TempDir cache;
+    auto service = StartService(cache.path());
+    ASSERT_TRUE(service);
+    std::vector<client::Client> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(Connect(*service));
+    std::latch go(kClients);
+    std::vector<std::string> replies(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        try {
+          replies[i] = clients[i]
+                           .Verify(pki_->content(), pki_->signature(c.same_signer ? 1 : i + 1),
+                                   SignersPki::kSigningDate)
+                           .raw;
+        } catch (const std::exception& e) {
+          replies[i] = std::string("client: ") + e.what();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(replies[i], "OK") << "client " << i;
+    if (c.ocsp_requests >= 0) {
+      EXPECT_EQ(pki_->ocsp().ocsp_requests(), c.ocsp_requests);
+    }
+    EXPECT_EQ(pki_->crl().crl_requests(), c.crl_requests);
+    StopService(*service);
+  }
+}
+
+// The responder is down, so the CRL decides: it is downloaded once for the
+// first signer and then kept for every signer of its distribution point
+// until its next update, revoked ones included. Today each signer's first
+// check downloads it again.
+TEST_F(RevocationE2e, DISABLED_CrlIsKeptForEverySignerOfItsDistributionPoint) {
+  SetModes(Mode::kRefuse, Mode::kForward);
+  auto service = StartService(cache_dir_.path());
+  ASSERT_TRUE(service);
+  EXPECT_EQ(Verify(*service, 1).reply, "OK");
+  EXPECT_EQ(pki_->crl().crl_requests(), 1);
+  EXPECT_EQ(Verify(*service, 2).reply, "OK");
+  EXPECT_EQ(Verify(*service, kSigners).reply, kRevoked);
+  EXPECT_EQ(pki_->crl().crl_requests(), 1) << "a second signer of the same CA downloaded the CRL again";
+  StopService(*service);
+}
+
+// A responder that accepts and never answers must leave the CRL
+// distribution point its share of the 15 s: the CRL decides well within
+// the bound. Today the responder takes all of it and the reply is the
+// revocation failure after 15 s.
+TEST_F(RevocationE2e, DISABLED_HangingResponderLeavesTheCrlTimeToDecide) {
+  SetModes(Mode::kHang, Mode::kForward);
+  auto service = StartService(cache_dir_.path());
+  ASSERT_TRUE(service);
+  const Timed t = Verify(*service, 1);
+  EXPECT_EQ(t.reply, "OK");
+  EXPECT_LT(t.took, milliseconds(14500));
+  EXPECT_EQ(pki_->ocsp().ocsp_requests(), 1);
+  EXPECT_EQ(pki_->crl().crl_requests(), 1);
+  SetModes(Mode::kForward, Mode::kForward);  // lets the hanging request go
+  StopService(*service);
+}
+
+// Answers survive a restart in the cache directory: with every responder
+// down, a restarted service still judges the signers it had answers for,
+// each as before, without a single request. Today the restarted service
+// has to ask, and gets the revocation failure.
+TEST_F(RevocationE2e, DISABLED_KeptAnswersDecideAfterARestartWithEverySourceDown) {
+  {
+    auto service = StartService(cache_dir_.path());
+    ASSERT_TRUE(service);
+    EXPECT_EQ(Verify(*service, 1).reply, "OK");
+    EXPECT_EQ(Verify(*service, kSigners).reply, kRevoked);
+    StopService(*service);
+  }
+  SetModes(Mode::kClose, Mode::kClose);
+  ResetCounts();
+  auto service = StartService(cache_dir_.path());
+  ASSERT_TRUE(service);
+  EXPECT_EQ(Verify(*service, 1).reply, "OK");
+  EXPECT_EQ(Verify(*service, kSigners).reply, kRevoked);
+  EXPECT_EQ(pki_->ocsp().requests(), 0);
+  EXPECT_EQ(pki_->crl().requests(), 0);
+  // A signer it had no answer for has to ask, and cannot be judged.
+  EXPECT_EQ(Verify(*service, 2).reply, kOffline);
+  EXPECT_GT(pki_->ocsp().requests() + pki_->crl().requests(), 0);
+  StopService(*service);
+}
+
+// Kept files that were altered while the service was stopped are not
+// believed: with every source down the reply is the revocation failure, the
+// service goes on serving, and once the sources are back it judges again.
+// Today nothing is kept, so there is nothing to alter.
+TEST_F(RevocationE2e, DISABLED_AlteredKeptFilesAreNotBelieved) {
+  struct Case {
+    const char* what;
+    std::string (*alter)(const std::string&);
+  };
+  const Case cases[] = {
+      {"emptied", [](const std::string&) { return std::string(); }},
+      {"cut to half", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+      {"one byte in the middle flipped",
+       [](const std::string& b) {
+         std::string c = b;
+         if (!c.empty()) c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x5a);
+         return c;
+       }},
+      {"every byte replaced",
+       [](const std::string& b) {
+         std::string c = b;
+         for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(0xa5 ^ (i * 31));
+         return c;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pki_->ResetServers();
+    testing::TempDir cache;
+    {
+      auto service = StartService(cache.path());
+      ASSERT_TRUE(service);
+      EXPECT_EQ(Verify(*service, 1).reply, "OK");
+      StopService(*service);
+    }
+    const auto files = FilesUnder(cache.path());
+    ASSERT_FALSE(files.empty()) << "the service kept nothing in its cache directory";
+    for (const auto& f : files) WriteAll(f, c.alter(ReadAll(f)));
+
+    SetModes(Mode::kClose, Mode::kClose);
+    auto service = StartService(cache.path());
+    ASSERT_TRUE(service);
+    EXPECT_EQ(Verify(*service, 1).reply, kOffline);
+    EXPECT_TRUE(service->Running());
+    EXPECT_EQ(Verify(*service, 1).reply, kOffline);
+    SetModes(Mode::kForward, Mode::kForward);
+    EXPECT_EQ(Verify(*service, 1).reply, "OK");
+    EXPECT_EQ(Verify(*service, kSigners).reply, kRevoked);
+    StopService(*service);
+  }
+}
+
+// Steady traffic on a signer whose OCSP answers last one minute, from a
+// responder that takes 2 s: after the first verification none waits for a
+// fetch, because the answer in use is refreshed before it runs out. Today
+// the verification after the answer's expiry waits the 2 s.
+TEST_F(RevocationE2e, DISABLED_SteadyTrafficNeverWaitsForAnAnswerAboutToExpire) {
+  int seconds = 80;
+  if (const char* s = std::getenv("QUELOR_STEADY_TRAFFIC_SECONDS")) seconds = std::max(1, std::atoi(s));
+  pki_->responder().set_next_update_minutes(1);
+  pki_->ocsp().SetDelay(milliseconds(2000));
+  pki_->crl().SetDelay(milliseconds(2000));
+  auto service = StartService(cache_dir_.path());
+  ASSERT_TRUE(service);
+  auto client = Connect(*service);
+  auto verify = [&] {
+    Timed t;
+    const auto begin = Clock::now();
+    t.reply = client.Verify(pki_->content(), pki_->signature(1), SignersPki::kSigningDate).raw;
+    t.took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+    return t;
+  };
+  const Timed first = verify();
+  ASSERT_EQ(first.reply, "OK");
+  EXPECT_GE(first.took, milliseconds(2000)) << "the first verification did not ask the slow responder";
+
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  int count = 0, not_ok = 0;
+  Timed slowest;
+  double slowest_at = 0;
+  const auto start = Clock::now();
+  while (Clock::now() < end) {
+    const Timed t = verify();
+    ++count;
+    if (t.reply != "OK") ++not_ok;
+    if (t.took > slowest.took) {
+      slowest = t;
+      slowest_at = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  EXPECT_EQ(not_ok, 0) << "of " << count;
+  EXPECT_LE(slowest.took, milliseconds(1500))
+      << "the slowest of " << count << " verifications, " << slowest_at << " s in, replied " << slowest.reply;
+  if (seconds >= 70) {
+    // One-minute answers over more than a minute: at least one refresh.
+    EXPECT_GE(pki_->ocsp().ocsp_requests(), 2);
+  }
+  client.Quit();
+  StopService(*service);
+}
+
+}  // namespace
+}  // namespace quelor

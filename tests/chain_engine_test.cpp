@@ -9,12 +9,14 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
 #include "support/chain_fixtures.h"
+#include "support/made_pki.h"
 
 namespace quelor::platform {
 namespace {
@@ -160,6 +162,33 @@ TEST_F(ChainEngine, SelfSignedEndCertificate) {
     EXPECT_EQ(b.info, c.info) << c.cert;
     api->CertFreeCertificateContext(context);
   }
+}
+
+// The end certificate's revocation check of a path that reaches no trusted
+// root asks nothing, although the self-made signer names both fixture
+// servers; the revocation status is unknown beside the path's own failure.
+TEST_F(ChainEngine, PathToNoTrustedRootIsNeverAskedAbout) {
+  madepki::MadeChain self = madepki::MakeSelfMadeChain();
+  ASSERT_TRUE(self.signer);
+  const std::string content = chaintest::ReadFixture("content.sha256");
+  struct Case {
+    const char* name;
+    std::vector<X509*> extra;
+    DWORD error;
+  } cases[] = {
+      {.name = "RootInTheMessage", .extra = {self.intermediate.get(), self.root.get()}, .error = 0x20 | 0x40},
+      {.name = "RootLeftOut", .extra = {self.intermediate.get()}, .error = 0x10000 | 0x40},
+  };
+  for (const Case& c : cases) {
+    chaintest::SignedMessage msg(api, chaintest::SignedMessage::Der{
+                                          madepki::SignDer(self.signer.get(), self.signer_key.get(), c.extra, content)});
+    ASSERT_TRUE(msg.ok()) << c.name;
+    Built b = BuildChain(api, msg.signer(), nullptr, nullptr, kEndCert);
+    ASSERT_TRUE(b.ok) << c.name;
+    EXPECT_EQ(b.error, c.error) << c.name << std::hex << " " << b.error;
+  }
+  EXPECT_EQ(servers.ocsp_requests(), 0);
+  EXPECT_EQ(servers.crl_requests(), 0);
 }
 
 TEST_F(ChainEngine, EndCertRevocationUsesTheCacheAndTheEngineTimeout) {

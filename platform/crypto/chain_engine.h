@@ -5,9 +5,11 @@
 // without OpenSSL's own CRL check: revocation is judged as of now by the
 // revocation service, for the end certificate only, and only when
 // CERT_CHAIN_REVOCATION_CHECK_END_CERT is asked (revoked -> 0x4; not known,
-// offline or no source -> 0x40). Every verification error OpenSSL reports is
-// collected (validation goes on after each), and each maps to a failing bit,
-// so a path OpenSSL rejects never comes back with passing bits only.
+// offline or no source -> 0x40, and so is an issuer that does not chain to a
+// trusted root now, about which nothing is asked: see revocation.h). Every
+// verification error OpenSSL reports is collected (validation goes on after
+// each), and each maps to a failing bit, so a path OpenSSL rejects never
+// comes back with passing bits only.
 //
 // Info status of the chain:
 //   0x8   the end certificate is self-signed;

@@ -1,9 +1,10 @@
 // How the chain engine (chain_engine.cpp) reports OpenSSL's path validation
 // in trust-status bits.
 //
-// The path is validated by X509_verify_cert at the requested time (or now)
-// without OpenSSL's own CRL check: revocation is judged as of now by the
-// revocation service, for the end certificate only, and only when
+// The path is validated by X509_verify_cert at the requested time (or now;
+// a time before 1970 is judged as that time, not as 1970) without OpenSSL's
+// own CRL check: revocation is judged as of now by the revocation service,
+// for the end certificate only, and only when
 // CERT_CHAIN_REVOCATION_CHECK_END_CERT is asked (revoked -> 0x4; not known,
 // offline or no source -> 0x40, and so is an issuer that does not chain to a
 // trusted root now, about which nothing is asked: see revocation.h). Every

@@ -175,4 +175,14 @@ MadeChain MakeSelfMadeChain() {
                               "http://127.0.0.1:" + std::to_string(chaintest::kCrlPort) + "/int.crl"));
 }
 
+MadeChain MakeChainOf1968() {
+  CertSpec root = CaSpec("Quelor Test Root Of 1950");
+  CertSpec intermediate = CaSpec("Quelor Test Intermediate Of 1968");
+  CertSpec signer = SignerSpec("Quelor Test Signer Of 1950");
+  root.not_before = signer.not_before = "19500101000000Z";
+  intermediate.not_before = "19680601000000Z";
+  root.not_after = intermediate.not_after = signer.not_after = "20500101000000Z";
+  return MakeChain(root, intermediate, signer);
+}
+
 }  // namespace quelor::madepki

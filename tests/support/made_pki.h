@@ -78,4 +78,9 @@ struct MadeChain {
 // ports.
 MadeChain MakeSelfMadeChain();
 
+// An intermediate that starts on 1 June 1968 (UTCTime 680601000000Z) under a
+// root, and a signer under it, both valid from 1950; all end in 2050. The
+// signer names no revocation source.
+MadeChain MakeChainOf1968();
+
 }  // namespace quelor::madepki

@@ -159,6 +159,7 @@ int main() {
     req.candidates = {intermediate};
     req.crls = {crl};
     ossl::LibContextPtr ctx = openssl.CurrentLibContext();
+    req.trusted = ctx->trusted_roots;
     req.libctx = ctx->libctx;
     req.sha256 = ctx->sha256;
     if (service.Check(req).status != ossl::RevocationStatus::kGood) {

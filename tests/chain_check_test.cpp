@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,8 @@
 #include "platform/crypto/testing/crypto_forwarding.h"
 #include "platform/os/last_error.h"
 #include "support/chain_fixtures.h"
+#include "support/made_pki.h"
+#include "support/temp_dir.h"
 #include "verify/chain_check.h"
 #include "verify/crypto_error.h"
 #include "verify/cryptography.h"
@@ -468,6 +471,75 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{.name = "UnknownToResponder", .message = "msg-unknown", .store_file = "", .pass = false,
                    .result = kNetwork, .last_line = "  Returned: " + kNetwork}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whole verifications of a message whose intermediate starts on 1 June 1968
+// (root and signer from 1950), signed on days around that one. The
+// intermediate's CRL in the store file answers the revocation check, which
+// judges now, so each ends in the chain check, which judges on the signing
+// day, 1970 or not.
+class PreEpochVerifications : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chain = madepki::MakeChainOf1968();
+    ASSERT_TRUE(chain.signer);
+    std::ofstream(dir / "root.pem") << madepki::Pem(chain.root.get());
+    OpenSslConfig config = chaintest::ChainConfig();
+    config.trust_file = dir / "root.pem";
+    api = NewOpenSslCryptoApi(config);
+    const time_t now = time(nullptr);
+    madepki::CrlPtr crl = madepki::MakeCrl(chain.intermediate.get(), chain.int_key.get(), now - 3600, now + 86400);
+    ASSERT_TRUE(crl);
+    std::ofstream(chaintest::StorePath()) << madepki::Pem(crl.get());
+    VerifierSettings settings;
+    settings.revocation_store = chaintest::StorePath();
+    v = std::make_unique<tCryptography>(api.get(), settings);
+    content = chaintest::ReadFixture("content.txt");
+    signature = madepki::Base64(madepki::SignDer(chain.signer.get(), chain.signer_key.get(), {chain.intermediate.get()},
+                                                 madepki::Sha256(content)));
+  }
+  void TearDown() override {
+    v.reset();
+    chaintest::InstallStoreFile("");
+  }
+
+  testing::TempDir dir;
+  madepki::MadeChain chain;
+  std::unique_ptr<CryptoApi> api;
+  std::unique_ptr<tCryptography> v;
+  std::string content, signature;
+};
+
+TEST_F(PreEpochVerifications, AreJudgedOnTheSigningDay) {
+  const std::string not_time_valid = "Certificate Chain Error: " + kTimeValid;
+  struct Case {
+    const char* date;  // year less 1700, month, day
+    bool pass;
+    std::string result;
+    std::string last_line;
+  } cases[] = {
+      {.date = "2650601", .pass = false, .result = not_time_valid, .last_line = not_time_valid},
+      {.date = "2680531", .pass = false, .result = not_time_valid, .last_line = not_time_valid},
+      {.date = "2680601", .pass = true, .result = "Verify signature succeeded",
+       .last_line = "Passed Certificate Chain Check"},
+      {.date = "2691231", .pass = true, .result = "Verify signature succeeded",
+       .last_line = "Passed Certificate Chain Check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    v->fContent = content;
+    v->fSignature = signature;
+    v->fSigningDate = c.date;
+    EXPECT_EQ(v->VerifySignature(), c.pass);
+    EXPECT_EQ(v->fResultText, c.result);
+    const std::vector<std::string>& log = v->fTrackingLog;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), c.last_line);
+    // The signer is valid on every one of these days, and the revocation
+    // check passed: the chain check decided.
+    EXPECT_NE(std::find(log.begin(), log.end(), "Valid Certificate Date"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Passed Revocation Check"), log.end());
+  }
+}
 
 }  // namespace
 }  // namespace quelor::verify

@@ -4,17 +4,24 @@
 // timeout, and refused arguments.
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
 #include <chrono>
+#include <ctime>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
 #include "support/chain_fixtures.h"
+#include "support/made_pki.h"
+#include "support/temp_dir.h"
 
 namespace quelor::platform {
 namespace {
@@ -160,6 +167,150 @@ TEST_F(ChainEngine, SelfSignedEndCertificate) {
     EXPECT_EQ(b.info, c.info) << c.cert;
     api->CertFreeCertificateContext(context);
   }
+}
+
+// The end certificate's revocation check of a path that reaches no trusted
+// root asks nothing, although the self-made signer names both fixture
+// servers; the revocation status is unknown beside the path's own failure.
+TEST_F(ChainEngine, PathToNoTrustedRootIsNeverAskedAbout) {
+  madepki::MadeChain self = madepki::MakeSelfMadeChain();
+  ASSERT_TRUE(self.signer);
+  const std::string content = chaintest::ReadFixture("content.sha256");
+  struct Case {
+    const char* name;
+    std::vector<X509*> extra;
+    DWORD error;
+  } cases[] = {
+      {.name = "RootInTheMessage", .extra = {self.intermediate.get(), self.root.get()}, .error = 0x20 | 0x40},
+      {.name = "RootLeftOut", .extra = {self.intermediate.get()}, .error = 0x10000 | 0x40},
+  };
+  for (const Case& c : cases) {
+    chaintest::SignedMessage msg(api, chaintest::SignedMessage::Der{
+                                          madepki::SignDer(self.signer.get(), self.signer_key.get(), c.extra, content)});
+    ASSERT_TRUE(msg.ok()) << c.name;
+    Built b = BuildChain(api, msg.signer(), nullptr, nullptr, kEndCert);
+    ASSERT_TRUE(b.ok) << c.name;
+    EXPECT_EQ(b.error, c.error) << c.name << std::hex << " " << b.error;
+  }
+  EXPECT_EQ(servers.ocsp_requests(), 0);
+  EXPECT_EQ(servers.crl_requests(), 0);
+}
+
+// --- Days before 1970 ---------------------------------------------------------
+
+time_t UtcSeconds(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return timegm(&tm);
+}
+
+// The first second of a UTC day, as the signing date field gives it.
+FILETIME Midnight(int year, int month, int day) {
+  return U64ToFileTime(static_cast<uint64_t>(UtcSeconds(year, month, day) + 11644473600LL) * 10000000ULL);
+}
+
+// What the engine's path validation rests on: OpenSSL compares certificate
+// times with time_t values before 1970 (negative) as with any other.
+TEST(OpenSslTimes, NegativeTimesCompareAsTheirDays) {
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> june68(ASN1_TIME_new(), ASN1_TIME_free);
+  ASSERT_TRUE(ASN1_TIME_set_string_X509(june68.get(), "680601000000Z"));  // UTCTime 68: 1968
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> year1601(ASN1_TIME_new(), ASN1_TIME_free);
+  ASSERT_TRUE(ASN1_TIME_set_string_X509(year1601.get(), "16010101000000Z"));
+  struct Case {
+    const ASN1_TIME* cert_time;
+    time_t t;
+    int cmp;  // X509_cmp_time: -1 when the certificate time is not after t
+  } cases[] = {
+      {june68.get(), UtcSeconds(1965, 6, 1), 1},
+      {june68.get(), UtcSeconds(1968, 5, 31, 23, 59, 59), 1},
+      {june68.get(), UtcSeconds(1968, 6, 1), -1},
+      {june68.get(), UtcSeconds(1969, 12, 31, 23, 59, 59), -1},
+      {june68.get(), UtcSeconds(1970, 1, 1), -1},
+      {year1601.get(), UtcSeconds(1601, 1, 1), -1},
+      {year1601.get(), UtcSeconds(1600, 12, 31, 23, 59, 59), 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LE(c.t, 0);  // none after 1970-01-01 00:00:00
+    time_t t = c.t;
+    EXPECT_EQ(X509_cmp_time(c.cert_time, &t), c.cmp) << c.t;
+  }
+}
+
+// The chain of 1968 (its intermediate starts on 1 June 1968) in a message,
+// and an API that trusts its root.
+class PreEpochChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chain = madepki::MakeChainOf1968();
+    ASSERT_TRUE(chain.signer);
+    X509* intermediate = chain.intermediate.get();
+    // The intermediate's first day is written as UTCTime, whose year 68 is 1968.
+    ASSERT_EQ(ASN1_STRING_type(X509_get0_notBefore(intermediate)), V_ASN1_UTCTIME);
+    const ASN1_TIME* start = X509_get0_notBefore(intermediate);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(start)),
+                          static_cast<size_t>(ASN1_STRING_length(start))),
+              "680601000000Z");
+    std::ofstream(dir / "root.pem") << madepki::Pem(chain.root.get());
+    platform::OpenSslConfig config = chaintest::ChainConfig();
+    config.trust_file = dir / "root.pem";
+    api = std::make_unique<ossl::OpenSslCryptoApi>(config);
+    message = std::make_unique<chaintest::SignedMessage>(
+        api.get(), chaintest::SignedMessage::Der{madepki::SignDer(chain.signer.get(), chain.signer_key.get(),
+                                                                  {intermediate}, chaintest::ReadFixture("content.sha256"))});
+    ASSERT_TRUE(message->ok());
+  }
+
+  testing::TempDir dir;
+  madepki::MadeChain chain;
+  std::unique_ptr<ossl::OpenSslCryptoApi> api;
+  std::unique_ptr<chaintest::SignedMessage> message;
+};
+
+// The path is judged on the day asked for: before the intermediate's first
+// day it is not time-valid (0x1), from that day on it is, before 1970 as
+// after; the ends of the signing date field's range are days like others.
+TEST_F(PreEpochChain, IsJudgedOnTheDayAsked) {
+  struct Case {
+    const char* name;
+    FILETIME time;
+    DWORD error;
+  } cases[] = {
+      {.name = "1601-01-01, before every validity", .time = Midnight(1601, 1, 1), .error = 0x1},
+      {.name = "1965-06-01, before the intermediate", .time = Midnight(1965, 6, 1), .error = 0x1},
+      {.name = "1968-05-31, its last day before", .time = Midnight(1968, 5, 31), .error = 0x1},
+      {.name = "1968-06-01, its first day", .time = Midnight(1968, 6, 1), .error = 0},
+      {.name = "1969-06-01", .time = Midnight(1969, 6, 1), .error = 0},
+      {.name = "1970-01-01", .time = Midnight(1970, 1, 1), .error = 0},
+      {.name = "2699-12-31, after every validity", .time = Midnight(2699, 12, 31), .error = 0x1},
+  };
+  for (const Case& c : cases) {
+    Built b = BuildChain(api.get(), message->signer(), nullptr, &c.time, 0);
+    ASSERT_TRUE(b.ok) << c.name;
+    EXPECT_EQ(b.error, c.error) << c.name;
+    EXPECT_EQ(b.info, 0x102u) << c.name;
+  }
+}
+
+// The validity check of one certificate compares the same days.
+TEST_F(PreEpochChain, TimeValidityOfACertificateBefore1970) {
+  ossl::CertContextImpl* context = api->NewCertContext(chain.intermediate.get(), nullptr);
+  ASSERT_NE(context, nullptr);
+  struct Case {
+    FILETIME time;
+    LONG want;
+  } cases[] = {
+      {Midnight(1965, 6, 1), -1}, {Midnight(1968, 5, 31), -1}, {Midnight(1968, 6, 1), 0},
+      {Midnight(1969, 6, 1), 0},  {Midnight(2050, 1, 2), 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(api->CertVerifyTimeValidity(&c.time, context->pCertInfo), c.want) << FileTimeToU64(c.time);
+  }
+  api->CertFreeCertificateContext(context);
 }
 
 TEST_F(ChainEngine, EndCertRevocationUsesTheCacheAndTheEngineTimeout) {

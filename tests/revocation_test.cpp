@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -26,6 +27,7 @@
 #include "platform/crypto/revocation.h"
 #include "platform/crypto/store_file.h"
 #include "support/chain_fixtures.h"
+#include "support/made_pki.h"
 
 namespace quelor::platform::ossl {
 namespace {
@@ -57,6 +59,8 @@ class Revocation : public ::testing::Test {
     intermediate = LoadCert("int.pem");
     trusted.reset(X509_STORE_new());
     X509Ptr root = LoadCert("root.pem");
+    // Made ready for threads that share it (see ConcurrentChecksShareOneCache).
+    X509_check_purpose(root.get(), -1, 0);
     X509_STORE_add_cert(trusted.get(), root.get());
   }
 
@@ -253,19 +257,13 @@ TEST_F(Revocation, LocalCrlPastItsNextUpdateFallsThroughToTheNetwork) {
 
 // A CRL made here: issued now by the given CA, valid for a day, listing
 // nothing; optionally restricted to CA certificates.
-CrlPtr MakeCrl(const char* issuer_pem, const char* key_file, bool only_ca) {
-  X509Ptr issuer = LoadCert(issuer_pem);
-  FILE* f = std::fopen(chaintest::PkiRev(key_file).c_str(), "r");
-  if (f == nullptr) return nullptr;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
-  std::fclose(f);
+CrlPtr MakeCrl(X509* issuer, EVP_PKEY* key, bool only_ca) {
   CrlPtr crl(X509_CRL_new());
   const time_t now = time(nullptr);
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(ASN1_TIME_set(nullptr, now - 3600), ASN1_TIME_free);
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(ASN1_TIME_set(nullptr, now + 86400), ASN1_TIME_free);
   if (!issuer || !key || !crl || !X509_CRL_set_version(crl.get(), 1) ||
-      !X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get())) ||
+      !X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer)) ||
       !X509_CRL_set1_lastUpdate(crl.get(), last.get()) || !X509_CRL_set1_nextUpdate(crl.get(), next.get())) {
     return nullptr;
   }
@@ -275,37 +273,244 @@ CrlPtr MakeCrl(const char* issuer_pem, const char* key_file, bool only_ca) {
     idp->onlyCA = 0xFF;
     if (!X509_CRL_add1_ext_i2d(crl.get(), NID_issuing_distribution_point, idp.get(), 1, 0)) return nullptr;
   }
-  if (!X509_CRL_sign(crl.get(), key.get(), EVP_sha256())) return nullptr;
+  if (!X509_CRL_sign(crl.get(), key, EVP_sha256())) return nullptr;
   return crl;
 }
 
 TEST_F(Revocation, LocalCrlMustBeOneTheIssuerMaySignForEndCertificates) {
+  // A CA under the fixture root whose key usage leaves out CRL signing, and
+  // a signer under it.
+  X509Ptr root = LoadCert("root.pem");
+  madepki::KeyPtr root_key = madepki::LoadFixtureKey("root.key");
+  madepki::KeyPtr int_key = madepki::LoadFixtureKey("int.key");
+  madepki::KeyPtr no_crl_key = madepki::NewKey(), signer_key = madepki::NewKey();
+  madepki::CertSpec no_crl_spec = madepki::CaSpec("Quelor Revocation Test CA Without CRL Signing");
+  no_crl_spec.key_usage = "critical, keyCertSign";
+  X509Ptr no_crl_ca = madepki::MakeCert(no_crl_spec, no_crl_key.get(), root.get(), root_key.get());
+  X509Ptr no_crl_signer = madepki::MakeCert(madepki::SignerSpec("Quelor Revocation Test Signer Under It"),
+                                            signer_key.get(), no_crl_ca.get(), no_crl_key.get());
+  X509Ptr nosource = LoadCert("signer-nosource.pem");
+  ASSERT_TRUE(no_crl_signer && nosource && int_key);
   struct Case {
     const char* name;
-    const char* signer;
-    const char* issuer;
-    const char* key;
+    X509* signer;
+    X509* issuer;
+    EVP_PKEY* key;
     bool only_ca;
     RevocationStatus status;
   } cases[] = {
-      {.name = "IssuerSignsCrls", .signer = "signer-nosource.pem", .issuer = "int.pem", .key = "int.key",
+      {.name = "IssuerSignsCrls", .signer = nosource.get(), .issuer = intermediate.get(), .key = int_key.get(),
        .only_ca = false, .status = RevocationStatus::kGood},
-      {.name = "IssuerWithoutCrlSigning", .signer = "signer-noca.pem", .issuer = "int-noca.pem", .key = "int-noca.key",
-       .only_ca = false, .status = RevocationStatus::kOffline},
-      {.name = "OnlyCaCertificates", .signer = "signer-nosource.pem", .issuer = "int.pem", .key = "int.key",
+      {.name = "IssuerWithoutCrlSigning", .signer = no_crl_signer.get(), .issuer = no_crl_ca.get(),
+       .key = no_crl_key.get(), .only_ca = false, .status = RevocationStatus::kOffline},
+      {.name = "OnlyCaCertificates", .signer = nosource.get(), .issuer = intermediate.get(), .key = int_key.get(),
        .only_ca = true, .status = RevocationStatus::kOffline},
   };
   for (const Case& c : cases) {
     RevocationService service;
     CrlPtr crl = MakeCrl(c.issuer, c.key, c.only_ca);
     ASSERT_TRUE(crl) << c.name;
-    X509Ptr issuer = LoadCert(c.issuer);
-    RevocationAnswer a = Check(service, c.signer, [&](RevocationRequest& req) {
-      req.candidates = {issuer.get()};
-      req.crls = {crl.get()};
-    });
+    RevocationRequest req = RequestFor(c.signer);
+    req.candidates = {c.issuer};
+    req.crls = {crl.get()};
+    RevocationAnswer a = service.Check(req);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.source;
   }
+}
+
+// --- Issuers that do not chain to a trusted root -------------------------------
+
+// Certificates made for these cases under the fixture root and intermediate,
+// and a self-made CA nobody trusts. Every signer names the fixture OCSP
+// responder and CRL server, so a request that reached either would count.
+class UntrustedIssuers : public Revocation {
+ protected:
+  void SetUp() override {
+    Revocation::SetUp();
+    root = LoadCert("root.pem");
+    root_key = madepki::LoadFixtureKey("root.key");
+    int_key = madepki::LoadFixtureKey("int.key");
+    ASSERT_TRUE(root && root_key && int_key);
+    self = madepki::MakeSelfMadeChain();
+    ASSERT_TRUE(self.signer);
+  }
+
+  // A signer (with signer_key) under issuer that names the fixture servers.
+  X509Ptr SignerUnder(X509* issuer, EVP_PKEY* issuer_key, const std::string& cn) {
+    return madepki::MakeCert(madepki::SignerSpec(cn, kOcspUrl, kCrlUrl), signer_key.get(), issuer, issuer_key);
+  }
+
+  const std::string kOcspUrl = "http://127.0.0.1:" + std::to_string(chaintest::kOcspPort) + "/";
+  const std::string kCrlUrl = "http://127.0.0.1:" + std::to_string(chaintest::kCrlPort) + "/int.crl";
+  X509Ptr root;
+  madepki::KeyPtr root_key, int_key, signer_key = madepki::NewKey();
+  madepki::MadeChain self;
+};
+
+TEST_F(UntrustedIssuers, AreNeverAskedAboutAndNameTheCause) {
+  // An end certificate under the fixture intermediate, without key usage:
+  // X509_check_issued lets it issue, but it is no CA.
+  madepki::KeyPtr ee_key = madepki::NewKey();
+  madepki::CertSpec ee_spec;
+  ee_spec.cn = "Quelor Revocation Test End Certificate Without Key Usage";
+  ee_spec.basic_constraints = "critical, CA:FALSE";
+  X509Ptr ee = madepki::MakeCert(ee_spec, ee_key.get(), intermediate.get(), int_key.get());
+  X509Ptr under_ee = SignerUnder(ee.get(), ee_key.get(), "Signer Under An End Certificate");
+  // A CA under the fixture root that becomes valid in 2040.
+  madepki::KeyPtr later_key = madepki::NewKey();
+  madepki::CertSpec later_spec = madepki::CaSpec("Quelor Revocation Test CA From 2040");
+  later_spec.not_before = "20400101000000Z";
+  X509Ptr later = madepki::MakeCert(later_spec, later_key.get(), root.get(), root_key.get());
+  X509Ptr under_later = SignerUnder(later.get(), later_key.get(), "Signer Under The CA From 2040");
+  X509Ptr good = LoadCert("signer-good.pem");
+  ASSERT_TRUE(under_ee && under_later && good);
+  std::unique_ptr<X509_STORE, StoreFree> nothing_trusted(X509_STORE_new());
+
+  struct Case {
+    const char* name;
+    X509* cert;
+    std::vector<X509*> candidates;  // the issuer first
+    EVP_PKEY* issuer_key;
+    X509_STORE* trusted;
+    uint32_t code;
+  } cases[] = {
+      {.name = "SelfMadeRootInTheMessage", .cert = self.signer.get(),
+       .candidates = {self.intermediate.get(), self.root.get()}, .issuer_key = self.int_key.get(),
+       .trusted = trusted.get(), .code = win32::kCertEUntrustedRoot},
+      {.name = "SelfMadeRootLeftOut", .cert = self.signer.get(), .candidates = {self.intermediate.get()},
+       .issuer_key = self.int_key.get(), .trusted = trusted.get(), .code = win32::kCertEChaining},
+      {.name = "FixtureRootNotTrusted", .cert = good.get(), .candidates = {intermediate.get(), root.get()},
+       .issuer_key = int_key.get(), .trusted = nothing_trusted.get(), .code = win32::kCertEUntrustedRoot},
+      {.name = "NoTrustedRoots", .cert = good.get(), .candidates = {intermediate.get()}, .issuer_key = int_key.get(),
+       .trusted = nullptr, .code = win32::kCertEUntrustedRoot},
+      {.name = "IssuerIsNoCa", .cert = under_ee.get(), .candidates = {ee.get()}, .issuer_key = ee_key.get(),
+       .trusted = trusted.get(), .code = win32::kTrustEBasicConstraints},
+      {.name = "IssuerNotYetValid", .cert = under_later.get(), .candidates = {later.get()},
+       .issuer_key = later_key.get(), .trusted = trusted.get(), .code = win32::kCertEExpired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RevocationService service;
+    // The issuer's own CRL, current and listing nothing, is offered too: a
+    // local source is no more consulted than the network.
+    CrlPtr crl = MakeCrl(c.candidates.front(), c.issuer_key, false);
+    ASSERT_TRUE(crl);
+    RevocationRequest req = RequestFor(c.cert);
+    req.candidates = c.candidates;
+    req.trusted = c.trusted;
+    req.crls = {crl.get()};
+    RevocationAnswer a = service.Check(req);
+    EXPECT_EQ(a.status, RevocationStatus::kUntrusted) << a.source;
+    EXPECT_EQ(a.chain_error, c.code) << std::hex << a.chain_error << " " << a.source;
+    EXPECT_EQ(RevocationErrorCode(a), c.code);
+    EXPECT_FALSE(a.source.empty());
+    EXPECT_FALSE(a.cached);
+    EXPECT_EQ(service.cache().Size(), 0u);
+  }
+  EXPECT_EQ(servers.ocsp_requests(), 0);
+  EXPECT_EQ(servers.crl_requests(), 0);
+}
+
+TEST_F(UntrustedIssuers, CachedAnswerIsNotGivenForAnIssuerThatNoLongerChains) {
+  RevocationService service;
+  X509Ptr good = LoadCert("signer-good.pem");
+  ASSERT_EQ(service.Check(RequestFor(good.get())).status, RevocationStatus::kGood);
+  ASSERT_EQ(service.cache().Size(), 1u);
+  const int asked = servers.ocsp_requests();
+  std::unique_ptr<X509_STORE, StoreFree> nothing_trusted(X509_STORE_new());
+  RevocationRequest untrusted = RequestFor(good.get());
+  untrusted.trusted = nothing_trusted.get();
+  RevocationAnswer a = service.Check(untrusted);
+  EXPECT_EQ(a.status, RevocationStatus::kUntrusted);
+  EXPECT_FALSE(a.cached);
+  // The answer is still there for the request that chains.
+  RevocationAnswer again = service.Check(RequestFor(good.get()));
+  EXPECT_EQ(again.status, RevocationStatus::kGood);
+  EXPECT_TRUE(again.cached);
+  EXPECT_EQ(servers.ocsp_requests(), asked);
+}
+
+TEST_F(UntrustedIssuers, IssuersThatChainAreAsked) {
+  // A signer directly under the trusted root, whose CRL answers.
+  X509Ptr under_root = SignerUnder(root.get(), root_key.get(), "Signer Under The Root");
+  CrlPtr root_crl = MakeCrl(root.get(), root_key.get(), false);
+  // The expired intermediate (valid 2020 to 2021) was valid once: what it
+  // issued is still judged, by the CRL it signs.
+  X509Ptr expired = LoadCert("int-expired.pem");
+  madepki::KeyPtr expired_key = madepki::LoadFixtureKey("int-expired.key");
+  X509Ptr under_expired = LoadCert("signer-expiredint.pem");
+  CrlPtr expired_crl = MakeCrl(expired.get(), expired_key.get(), false);
+  ASSERT_TRUE(under_root && root_crl && under_expired && expired_crl);
+  struct Case {
+    const char* name;
+    X509* cert;
+    std::vector<X509*> candidates;
+    X509_CRL* crl;
+  } cases[] = {
+      {.name = "IssuerIsTheTrustedRoot", .cert = under_root.get(), .candidates = {}, .crl = root_crl.get()},
+      {.name = "IssuerExpired", .cert = under_expired.get(), .candidates = {expired.get()}, .crl = expired_crl.get()},
+  };
+  for (const Case& c : cases) {
+    RevocationService service;
+    RevocationRequest req = RequestFor(c.cert);
+    req.candidates = c.candidates;
+    req.crls = {c.crl};
+    RevocationAnswer a = service.Check(req);
+    EXPECT_EQ(a.status, RevocationStatus::kGood) << c.name << ": " << a.source;
+    EXPECT_EQ(a.source, "local CRL") << c.name;
+  }
+}
+
+// The issuer is in the message, the CA above it only in the store file: the
+// file is read to validate the path, and without it nothing is asked.
+TEST_F(UntrustedIssuers, PathMayGoThroughTheStoreFile) {
+  madepki::KeyPtr sub_key = madepki::NewKey();
+  X509Ptr sub = madepki::MakeCert(madepki::CaSpec("Quelor Revocation Test CA Under The Intermediate"), sub_key.get(),
+                                  intermediate.get(), int_key.get());
+  X509Ptr signer = SignerUnder(sub.get(), sub_key.get(), "Signer Two Levels Down");
+  ASSERT_TRUE(signer);
+  CrlPtr crl = MakeCrl(sub.get(), sub_key.get(), false);
+  RevocationService service;
+  auto check = [&] {
+    RevocationRequest req = RequestFor(signer.get());
+    req.candidates = {sub.get()};
+    req.crls = {crl.get()};
+    req.store_path = chaintest::StorePath();
+    req.store_files = &store_files;
+    return service.Check(req);
+  };
+  chaintest::InstallStoreFile("");
+  RevocationAnswer without = check();
+  EXPECT_EQ(without.status, RevocationStatus::kUntrusted) << without.source;
+  EXPECT_EQ(without.chain_error, win32::kCertEChaining);
+  chaintest::InstallStoreFile("int.pem");
+  RevocationAnswer with = check();
+  EXPECT_EQ(with.status, RevocationStatus::kGood) << with.source;
+  EXPECT_EQ(with.source, "local CRL");
+  chaintest::InstallStoreFile("");
+  EXPECT_EQ(servers.ocsp_requests(), 0);
+  EXPECT_EQ(servers.crl_requests(), 0);
+}
+
+// A store file that holds the self-made root and its intermediate's CRL
+// completes the path, but to a root nobody trusts: the file's certificates
+// are intermediates, never anchors, and its CRL is not consulted.
+TEST_F(UntrustedIssuers, StoreFileMakesNoRootTrusted) {
+  const time_t now = time(nullptr);
+  CrlPtr crl = madepki::MakeCrl(self.intermediate.get(), self.int_key.get(), now - 3600, now + 86400);
+  ASSERT_TRUE(crl);
+  std::ofstream(chaintest::StorePath()) << madepki::Pem(self.root.get()) << madepki::Pem(crl.get());
+  RevocationService service;
+  RevocationRequest req = RequestFor(self.signer.get());
+  req.candidates = {self.intermediate.get()};
+  req.store_path = chaintest::StorePath();
+  req.store_files = &store_files;
+  RevocationAnswer a = service.Check(req);
+  chaintest::InstallStoreFile("");
+  EXPECT_EQ(a.status, RevocationStatus::kUntrusted) << a.source;
+  EXPECT_EQ(a.chain_error, win32::kCertEUntrustedRoot) << std::hex << a.chain_error << " " << a.source;
+  EXPECT_EQ(servers.ocsp_requests(), 0);
+  EXPECT_EQ(servers.crl_requests(), 0);
 }
 
 TEST_F(Revocation, CrlOfAnotherIssuerIsNoSource) {
@@ -500,8 +705,42 @@ INSTANTIATE_TEST_SUITE_P(
         ApiCase{.name = "IssuerMissing", .message = "msg-missing.der", .store_file = "",
                 .code = win32::kCryptENoRevocationCheck},
         ApiCase{.name = "UnreadableStoreFileAddsNothing", .message = "msg-revoked.der", .store_file = "content.txt",
-                .code = win32::kCryptERevoked}),
+                .code = win32::kCryptERevoked},
+        ApiCase{.name = "UntrustedRoot", .message = "msg-otherroot.der", .store_file = "",
+                .code = win32::kCertEUntrustedRoot},
+        ApiCase{.name = "IssuerIsNoCa", .message = "msg-noca.der", .store_file = "",
+                .code = win32::kTrustEBasicConstraints},
+        // Expired, but valid once: it chains, and its signer names no source.
+        ApiCase{.name = "ExpiredIntermediate", .message = "msg-expiredint.der", .store_file = "",
+                .code = win32::kCryptENoRevocationCheck}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A message of the self-made CA: CertVerifyRevocation fails with the
+// untrusted-root code, and neither fixture server hears of it.
+TEST_F(Revocation, VerifyRevocationSendsNothingForASelfMadeCa) {
+  madepki::MadeChain self = madepki::MakeSelfMadeChain();
+  ASSERT_TRUE(self.signer);
+  const std::string der = madepki::SignDer(self.signer.get(), self.signer_key.get(),
+                                           {self.intermediate.get(), self.root.get()}, ReadFixture("content.sha256"));
+  ASSERT_FALSE(der.empty());
+  OpenSslCryptoApi own(chaintest::ChainConfig());
+  CryptoApi* api = &own;
+  chaintest::SignedMessage msg(api, chaintest::SignedMessage::Der{der});
+  ASSERT_TRUE(msg.ok());
+  CERT_REVOCATION_STATUS status;
+  status.cbSize = 24;
+  void* contexts[1] = {const_cast<CERT_CONTEXT*>(msg.signer())};
+  SetLastError(0);
+  EXPECT_FALSE(api->CertVerifyRevocation(kMsgAndCertEncoding, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
+                                         CERT_VERIFY_REV_SERVER_OCSP_FLAG, nullptr, &status));
+  EXPECT_EQ(status.dwError, win32::kCertEUntrustedRoot);
+  EXPECT_EQ(GetLastError(), win32::kCertEUntrustedRoot);
+  EXPECT_EQ(SystemMessageText(GetLastError()),
+            "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust "
+            "provider");
+  EXPECT_EQ(servers.ocsp_requests(), 0);
+  EXPECT_EQ(servers.crl_requests(), 0);
+}
 
 TEST_F(Revocation, VerifyRevocationRefusesBadArguments) {
   OpenSslCryptoApi own(chaintest::ChainConfig());

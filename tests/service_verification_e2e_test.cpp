@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "support/chain_fixtures.h"
 #include "support/field_transfer.h"
 #include "support/loopback_http_server.h"
+#include "support/made_pki.h"
 #include "support/service_process.h"
 
 namespace quelor {
@@ -257,6 +259,40 @@ TEST_F(VerifyService, EachFailureRepliesItsResultTextAndLeavesItsReport) {
     ASSERT_FALSE(report.tracking.empty());
     EXPECT_EQ(report.tracking.back().substr(0, c.last_line.size()), c.last_line);
   }
+}
+
+// A message of a self-made CA whose signer names the fixture OCSP responder
+// and CRL server: the reply is the one of a revocation check that failed,
+// the report's tracking lines give the untrusted root as the cause, and
+// neither server hears of the request.
+TEST_F(VerifyService, SelfMadeCaMakesNoRequestAndReportsTheUntrustedRoot) {
+  madepki::MadeChain self = madepki::MakeSelfMadeChain();
+  ASSERT_TRUE(self.signer);
+  const std::string content = Fixture("pki-rev", "content.txt");
+  const std::string signature = madepki::Base64(madepki::SignDer(
+      self.signer.get(), self.signer_key.get(), {self.intermediate.get(), self.root.get()}, madepki::Sha256(content)));
+  const int ocsp_before = servers_->ocsp_requests(), crl_before = servers_->crl_requests();
+  auto client = Connect();
+  const std::string offline = "Network can\x92t validate certificate: Try in 5 min";
+  EXPECT_EQ(client.Verify(content, signature, "3240131").raw, "-1^" + offline);
+
+  const auto files = ReportFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const Report report = ParseReport(files[0]);
+  ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFile(files[0]);
+  EXPECT_EQ(report.result, offline);
+  const std::string untrusted =
+      "2148204809: A certificate chain processed, but terminated in a root certificate which is not trusted by the "
+      "trust provider";
+  const std::vector<std::string> want = {"Entered CertRevocation", "Revocation Status failed - Error " + untrusted,
+                                         "Other Revocation Error encountered:", "  " + untrusted,
+                                         "  Returned: " + offline};
+  ASSERT_GE(report.tracking.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(report.tracking.end() - static_cast<std::ptrdiff_t>(want.size()),
+                                     report.tracking.end()),
+            want);
+  EXPECT_EQ(servers_->ocsp_requests(), ocsp_before);
+  EXPECT_EQ(servers_->crl_requests(), crl_before);
 }
 
 // The signing date field goes into the report as the client sent it, but

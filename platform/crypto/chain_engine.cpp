@@ -67,11 +67,14 @@ int CollectErrors(int ok, X509_STORE_CTX* sctx) {
   return 1;
 }
 
+// The second of a FILETIME as a time_t, negative before 1970: a signing day
+// before 1970 is judged on that day. Every FILETIME fits: whole seconds since
+// 1601 stay below 2^41, and time_t is signed 64-bit here.
+static_assert(sizeof(time_t) == 8 && static_cast<time_t>(-1) < 0, "time_t must be signed 64-bit");
 time_t FileTimeToTimeT(const FILETIME& ft) {
-  constexpr uint64_t kEpochDelta = 116444736000000000ull;  // 1601-01-01 to 1970-01-01 in 100 ns
-  uint64_t v = FileTimeToU64(ft);
-  if (v < kEpochDelta) return 0;
-  return static_cast<time_t>((v - kEpochDelta) / 10000000ull);
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+  const int64_t seconds_since_1601 = static_cast<int64_t>(FileTimeToU64(ft) / 10000000ull);  // rounded down
+  return static_cast<time_t>(seconds_since_1601 - kSecondsFrom1601To1970);
 }
 
 // How the end certificate's issuer was matched (0x1, 0x2 or 0x4).

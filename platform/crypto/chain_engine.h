@@ -1,16 +1,19 @@
 // How the chain engine (chain_engine.cpp) reports OpenSSL's path validation
 // in trust-status bits.
 //
-// The path is validated by X509_verify_cert at the requested time (or now)
-// without OpenSSL's own CRL check: revocation is judged as of now by the
-// revocation service, for the end certificate only, and only when
+// The path is validated by X509_verify_cert at the requested time (or now;
+// a time before 1970 is judged as that time, not as 1970) without OpenSSL's
+// own CRL check: revocation is judged as of now by the revocation service,
+// for the end certificate only, and only when
 // CERT_CHAIN_REVOCATION_CHECK_END_CERT is asked (revoked -> 0x4; not known,
-// offline or no source -> 0x40). Every verification error OpenSSL reports is
-// collected (validation goes on after each), and each maps to a failing bit,
-// so a path OpenSSL rejects never comes back with passing bits only. Unless
-// the API accepts weak cryptography, every certificate of the built path is
-// judged by the rule of weak_crypto.h as well: a weak key or signature digest
-// adds X509_V_ERR_EE_KEY_TOO_SMALL, CA_KEY_TOO_SMALL or CA_MD_TOO_WEAK (0x8).
+// offline or no source -> 0x40, and so is an issuer that does not chain to a
+// trusted root now, about which nothing is asked: see revocation.h). Every
+// verification error OpenSSL reports is collected (validation goes on after
+// each), and each maps to a failing bit, so a path OpenSSL rejects never
+// comes back with passing bits only. Unless the API accepts weak
+// cryptography, every certificate of the built path is judged by the rule of
+// weak_crypto.h as well: a weak key or signature digest adds
+// X509_V_ERR_EE_KEY_TOO_SMALL, CA_KEY_TOO_SMALL or CA_MD_TOO_WEAK (0x8).
 //
 // Info status of the chain:
 //   0x8   the end certificate is self-signed;

@@ -83,6 +83,56 @@ X509Ptr FindIssuer(X509* cert, const std::vector<X509*>& candidates, X509_STORE*
   return nullptr;
 }
 
+// Accepts every error of the validation but a certificate that has expired.
+int ToleratingExpiry(int ok, X509_STORE_CTX* sctx) {
+  return ok || X509_STORE_CTX_get_error(sctx) == X509_V_ERR_CERT_HAS_EXPIRED;
+}
+
+// Why issuer does not chain to one of the trusted roots at now, as a
+// last-error code (see RevocationService::Check), with OpenSSL's reason in
+// *why; 0 when it does.
+uint32_t IssuerChainError(X509* issuer, const std::vector<X509*>& candidates, X509_STORE* trusted,
+                          OSSL_LIB_CTX* libctx, time_t now, std::string* why) {
+  if (trusted == nullptr) {
+    *why = "no trusted roots";
+    return win32::kCertEUntrustedRoot;
+  }
+  // The validation below takes the issuer for an end certificate; it must
+  // also be allowed to issue certificates, as it would be in the path of
+  // the certificate it issued.
+  if (X509_check_ca(issuer) == 0) {
+    *why = "the issuer is not a CA";
+    return win32::kTrustEBasicConstraints;
+  }
+  X509StackShallowPtr untrusted(sk_X509_new_null());
+  X509StoreCtxPtr sctx(X509_STORE_CTX_new_ex(libctx, nullptr));
+  bool ready = untrusted && sctx;
+  for (size_t i = 0; ready && i < candidates.size(); ++i) ready = sk_X509_push(untrusted.get(), candidates[i]) > 0;
+  if (!ready || !X509_STORE_CTX_init(sctx.get(), trusted, issuer, untrusted.get())) {
+    *why = "the issuer's path cannot be validated";
+    return win32::kCertEUntrustedRoot;  // nothing is asked about what cannot be shown to chain
+  }
+  X509_STORE_CTX_set_time(sctx.get(), 0, now);
+  X509_STORE_CTX_set_verify_cb(sctx.get(), ToleratingExpiry);
+  if (X509_verify_cert(sctx.get()) == 1) return 0;
+  const int e = X509_STORE_CTX_get_error(sctx.get());
+  *why = std::string("the issuer does not chain to a trusted root: ") + X509_verify_cert_error_string(e);
+  switch (e) {
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+      return win32::kCertEExpired;
+    case X509_V_ERR_INVALID_CA:
+      return win32::kTrustEBasicConstraints;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return win32::kCertEChaining;
+    default:
+      return win32::kCertEUntrustedRoot;
+  }
+}
+
 bool IsHttpUrl(const char* url, size_t len) {
   return len > 7 && strncasecmp(url, "http://", 7) == 0;
 }
@@ -263,8 +313,14 @@ uint32_t RevocationErrorCode(RevocationStatus status) {
     case RevocationStatus::kRevoked: return win32::kCryptERevoked;
     case RevocationStatus::kNoSource: return win32::kCryptENoRevocationCheck;
     case RevocationStatus::kOffline: return win32::kCryptERevocationOffline;
+    case RevocationStatus::kUntrusted: return win32::kCertEUntrustedRoot;
   }
   return win32::kCryptERevocationOffline;
+}
+
+uint32_t RevocationErrorCode(const RevocationAnswer& answer) {
+  if (answer.status == RevocationStatus::kUntrusted && answer.chain_error != 0) return answer.chain_error;
+  return RevocationErrorCode(answer.status);
 }
 
 // --- RevocationCache ---------------------------------------------------------
@@ -329,6 +385,57 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   const time_t slack = static_cast<time_t>(options_.clock_slack.count());
   const FetchDeadline deadline = std::chrono::steady_clock::now() + req.timeout;
 
+  // The request's local objects; the store file's join them after a cache
+  // miss, or before when the issuer is not found or does not chain without.
+  std::vector<X509*> candidates = req.candidates;
+  std::vector<X509_CRL*> crls = req.crls;
+  X509StackPtr file_certs(sk_X509_new_null());
+  CrlStackPtr file_crls(sk_X509_CRL_new_null());
+  bool file_read = false;
+  // Reads the store file once; true when that added certificates.
+  auto take_store_file = [&] {
+    if (file_read) return false;
+    file_read = true;
+    if (!req.store_path || req.store_files == nullptr || !file_certs || !file_crls ||
+        req.store_files->files()->Kind(*req.store_path) != FileKind::kFile) {
+      return false;
+    }
+    LastErrorPreserver keep;  // an unreadable store file only means fewer sources
+    if (!req.store_files->ReadObjects(*req.store_path, req.libctx, file_certs.get(), file_crls.get())) return false;
+    for (int i = 0; i < sk_X509_num(file_certs.get()); ++i) candidates.push_back(sk_X509_value(file_certs.get(), i));
+    for (int i = 0; i < sk_X509_CRL_num(file_crls.get()); ++i) crls.push_back(sk_X509_CRL_value(file_crls.get(), i));
+    return sk_X509_num(file_certs.get()) > 0;
+  };
+
+  // The issuer, and whether it chains to a trusted root now. Until it does,
+  // neither the cache nor any source is consulted: the verdict on a
+  // certificate does not depend on what was asked before, and nothing is
+  // fetched for a path that ends at a root nobody trusts.
+  X509Ptr issuer;
+  uint32_t chain_error = 0;
+  std::string chain_why;
+  auto judge_issuer = [&] {
+    if (req.issuer != nullptr && X509_up_ref(req.issuer)) {
+      issuer.reset(req.issuer);
+    } else {
+      issuer = FindIssuer(req.cert, candidates, req.trusted);
+    }
+    chain_error = issuer ? IssuerChainError(issuer.get(), candidates, req.trusted, req.libctx, now, &chain_why) : 0;
+  };
+  judge_issuer();
+  if ((!issuer || chain_error != 0) && take_store_file()) judge_issuer();
+  if (!issuer) {
+    answer.status = RevocationStatus::kNoSource;
+    answer.source = "issuer not found";
+    return answer;
+  }
+  if (chain_error != 0) {
+    answer.status = RevocationStatus::kUntrusted;
+    answer.chain_error = chain_error;
+    answer.source = chain_why;
+    return answer;
+  }
+
   // 1. Earlier answers.
   std::string key = Sha256Key(req.cert, req.sha256, req.libctx);
   if (!key.empty()) {
@@ -347,32 +454,7 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
     if (!key.empty() && expires > now) cache_.Put(key, RevocationCache::Entry{status, reason, expires});
     return answer;
   };
-
-  // The request's local objects plus the store file's.
-  std::vector<X509*> candidates = req.candidates;
-  std::vector<X509_CRL*> crls = req.crls;
-  X509StackPtr file_certs(sk_X509_new_null());
-  CrlStackPtr file_crls(sk_X509_CRL_new_null());
-  if (req.store_path && req.store_files != nullptr && file_certs && file_crls &&
-      req.store_files->files()->Kind(*req.store_path) == FileKind::kFile) {
-    LastErrorPreserver keep;  // an unreadable store file only means fewer sources
-    if (req.store_files->ReadObjects(*req.store_path, req.libctx, file_certs.get(), file_crls.get())) {
-      for (int i = 0; i < sk_X509_num(file_certs.get()); ++i) candidates.push_back(sk_X509_value(file_certs.get(), i));
-      for (int i = 0; i < sk_X509_CRL_num(file_crls.get()); ++i) crls.push_back(sk_X509_CRL_value(file_crls.get(), i));
-    }
-  }
-
-  X509Ptr issuer;
-  if (req.issuer != nullptr && X509_up_ref(req.issuer)) {
-    issuer.reset(req.issuer);
-  } else {
-    issuer = FindIssuer(req.cert, candidates, req.trusted);
-  }
-  if (!issuer) {
-    answer.status = RevocationStatus::kNoSource;
-    answer.source = "issuer not found";
-    return answer;
-  }
+  take_store_file();
 
   bool asked = false;  // some source existed for this certificate
   std::string why;     // what each source that gave no answer did, in order
@@ -482,7 +564,7 @@ BOOL OpenSslCryptoApi::CertVerifyRevocation(DWORD, DWORD revType, DWORD contextC
     req.store_path = env_->revocation_store;
     req.store_files = &env_->store_files;
     RevocationAnswer a = env_->revocation.Check(req);
-    if (a.status != RevocationStatus::kGood) return fail(i, RevocationErrorCode(a.status), a.reason);
+    if (a.status != RevocationStatus::kGood) return fail(i, RevocationErrorCode(a), a.reason);
   }
   status->dwIndex = 0;
   status->dwError = 0;

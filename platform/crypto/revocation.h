@@ -1,8 +1,14 @@
 // The revocation service behind CertVerifyRevocation and the chain engine's
 // end-certificate check.
 //
-// A certificate's status is looked for in this order, stopping at the first
-// source that gives a believable answer:
+// Nothing is asked about a certificate whose issuer does not chain to a
+// trusted root: its certificates could name any host and port, internal ones
+// included, and a self-made CA would make the service send requests there.
+// The issuer's path is validated first, before the cache and every source
+// (see RevocationService::Check), and one that fails leaves kUntrusted.
+//
+// A certificate's status is then looked for in this order, stopping at the
+// first source that gives a believable answer:
 //   1. the service's cache of earlier answers;
 //   2. CRLs offered with the request (the revocation store file's, or the
 //      chain engine's additional stores');
@@ -56,10 +62,12 @@ enum class RevocationStatus {
   kRevoked,   // a source says it is revoked
   kNoSource,  // there was nothing to ask (no issuer, no CRL, OCSP or CRL DP)
   kOffline,   // there were sources, but none gave a believable answer
+  kUntrusted,  // the issuer does not chain to a trusted root: nothing was asked
 };
 
 // The last-error code of a status: 0 for kGood, else CRYPT_E_REVOKED,
-// CRYPT_E_NO_REVOCATION_CHECK or CRYPT_E_REVOCATION_OFFLINE.
+// CRYPT_E_NO_REVOCATION_CHECK, CRYPT_E_REVOCATION_OFFLINE or (kUntrusted)
+// CERT_E_UNTRUSTEDROOT.
 uint32_t RevocationErrorCode(RevocationStatus status);
 
 // One service's answers, keyed on the certificate's SHA-256 fingerprint.
@@ -107,11 +115,13 @@ struct RevocationRequest {
   // otherwise it is looked for among candidates and trusted.
   X509* issuer = nullptr;
   std::vector<X509*> candidates;  // certificates that may hold the issuer
-  X509_STORE* trusted = nullptr;  // trusted roots, also searched for the issuer
+  X509_STORE* trusted = nullptr;  // trusted roots, also searched for the issuer (null: none)
   std::vector<X509_CRL*> crls;    // local CRLs (source 2)
   // When both are set, the revocation store file at store_path is read
-  // through store_files after a cache miss: its certificates join candidates
-  // and its CRLs join crls. A file that is missing or unreadable adds nothing.
+  // through store_files after a cache miss, or before it when the issuer is
+  // not found or does not chain without the file: its certificates join
+  // candidates and its CRLs join crls. A file that is missing or unreadable
+  // adds nothing.
   std::optional<std::string> store_path;
   StoreFileReader* store_files = nullptr;  // borrowed; null: no file is read
   OSSL_LIB_CTX* libctx = nullptr;  // objects are made under it (null: default)
@@ -126,7 +136,14 @@ struct RevocationAnswer {
   int reason = 0;      // CRL reason code when revoked (0 unspecified)
   bool cached = false;  // came from the cache
   std::string source;  // which source decided, or why none did (diagnostics)
+  // kUntrusted: why the issuer does not chain, as a last-error code (see
+  // RevocationService::Check); 0 otherwise.
+  uint32_t chain_error = 0;
 };
+
+// The last-error code of an answer: its chain_error for kUntrusted, else the
+// code of its status.
+uint32_t RevocationErrorCode(const RevocationAnswer& answer);
 
 class RevocationService {
  public:
@@ -154,6 +171,22 @@ class RevocationService {
   // Thread-safe; may block for up to req.timeout on network requests after a
   // cache miss, less once the options' canceller is cancelled. Leaves the thread's last error and OpenSSL error queue as
   // they were.
+  //
+  // Before the cache or any source, the issuer (req.issuer, or the one found
+  // among the candidates, the store file's certificates and the trusted
+  // roots) must be a CA whose path OpenSSL validates (X509_verify_cert,
+  // without revocation) to one of req.trusted, with the candidates as
+  // intermediates, as of the service's now: the time every answer is judged
+  // at. A certificate of that path that has expired by now still counts: it
+  // was valid once, and the status of what it issued is asked long after
+  // signing, when the chain check has judged the path at the signing time. A
+  // certificate not yet valid now does not. When the issuer does not chain,
+  // the answer is kUntrusted with chain_error:
+  //   CERT_E_EXPIRED            a certificate of the path is not yet valid
+  //                             (or its validity does not read);
+  //   TRUST_E_BASIC_CONSTRAINTS the issuer is not a CA;
+  //   CERT_E_CHAINING           the path breaks off (an issuer not found);
+  //   CERT_E_UNTRUSTEDROOT      any other failure, an untrusted root first.
   RevocationAnswer Check(const RevocationRequest& req);
 
   // The answers of this service; they live as long as it does.

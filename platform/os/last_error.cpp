@@ -133,6 +133,7 @@ constexpr CodeText kMessages[] = {
 
     {win32::kTrustECertSignature, "The signature of the certificate cannot be verified.\r\n"},
     {win32::kTrustEBadDigest, "The digital signature of the object did not verify.\r\n"},
+    {win32::kTrustEBasicConstraints, "A certificate's basic constraint extension has not been observed.\r\n"},
     {win32::kTrustENoSignature, "No signature was present in the subject.\r\n"},
     {win32::kCertEExpired, "A required certificate is not within its validity period when verifying against the current system clock or the timestamp in the signed file.\r\n"},
     {win32::kCertEUntrustedRoot, "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust provider.\r\n"},

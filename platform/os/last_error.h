@@ -136,6 +136,7 @@ inline constexpr uint32_t kCryptEAsn1BadTag = 0x8009310B;
 // Trust codes.
 inline constexpr uint32_t kTrustECertSignature = 0x80096004;
 inline constexpr uint32_t kTrustEBadDigest = 0x80096010;
+inline constexpr uint32_t kTrustEBasicConstraints = 0x80096019;
 inline constexpr uint32_t kTrustENoSignature = 0x800B0100;
 inline constexpr uint32_t kCertEExpired = 0x800B0101;
 inline constexpr uint32_t kCertEUntrustedRoot = 0x800B0109;

@@ -179,9 +179,12 @@ std::string Servers::CrlBytes() {
 
 // --- SignedMessage -------------------------------------------------------------
 
-SignedMessage::SignedMessage(platform::CryptoApi* api, const std::string& der_name) : api_(api) {
+SignedMessage::SignedMessage(platform::CryptoApi* api, const std::string& der_name)
+    : SignedMessage(api, Der{ReadFixture(der_name)}) {}
+
+SignedMessage::SignedMessage(platform::CryptoApi* api, const Der& message) : api_(api) {
   using namespace platform;
-  std::string der = ReadFixture(der_name);
+  const std::string& der = message.bytes;
   msg_ = api_->CryptMsgOpenToDecode(kMsgAndCertEncoding, 0, 0, 0, nullptr, nullptr);
   if (msg_ == nullptr ||
       !api_->CryptMsgUpdate(msg_, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), 1)) {

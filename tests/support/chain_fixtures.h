@@ -89,7 +89,12 @@ class Servers {
 // store and signer certificate; all released at the end.
 class SignedMessage {
  public:
+  // A message's DER bytes, for one that is not a fixture file.
+  struct Der {
+    std::string bytes;
+  };
   SignedMessage(platform::CryptoApi* api, const std::string& der_name);
+  SignedMessage(platform::CryptoApi* api, const Der& der);
   ~SignedMessage();
   SignedMessage(const SignedMessage&) = delete;
   SignedMessage& operator=(const SignedMessage&) = delete;

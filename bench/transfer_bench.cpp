@@ -28,12 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "support/field_transfer.h"
 #include "support/service_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quelor::testing::ReadFileBytes;
+using quelor::testing::TrimLineEnds;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using quelor::testing::ServiceOptions;
@@ -51,16 +54,6 @@ long RssKb(pid_t pid) {
 }
 
 double Mib(long kb) { return static_cast<double>(kb) / 1024.0; }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 struct RunResult {
   long idle_kb = 0, peak_kb = 0;
@@ -164,7 +157,7 @@ int main(int argc, char** argv) {
   // PKI's own content: the verification fails on the hash.
   const std::string content(mebibytes << 20, 'q');
   const std::string signature =
-      Trimmed(ReadFile(fs::path(QUELOR_TESTDATA_DIR) / "pki" / "msg-chain.b64"));
+      TrimLineEnds(ReadFileBytes(fs::path(QUELOR_TESTDATA_DIR) / "pki" / "msg-chain.b64"));
   const std::string request = "DATA\r\n" + quelor::testing::FieldTransfer(content, signature, "3240131");
   std::printf("%d clients, each a transfer of %.1f MiB\n", clients, static_cast<double>(request.size()) / (1 << 20));
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "platform/os/clock.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
@@ -22,6 +23,7 @@ namespace quelor::protocol {
 namespace {
 
 namespace fs = std::filesystem;
+using quelor::testing::ReadFileBytes;
 using platform::LocalDateTime;
 
 // A clock that starts at a fixed time and moves one second on with every
@@ -53,11 +55,6 @@ class FixedClock : public platform::Clock {
 
 constexpr LocalDateTime kLastSecondOfJanuary{2024, 1, 31, 23, 59, 59};
 const char kLastSecondName[] = "ZentVerifyError_20240131@235959.txt";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A fresh directory under the system temp directory, removed afterwards.
 class ReportDirTest : public ::testing::Test {
@@ -213,7 +210,7 @@ TEST_F(ReportDirTest, CreatesMissingDirectoryAndWritesReportNamedByOneClockReadi
   EXPECT_EQ(clock.readings, 1);
   EXPECT_EQ(path, dir_ + "/" + kLastSecondName);
   EXPECT_TRUE(fs::is_directory(dir_));
-  EXPECT_EQ(ReadFile(path), ReportText("3240131", "89802018^bad", log));
+  EXPECT_EQ(ReadFileBytes(path), ReportText("3240131", "89802018^bad", log));
 }
 
 TEST_F(ReportDirTest, DirectoryThatCannotBeCreated) {
@@ -348,13 +345,13 @@ TEST_F(ReportDirTest, ReportsOfOneSecondAreKeptBesideEachOther) {
     paths.push_back(Write(*platform::DefaultFileSystem(), clock, ReportContent{"3240131", result, log}));
   }
 
-  EXPECT_EQ(ReadFile(fs::path(dir_) / kLastSecondName), "earlier");
+  EXPECT_EQ(ReadFileBytes(fs::path(dir_) / kLastSecondName), "earlier");
   const std::vector<std::string> expected{dir_ + "/ZentVerifyError_20240131@235959-2.txt",
                                           dir_ + "/ZentVerifyError_20240131@235959-3.txt",
                                           dir_ + "/ZentVerifyError_20240131@235959-4.txt"};
   EXPECT_EQ(paths, expected);
-  EXPECT_EQ(ReadFile(paths[0]), ReportText("3240131", "first", log));
-  EXPECT_EQ(ReadFile(paths[2]), ReportText("3240131", "third", log));
+  EXPECT_EQ(ReadFileBytes(paths[0]), ReportText("3240131", "first", log));
+  EXPECT_EQ(ReadFileBytes(paths[2]), ReportText("3240131", "third", log));
 }
 
 TEST_F(ReportDirTest, ManyThreadsInOneSecondEachKeepACompleteReport) {
@@ -386,7 +383,7 @@ TEST_F(ReportDirTest, ManyThreadsInOneSecondEachKeepACompleteReport) {
   std::set<std::string> names, contents;
   for (const auto& entry : fs::directory_iterator(dir_)) {
     names.insert(entry.path().filename().string());
-    contents.insert(ReadFile(entry.path()));
+    contents.insert(ReadFileBytes(entry.path()));
   }
   std::set<std::string> expected_names{kLastSecondName}, expected_contents;
   for (int n = 2; n <= kThreads * kPerThread; ++n) {

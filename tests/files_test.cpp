@@ -18,23 +18,15 @@
 
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace quelor::platform {
 namespace {
 
 using quelor::testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using quelor::testing::ReadFileBytes;
+using quelor::testing::WriteFileBytes;
 
 std::vector<std::string> NamesIn(const std::string& dir) {
   std::vector<FileSystem::DirectoryEntry> entries;
@@ -48,8 +40,8 @@ std::vector<std::string> NamesIn(const std::string& dir) {
 TEST(ListDirectory, GivesRegularFilesWithSizesAndTimesOnly) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  Spit(dir / "a", "12345");
-  Spit(dir / "empty", "");
+  WriteFileBytes(dir / "a", "12345");
+  WriteFileBytes(dir / "empty", "");
   const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a").c_str(), times, 0), 0);
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
@@ -71,7 +63,7 @@ TEST(ListDirectory, FailsWithTheCodeOfTheOsFailure) {
   SetLastError(0);
   EXPECT_FALSE(DefaultFileSystem()->ListDirectory(dir / "missing", &entries));
   EXPECT_EQ(GetLastError(), win32::kFileNotFound);
-  Spit(dir / "file", "x");
+  WriteFileBytes(dir / "file", "x");
   SetLastError(0);
   EXPECT_FALSE(DefaultFileSystem()->ListDirectory(dir / "file", &entries));
   EXPECT_EQ(GetLastError(), win32::kPathNotFound);  // ENOTDIR
@@ -80,7 +72,7 @@ TEST(ListDirectory, FailsWithTheCodeOfTheOsFailure) {
 TEST(RemoveFile, RemovesFilesOnly) {
   TempDir dir;
   FileSystem* fs = DefaultFileSystem();
-  Spit(dir / "f", "x");
+  WriteFileBytes(dir / "f", "x");
   EXPECT_TRUE(fs->RemoveFile(dir / "f"));
   EXPECT_EQ(fs->Kind(dir / "f"), FileKind::kMissing);
   SetLastError(0);
@@ -96,15 +88,15 @@ TEST(RemoveFile, RemovesFilesOnly) {
 TEST(RenameFile, ReplacesTheTargetOrChangesNothing) {
   TempDir dir;
   FileSystem* fs = DefaultFileSystem();
-  Spit(dir / "new", "new");
-  Spit(dir / "old", "old");
+  WriteFileBytes(dir / "new", "new");
+  WriteFileBytes(dir / "old", "old");
   ASSERT_TRUE(fs->RenameFile(dir / "new", dir / "old"));
-  EXPECT_EQ(Slurp(dir / "old"), "new");
+  EXPECT_EQ(ReadFileBytes(dir / "old"), "new");
   EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"old"});
   SetLastError(0);
   EXPECT_FALSE(fs->RenameFile(dir / "missing", dir / "old"));
   EXPECT_EQ(GetLastError(), win32::kFileNotFound);
-  EXPECT_EQ(Slurp(dir / "old"), "new");
+  EXPECT_EQ(ReadFileBytes(dir / "old"), "new");
 }
 
 TEST(SyncDirectory, SyncsADirectoryAndFailsForAMissingOne) {
@@ -137,7 +129,7 @@ TEST(EnsureDirectory, CreatesTheLastLevelOnly) {
   EXPECT_EQ(GetLastError(), win32::kFileNotFound);
   EXPECT_EQ(fs->Kind(dir / "missing"), FileKind::kMissing);
 
-  Spit(dir / "file", "x");
+  WriteFileBytes(dir / "file", "x");
   SetLastError(0);
   EXPECT_FALSE(fs->EnsureDirectory(dir / "file"));
   EXPECT_EQ(GetLastError(), win32::kAlreadyExists);
@@ -226,11 +218,11 @@ TEST(WriteFileAtomically, CreatesAndReplacesThroughATemporaryBeside) {
   TempDir dir;
   FaultyFileSystem fs(DefaultFileSystem(), FaultyFileSystem::Step::kNone);
   ASSERT_TRUE(fs.WriteFileAtomically(dir / "answer.der", std::string("first\0bytes", 11))) << GetLastError();
-  EXPECT_EQ(Slurp(dir / "answer.der"), std::string("first\0bytes", 11));
+  EXPECT_EQ(ReadFileBytes(dir / "answer.der"), std::string("first\0bytes", 11));
   ASSERT_TRUE(fs.WriteFileAtomically(dir / "answer.der", "second")) << GetLastError();
-  EXPECT_EQ(Slurp(dir / "answer.der"), "second");
+  EXPECT_EQ(ReadFileBytes(dir / "answer.der"), "second");
   ASSERT_TRUE(fs.WriteFileAtomically(dir / "answer.der", "")) << GetLastError();
-  EXPECT_EQ(Slurp(dir / "answer.der"), "");
+  EXPECT_EQ(ReadFileBytes(dir / "answer.der"), "");
   EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"answer.der"});
 
   ASSERT_EQ(fs.created.size(), 3u);
@@ -246,7 +238,7 @@ TEST(WriteFileAtomically, ANameTakenByAnotherWriterIsPassedOver) {
   TempDir dir;
   FaultyFileSystem fs(DefaultFileSystem(), FaultyFileSystem::Step::kCreateClash);
   ASSERT_TRUE(fs.WriteFileAtomically(dir / "f", "bytes")) << GetLastError();
-  EXPECT_EQ(Slurp(dir / "f"), "bytes");
+  EXPECT_EQ(ReadFileBytes(dir / "f"), "bytes");
   ASSERT_EQ(fs.created.size(), 2u);
   EXPECT_NE(fs.created[0], fs.created[1]);
 }
@@ -265,24 +257,24 @@ TEST(WriteFileAtomically, AFailureBeforeTheRenameLeavesTheOldFileAndNoTemporary)
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     TempDir dir;
-    Spit(dir / "f", "old");
+    WriteFileBytes(dir / "f", "old");
     FaultyFileSystem fs(DefaultFileSystem(), r.step);
     SetLastError(0);
     EXPECT_FALSE(fs.WriteFileAtomically(dir / "f", "new contents"));
     EXPECT_EQ(GetLastError(), FaultyFileSystem::kCode);
-    EXPECT_EQ(Slurp(dir / "f"), "old");
+    EXPECT_EQ(ReadFileBytes(dir / "f"), "old");
     EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"f"});
   }
 }
 
 TEST(WriteFileAtomically, AFailedDirectorySyncIsReportedAfterTheReplacement) {
   TempDir dir;
-  Spit(dir / "f", "old");
+  WriteFileBytes(dir / "f", "old");
   FaultyFileSystem fs(DefaultFileSystem(), FaultyFileSystem::Step::kSyncDirectory);
   SetLastError(0);
   EXPECT_FALSE(fs.WriteFileAtomically(dir / "f", "new"));
   EXPECT_EQ(GetLastError(), FaultyFileSystem::kCode);
-  EXPECT_EQ(Slurp(dir / "f"), "new");
+  EXPECT_EQ(ReadFileBytes(dir / "f"), "new");
   EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"f"});
 }
 
@@ -310,7 +302,7 @@ TEST(WriteFileAtomically, ConcurrentWritersLeaveOneWholeContents) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
-  EXPECT_NE(std::find(contents.begin(), contents.end(), Slurp(dir / "f")), contents.end());
+  EXPECT_NE(std::find(contents.begin(), contents.end(), ReadFileBytes(dir / "f")), contents.end());
   EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"f"});
 }
 

@@ -27,6 +27,7 @@
 #include "protocol/request.h"
 #include "protocol/session.h"
 #include "protocol/transfer_budget.h"
+#include "support/file_bytes.h"
 #include "support/protocol_fake_connection.h"
 #include "support/field_transfer.h"
 #include "verify/cryptography.h"
@@ -35,19 +36,15 @@ namespace quelor::protocol {
 namespace {
 
 namespace fs = std::filesystem;
+using quelor::testing::ReadFileBytes;
+using quelor::testing::TrimLineEnds;
 using namespace std::string_literals;
 using platform::CryptoCall;
 using platform::CryptoFault;
 using testing::FakeConnection;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string Fixture(const std::string& name) {
-  std::string text = ReadFile(fs::path(QUELOR_TESTDATA_DIR) / "pki" / name);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string text = TrimLineEnds(ReadFileBytes(fs::path(QUELOR_TESTDATA_DIR) / "pki" / name));
   return text;
 }
 
@@ -182,7 +179,7 @@ TEST_F(DataRequestTest, FailedVerificationRepliesResultTextAndWritesItsReport) {
     const auto reports = Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].filename(), "ZentVerifyError_20240131@235959.txt");
-    const std::string text = ReadFile(reports[0]);
+    const std::string text = ReadFileBytes(reports[0]);
     const std::string head = std::string("Date Signed: ") + kDate + "\r\nReturned Msg: " + reply.substr(3) +
                              "\r\nTracking Data:\r\n";
     ASSERT_EQ(text.substr(0, head.size()), head);

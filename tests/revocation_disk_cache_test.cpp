@@ -24,6 +24,7 @@
 #include "platform/crypto/revocation_disk_cache.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
+#include "support/file_bytes.h"
 #include "support/chain_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -31,17 +32,8 @@ namespace quelor::platform::ossl {
 namespace {
 
 using quelor::testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using quelor::testing::ReadFileBytes;
+using quelor::testing::WriteFileBytes;
 
 std::string Sha256Hex(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -148,14 +140,14 @@ TEST_F(DiskCache, KeepsAnswersAsOperatorsCanReadThemAndFindsThemAfterARestart) {
                                      DerName(cache, AnswerKind::kCrl, binary_key, "crl bytes")}));
 
     // The .der is exactly what was received: OpenSSL reads it as the CRL.
-    const std::string der_file = Slurp(Path(crl_hex + "-" + Sha256Hex(crl) + ".der"));
+    const std::string der_file = ReadFileBytes(Path(crl_hex + "-" + Sha256Hex(crl) + ".der"));
     EXPECT_EQ(der_file, crl);
     const auto* p = reinterpret_cast<const unsigned char*>(der_file.data());
     X509_CRL* parsed = d2i_X509_CRL(nullptr, &p, static_cast<long>(der_file.size()));
     EXPECT_NE(parsed, nullptr);
     X509_CRL_free(parsed);
 
-    EXPECT_EQ(Slurp(Path(crl_hex + ".id")),
+    EXPECT_EQ(ReadFileBytes(Path(crl_hex + ".id")),
               "format: quelor-revocation-answer 1\n"
               "kind: crl\n"
               "key: " + crl_url + "\n"
@@ -163,7 +155,7 @@ TEST_F(DiskCache, KeepsAnswersAsOperatorsCanReadThemAndFindsThemAfterARestart) {
               "der-sha256: " + Sha256Hex(crl) + "\n"
               "der-bytes: " + std::to_string(crl.size()) + "\n"
               "stored: 2024-05-01T12:00:00.123456789Z\n");
-    const std::string ocsp_id = Slurp(Path(IdName(cache, AnswerKind::kOcsp, binary_key)));
+    const std::string ocsp_id = ReadFileBytes(Path(IdName(cache, AnswerKind::kOcsp, binary_key)));
     EXPECT_NE(ocsp_id.find("\nkey: \\x00\\x01\\x5c\\x20\\x0a\\xff\n"), std::string::npos) << ocsp_id;
     EXPECT_NE(ocsp_id.find("\nstored: 2024-05-01T12:00:00.123456790Z\n"), std::string::npos) << ocsp_id;
 
@@ -343,10 +335,10 @@ class MalformedAnswers : public DiskCache, public ::testing::WithParamInterface<
         std::filesystem::resize_file(der, 20);
         return der;
       case Fault::kLongerDer:
-        Spit(der, kDer + "!");
+        WriteFileBytes(der, kDer + "!");
         return der;
       case Fault::kFlippedDerByte:
-        Spit(der, Replace(kDer, "D", "E"));
+        WriteFileBytes(der, Replace(kDer, "D", "E"));
         return der;
       case Fault::kMissingId:
         std::filesystem::remove(id);
@@ -355,32 +347,32 @@ class MalformedAnswers : public DiskCache, public ::testing::WithParamInterface<
         std::filesystem::remove(der);
         return id;
       case Fault::kGarbageId:
-        Spit(id, std::string("\x01\x02garbage\n", 10));
+        WriteFileBytes(id, std::string("\x01\x02garbage\n", 10));
         return id;
       case Fault::kWrongVersion:
-        Spit(id, Replace(Slurp(id), "quelor-revocation-answer 1\n", "quelor-revocation-answer 2\n"));
+        WriteFileBytes(id, Replace(ReadFileBytes(id), "quelor-revocation-answer 1\n", "quelor-revocation-answer 2\n"));
         return id;
       case Fault::kIdWithoutLastLineEnd: {
-        std::string text = Slurp(id);
+        std::string text = ReadFileBytes(id);
         text.pop_back();
-        Spit(id, text);
+        WriteFileBytes(id, text);
         return id;
       }
       case Fault::kBadDerBytesField:
-        Spit(id, Replace(Slurp(id), "der-bytes: 40\n", "der-bytes: 040\n"));
+        WriteFileBytes(id, Replace(ReadFileBytes(id), "der-bytes: 40\n", "der-bytes: 040\n"));
         return id;
       case Fault::kBadStoredField:
-        Spit(id, Replace(Slurp(id), "stored: 2024-05-01", "stored: 2024-13-01"));
+        WriteFileBytes(id, Replace(ReadFileBytes(id), "stored: 2024-05-01", "stored: 2024-13-01"));
         return id;
       case Fault::kIdOfAnotherKey:
-        Spit(id, Replace(Slurp(id), "key: victim\n", "key: bystander\n"));
+        WriteFileBytes(id, Replace(ReadFileBytes(id), "key: victim\n", "key: bystander\n"));
         return id;
       case Fault::kOversizedId:
-        Spit(id, Slurp(id) + std::string(70000, '#'));
+        WriteFileBytes(id, ReadFileBytes(id) + std::string(70000, '#'));
         return id;
       case Fault::kStrayTemporary: {
         const std::string temp = Path("." + IdName(c, AnswerKind::kOcsp, "victim") + ".tmp-00000000deadbeef");
-        Spit(temp, "half an identity");
+        WriteFileBytes(temp, "half an identity");
         return temp;
       }
     }
@@ -455,9 +447,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, MalformedAnswers, ::testing::ValuesIn(FaultRuns
 
 TEST_F(DiskCache, FilesOfOtherNamesAreLeftAloneAndNotCounted) {
   ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
-  Spit(Path("README"), "notes");
-  Spit(Path("answer.der"), "not one of ours");
-  Spit(Path(std::string(64, 'A') + ".id"), "upper-case hex is no name of ours");
+  WriteFileBytes(Path("README"), "notes");
+  WriteFileBytes(Path("answer.der"), "not one of ours");
+  WriteFileBytes(Path(std::string(64, 'A') + ".id"), "upper-case hex is no name of ours");
   RevocationDiskCache cache(Opts());
   ASSERT_TRUE(cache.Put(AnswerKind::kCrl, "k", "http://u/", "der"));
   EXPECT_EQ(cache.Count(), 1u);

@@ -27,6 +27,7 @@
 
 #include "client/quelor_client.h"
 #include "platform/os/settings.h"
+#include "support/file_bytes.h"
 #include "support/chain_fixtures.h"
 #include "support/field_transfer.h"
 #include "support/loopback_http_server.h"
@@ -37,23 +38,15 @@ namespace quelor {
 namespace {
 
 namespace fs = std::filesystem;
+using quelor::testing::ReadFileBytes;
+using quelor::testing::TrimLineEnds;
 using testing::ServiceOptions;
 using testing::ServiceProcess;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 // A fixture of tests/data/<dir>/<name>; Base64 files without their line end.
 std::string Fixture(const std::string& dir, const std::string& name) {
-  std::string text = ReadFile(fs::path(QUELOR_TESTDATA_DIR) / dir / name);
-  return name.ends_with(".b64") ? Trimmed(text) : text;
+  std::string text = ReadFileBytes(fs::path(QUELOR_TESTDATA_DIR) / dir / name);
+  return name.ends_with(".b64") ? TrimLineEnds(text) : text;
 }
 
 // The local time now as the report name writes it, "YYYYMMDD@HHMMSS".
@@ -80,7 +73,7 @@ Report ParseReport(const fs::path& path) {
   r.name = path.filename().string();
   std::smatch m;
   if (std::regex_match(r.name, m, kReportName)) r.stamp = m[1];
-  const std::string text = ReadFile(path);
+  const std::string text = ReadFileBytes(path);
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < text.size()) {
@@ -251,7 +244,7 @@ TEST_F(VerifyService, EachFailureRepliesItsResultTextAndLeavesItsReport) {
     const auto files = ReportFiles();
     ASSERT_EQ(files.size(), 1u);
     const Report report = ParseReport(files[0]);
-    ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFile(files[0]);
+    ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFileBytes(files[0]);
     EXPECT_GE(report.stamp, before);
     EXPECT_LE(report.stamp, after);
     EXPECT_EQ(report.signing_date, c.date);
@@ -279,7 +272,7 @@ TEST_F(VerifyService, SelfMadeCaMakesNoRequestAndReportsTheUntrustedRoot) {
   const auto files = ReportFiles();
   ASSERT_EQ(files.size(), 1u);
   const Report report = ParseReport(files[0]);
-  ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFile(files[0]);
+  ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFileBytes(files[0]);
   EXPECT_EQ(report.result, offline);
   const std::string untrusted =
       "2148204809: A certificate chain processed, but terminated in a root certificate which is not trusted by the "
@@ -326,7 +319,7 @@ TEST_F(VerifyService, SigningDateCannotForgeReportLines) {
     const auto files = ReportFiles();
     ASSERT_EQ(files.size(), 1u);
     const Report report = ParseReport(files[0]);
-    ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFile(files[0]).substr(0, 2000);
+    ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFileBytes(files[0]).substr(0, 2000);
     EXPECT_EQ(report.signing_date, c.shown);
     EXPECT_EQ(report.result, "89802015^Digital signature corrupted.");
     ASSERT_FALSE(report.tracking.empty());
@@ -531,7 +524,7 @@ TEST_F(VerifyService, FloodOfConnectionsLeavesAnOpenSessionItsDescriptors) {
     const auto files = ReportFiles();
     ASSERT_EQ(files.size(), 1u);
     const Report report = ParseReport(files[0]);
-    EXPECT_TRUE(report.well_formed) << report.name << ":\n" << ReadFile(files[0]);
+    EXPECT_TRUE(report.well_formed) << report.name << ":\n" << ReadFileBytes(files[0]);
     EXPECT_EQ(report.result, "89802017^Certificate Revoked");
 
     // Once the flood is gone, new sessions are served again.
@@ -591,7 +584,7 @@ TEST_F(VerifyService, StopDuringALongVerificationCutsItShortAndEndsAtOnce) {
   EXPECT_EQ(service.StderrText(), "") << "a stop failed (Terminate Thread Timeout)";
   EXPECT_EQ(busy.ReadUntilEof(std::chrono::milliseconds(1000)), std::optional<std::string>(""));
   EXPECT_TRUE(ReportFiles().empty()) << ReportFiles().size() << " reports; the first: "
-                                     << (ReportFiles().empty() ? "" : ReadFile(ReportFiles()[0]));
+                                     << (ReportFiles().empty() ? "" : ReadFileBytes(ReportFiles()[0]));
 }
 
 TEST_F(VerifyService, ConcurrentFailuresEachLeaveOneCompleteReport) {

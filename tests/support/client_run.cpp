@@ -163,9 +163,4 @@ std::string TempDir::Write(const std::string& name, const std::string& bytes) co
   return path;
 }
 
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace quelor::client::testing

@@ -2,6 +2,7 @@
 // standard input, captured standard output and error, a bound on its run.
 #pragma once
 
+#include "support/file_bytes.h"
 #include <chrono>
 #include <string>
 #include <utility>
@@ -44,6 +45,6 @@ class TempDir {
 };
 
 // Every byte of a file ("" when it cannot be read).
-std::string ReadFileBytes(const std::string& path);
+using quelor::testing::ReadFileBytes;
 
 }  // namespace quelor::client::testing

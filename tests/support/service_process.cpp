@@ -1,3 +1,4 @@
+#include "support/file_bytes.h"
 #include "support/service_process.h"
 
 #include <arpa/inet.h>
@@ -33,13 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 using quelor::platform::UniqueFd;
 
-std::string ReadFileText(const std::string& path) {
-  if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadFileText(const std::string& path) { return path.empty() ? std::string() : ReadFileBytes(path); }
 
 // A new empty file in the temporary directory; its path, or "" on failure.
 std::string MakeCaptureFile(const char* what) {

@@ -196,6 +196,37 @@ TEST_F(ChainEngine, PathToNoTrustedRootIsNeverAskedAbout) {
   EXPECT_EQ(servers.crl_requests(), 0);
 }
 
+// A path valid at a signing time to come, whose CA starts in 2040: the
+// end certificate's revocation, judged now, is asked nothing, although the
+// signer names both fixture servers.
+TEST_F(ChainEngine, PathNotYetValidNowIsNeverAskedAbout) {
+  chaintest::X509Ptr root = chaintest::LoadCert("root.pem");
+  madepki::KeyPtr root_key = madepki::LoadFixtureKey("root.key");
+  madepki::KeyPtr ca_key = madepki::NewKey(), signer_key = madepki::NewKey();
+  madepki::CertSpec ca_spec = madepki::CaSpec("Quelor Revocation Test CA From 2040");
+  ca_spec.not_before = "20400101000000Z";
+  chaintest::X509Ptr ca = madepki::MakeCert(ca_spec, ca_key.get(), root.get(), root_key.get());
+  madepki::CertSpec signer_spec =
+      madepki::SignerSpec("Quelor Revocation Test Signer From 2040",
+                          "http://127.0.0.1:" + std::to_string(chaintest::kOcspPort) + "/",
+                          "http://127.0.0.1:" + std::to_string(chaintest::kCrlPort) + "/int.crl");
+  signer_spec.not_before = "20400101000000Z";
+  chaintest::X509Ptr signer = madepki::MakeCert(signer_spec, signer_key.get(), ca.get(), ca_key.get());
+  ASSERT_TRUE(signer);
+  chaintest::SignedMessage msg(api, chaintest::SignedMessage::Der{madepki::SignDer(
+                                        signer.get(), signer_key.get(), {ca.get()},
+                                        chaintest::ReadFixture("content.sha256"))});
+  ASSERT_TRUE(msg.ok());
+  const FILETIME in2041 = FileTimeOfDay(2041, 6, 1);
+  EXPECT_EQ(BuildChain(api, msg.signer(), nullptr, &in2041, 0).error, 0u);  // the path itself is good then
+  Built b = BuildChain(api, msg.signer(), nullptr, &in2041, kEndCert);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.error, 0x40u);
+  EXPECT_EQ(b.info, 0x102u);
+  EXPECT_EQ(servers.ocsp_requests(), 0);
+  EXPECT_EQ(servers.crl_requests(), 0);
+}
+
 // --- Days before 1970 ---------------------------------------------------------
 
 time_t UtcSeconds(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {

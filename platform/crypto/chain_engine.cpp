@@ -277,6 +277,12 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
       req.libctx = ctx->libctx;
       req.sha256 = ctx->sha256;
       req.timeout = hEngine ? hEngine->url_timeout : kDefaultUrlTimeout;
+      // A path OpenSSL accepted whole, to a trusted root, need not be
+      // validated again for the service; any other is, and one that does not
+      // chain is asked nothing.
+      if (collected.errors.empty() && ends_trusted) {
+        for (int i = 1; i < chain_len; ++i) req.accepted_path.push_back(sk_X509_value(chain, i));
+      }
       status = ctx->env->revocation.Check(req).status;
     }
     if (status == RevocationStatus::kRevoked) {

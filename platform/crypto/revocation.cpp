@@ -133,6 +133,18 @@ uint32_t IssuerChainError(X509* issuer, const std::vector<X509*>& candidates, X5
   }
 }
 
+// The last-error code for an accepted path (see RevocationRequest) at now:
+// CERT_E_EXPIRED when one of it starts after now, else 0.
+uint32_t AcceptedPathError(const std::vector<X509*>& path, time_t now, std::string* why) {
+  for (X509* x : path) {
+    if (X509_cmp_time(X509_get0_notBefore(x), &now) != -1) {
+      *why = "the issuer does not chain to a trusted root: a certificate of its path is not yet valid";
+      return win32::kCertEExpired;
+    }
+  }
+  return 0;
+}
+
 bool IsHttpUrl(const char* url, size_t len) {
   return len > 7 && strncasecmp(url, "http://", 7) == 0;
 }
@@ -420,7 +432,13 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
     } else {
       issuer = FindIssuer(req.cert, candidates, req.trusted);
     }
-    chain_error = issuer ? IssuerChainError(issuer.get(), candidates, req.trusted, req.libctx, now, &chain_why) : 0;
+    if (!issuer) {
+      chain_error = 0;
+    } else if (!req.accepted_path.empty() && req.accepted_path.front() == issuer.get()) {
+      chain_error = AcceptedPathError(req.accepted_path, now, &chain_why);
+    } else {
+      chain_error = IssuerChainError(issuer.get(), candidates, req.trusted, req.libctx, now, &chain_why);
+    }
   };
   judge_issuer();
   if ((!issuer || chain_error != 0) && take_store_file()) judge_issuer();

@@ -115,6 +115,11 @@ struct RevocationRequest {
   // otherwise it is looked for among candidates and trusted.
   X509* issuer = nullptr;
   std::vector<X509*> candidates;  // certificates that may hold the issuer
+  // The issuer's path to one of trusted, issuer first, when the caller's own
+  // validation of cert's path (the chain engine's, at the time it judged)
+  // accepted it whole. The issuer then chains unless one of the path starts
+  // after now, and the path is not validated again. Empty: it is.
+  std::vector<X509*> accepted_path;
   X509_STORE* trusted = nullptr;  // trusted roots, also searched for the issuer (null: none)
   std::vector<X509_CRL*> crls;    // local CRLs (source 2)
   // When both are set, the revocation store file at store_path is read
@@ -180,8 +185,9 @@ class RevocationService {
   // at. A certificate of that path that has expired by now still counts: it
   // was valid once, and the status of what it issued is asked long after
   // signing, when the chain check has judged the path at the signing time. A
-  // certificate not yet valid now does not. When the issuer does not chain,
-  // the answer is kUntrusted with chain_error:
+  // certificate not yet valid now does not. (With req.accepted_path only
+  // that is checked: the rest was.) When the issuer does not chain, the
+  // answer is kUntrusted with chain_error:
   //   CERT_E_EXPIRED            a certificate of the path is not yet valid
   //                             (or its validity does not read);
   //   TRUST_E_BASIC_CONSTRAINTS the issuer is not a CA;

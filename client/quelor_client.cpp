@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace quelor::client {
@@ -498,6 +499,44 @@ struct Client::Impl {
     Queue("-10");
   }
 
+  // A new connection in place of the old one: connect and read the greeting.
+  void Reconnect() {
+    fd.Reset();
+    inbox.clear();
+    outbox.clear();
+    in_flight = 0;
+    Connect();
+    ReadGreeting();
+  }
+
+  // Runs attempt(0), and after a pause attempt(1), attempt(2)... up to
+  // options.retries more times while it fails with a lost connection. The
+  // argument counts the attempts before; every attempt but the first must
+  // begin with Reconnect().
+  template <typename Attempt>
+  auto WithRetries(Attempt&& attempt) {
+    for (unsigned done = 0;; ++done) {
+      try {
+        return attempt(done);
+      } catch (const ClientError& e) {
+        const bool lost = e.kind() == ErrorKind::kConnectFailed || e.kind() == ErrorKind::kClosed;
+        if (!lost || done >= options.retries) throw;
+        fd.Reset();
+      }
+      std::this_thread::sleep_for(options.retry_pause);
+    }
+  }
+
+  // The answer to the oldest verification in flight, as received.
+  std::string CollectRaw() {
+    RequireOpen();
+    if (in_flight == 0) throw std::logic_error("Collect with no verification in flight");
+    ExpectLine("220 Data", "DATA");
+    std::string raw = ReadTurnReply();
+    --in_flight;
+    return raw;
+  }
+
   // The two lines of TURN and its reply frame.
   std::string ReadTurnReply() {
     ExpectLine("220 TURN", "TURN");
@@ -508,8 +547,7 @@ struct Client::Impl {
 
 Client::Client(const Options& options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
-  impl_->Connect();
-  impl_->ReadGreeting();
+  impl_->WithRetries([this](unsigned) { impl_->Reconnect(); });
 }
 
 Client::~Client() = default;
@@ -575,24 +613,28 @@ void Client::Submit(std::string_view content, std::string_view signature_base64,
 }
 
 Reply Client::Collect() {
-  impl_->RequireOpen();
-  if (impl_->in_flight == 0) throw std::logic_error("Collect with no verification in flight");
-  impl_->ExpectLine("220 Data", "DATA");
-  std::string raw = impl_->ReadTurnReply();
   // The exchange is complete even when the reply turns out to be no
   // verification reply.
-  --impl_->in_flight;
-  return ParseOrThrow(raw);
+  return ParseOrThrow(impl_->CollectRaw());
 }
 
 size_t Client::in_flight() const { return impl_ ? impl_->in_flight : 0; }
 
+std::string Client::VerifyRaw(std::string_view content, std::string_view signature_base64,
+                              std::string_view signing_date) {
+  // A closed connection has nothing in flight; Submit reports it closed
+  // (and with retries left, a new connection takes its place).
+  impl_->RequireNothingInFlight("Verify");
+  return impl_->WithRetries([&](unsigned done) {
+    if (done > 0) impl_->Reconnect();
+    Submit(content, signature_base64, signing_date);
+    return impl_->CollectRaw();
+  });
+}
+
 Reply Client::Verify(std::string_view content, std::string_view signature_base64,
                      std::string_view signing_date) {
-  // A closed connection has nothing in flight; Submit reports it closed.
-  impl_->RequireNothingInFlight("Verify");
-  Submit(content, signature_base64, signing_date);
-  return Collect();
+  return ParseOrThrow(VerifyRaw(content, signature_base64, signing_date));
 }
 
 void Client::Quit() {

@@ -15,6 +15,22 @@
 // kUnexpectedReply (whose exchange was complete) the connection is closed and
 // further calls fail with ErrorKind::kClosed. A Client is not thread-safe;
 // use one per thread. A moved-from Client may only be destroyed or assigned.
+//
+// Retries (Options::retries, off by default). Connecting, and Verify /
+// VerifyRaw, can start over on a fresh connection when the connection is lost
+// before the answer: the connection could not be made (kConnectFailed), or
+// it was closed or reset before the whole reply had arrived (kClosed). That
+// is what a client behind a load balancer sees when the instance it was
+// talking to dies; the next connection goes to another one. Sending the
+// verification again is safe: a verification changes nothing in the service
+// but the report it writes for itself, so doing it twice gives the same
+// verdict and at most one more report line. Nothing else is retried: after
+// kTimeout the answer may still be on its way (and the service still busy
+// with it), and kUnexpectedLine, kMalformedFrame and kUnexpectedReply come
+// from a service that answered, which a second attempt would not change.
+// The pipelined calls (Submit, Collect) and the step-by-step ones (SendData,
+// TurnRaw, Turn, Quit) never retry: what was in flight on a lost connection
+// is for the caller to send again.
 #pragma once
 
 #include <chrono>
@@ -103,12 +119,19 @@ struct Options {
   std::chrono::milliseconds read_timeout{60000};
   // Bound on the bytes of one reply frame; a larger frame is kMalformedFrame.
   size_t max_reply_bytes = size_t{1} << 20;
+  // How many times connecting and Verify / VerifyRaw start over on a new
+  // connection after kConnectFailed or kClosed (see the top of this file).
+  // 0: never; the failure is thrown at once.
+  unsigned retries = 0;
+  // The pause before each new attempt.
+  std::chrono::milliseconds retry_pause{100};
 };
 
 class Client {
  public:
   // Connects and reads the greeting. Throws ClientError: kConnectFailed,
   // or kClosed / kTimeout / kUnexpectedLine while reading the greeting.
+  // With retries, kConnectFailed and kClosed start over first.
   explicit Client(const Options& options);
   // Closes the connection (without QUIT).
   ~Client();
@@ -131,9 +154,14 @@ class Client {
   // One verification: SendData, then Turn. The content and signature bytes
   // go out unchanged; signing_date is the field itself (see
   // SigningDateField). Throws ClientError; kUnexpectedReply when the reply is
-  // none of the three forms.
+  // none of the three forms. With retries, a connection lost before the
+  // reply (or already closed) is replaced by a new one and the verification
+  // sent again; the last failure is thrown once the retries are used up.
   Reply Verify(std::string_view content, std::string_view signature_base64,
                std::string_view signing_date);
+  // Verify, with the reply as received (not parsed, never kUnexpectedReply).
+  std::string VerifyRaw(std::string_view content, std::string_view signature_base64,
+                        std::string_view signing_date);
 
   // Pipelined verifications. Submit sends one verification (DATA with its
   // fields, TURN and the acknowledgement) without waiting for its answer;

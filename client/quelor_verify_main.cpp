@@ -22,7 +22,7 @@ constexpr int kExitError = 2;
 constexpr int kExitUnreachable = 3;
 
 constexpr const char* kHelp = R"(Usage: quelor-verify [--host H] [--port P] --content FILE|- --signature FILE|-
-                     --date DATE [--timeout SECONDS] [--raw]
+                     --date DATE [--timeout SECONDS] [--retries N] [--raw]
 
 Sends one verification to a Quelor Verify service and prints its reply.
 
@@ -41,6 +41,12 @@ Sends one verification to a Quelor Verify service and prints its reply.
                        ""           no date: the service uses the current time
   --timeout SECONDS  bound on connecting and on each wait for the service
                      (default 60; 0: wait for replies without a limit)
+  --retries N        when the connection cannot be made, or is closed or
+                     reset before the reply has arrived, connect again and
+                     send the verification again, up to N times (default 0;
+                     at most 100). Safe: a verification changes nothing but
+                     its own report. A reply that does not come in time
+                     (--timeout) or comes out of protocol is not retried.
   --raw              print the reply exactly as the service sent it
   --help             print this text
 
@@ -102,7 +108,7 @@ int Run(int argc, char** argv) {
       continue;
     }
     if (name != "host" && name != "port" && name != "content" && name != "signature" &&
-        name != "date" && name != "timeout") {
+        name != "date" && name != "timeout" && name != "retries") {
       return Usage("unknown option '" + args.current() + "'");
     }
     const std::optional<std::string> value = args.Value();
@@ -129,6 +135,10 @@ int Run(int argc, char** argv) {
       if (!seconds) return Usage("--timeout needs whole seconds from 0 to 86400, not '" + *value + "'");
       options.read_timeout = std::chrono::seconds(*seconds);
       options.connect_timeout = std::chrono::seconds(*seconds > 0 ? *seconds : 60);
+    } else if (name == "retries") {
+      const auto retries = ParseNumber(*value, 0, 100);
+      if (!retries) return Usage("--retries needs a whole number from 0 to 100, not '" + *value + "'");
+      options.retries = static_cast<unsigned>(*retries);
     }
   }
   if (!content_path) return Usage("--content is required");
@@ -147,8 +157,7 @@ int Run(int argc, char** argv) {
   std::string reply_text;
   try {
     quelor::client::Client client(options);
-    client.SendData(*content, *signature, *date);
-    reply_text = client.TurnRaw();
+    reply_text = client.VerifyRaw(*content, *signature, *date);
     try {
       client.Quit();
     } catch (const ClientError& e) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -522,6 +523,133 @@ TEST(ClientSession, QuitWithoutItsAnswerIsAnUnexpectedLine) {
   });
   Client client(OptionsFor(server.port()));
   EXPECT_EQ(ErrorOf([&] { client.Quit(); }), ErrorKind::kUnexpectedLine);
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// ---------------------------------------------------------------- retries
+
+TEST(ClientRetries, StartOverOnlyWhenTheConnectionIsLostBeforeTheAnswer) {
+  // Every connection that got a request records its content field.
+  std::vector<std::string> contents;
+  std::mutex contents_mutex;
+  auto record = [&](const std::vector<std::vector<FakePeer::Chunk>>& fields) {
+    std::lock_guard<std::mutex> lock(contents_mutex);
+    contents.push_back(Joined(fields[0]));
+  };
+  const FakeServer::Script closes_before_greeting = [](FakePeer&) {};
+  const FakeServer::Script closes_mid_request = [&](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    if (peer.ReadLine() != "DATA") throw testing::PeerError("expected DATA");
+    record(peer.ReadTransfer());
+  };
+  const FakeServer::Script closes_mid_reply = [&](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    record(ServeData(peer));
+    if (peer.ReadLine() != "TURN") throw testing::PeerError("expected TURN");
+    peer.Send("220 TURN\r\nDATA \r\n010-1^8980");
+  };
+  const FakeServer::Script never_answers = [&](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    record(ServeData(peer));
+    peer.WaitClosed();
+  };
+  const FakeServer::Script answers_out_of_protocol = [&](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    if (peer.ReadLine() != "DATA") throw testing::PeerError("expected DATA");
+    record(peer.ReadTransfer());
+    peer.Send("440 Unknown \"DATA\"\r\n");
+    peer.WaitClosed();
+  };
+  auto answers = [&](const std::string& reply) -> FakeServer::Script {
+    return [&, reply](FakePeer& peer) {
+      peer.Send(FakeServer::Greeting());
+      record(ServeData(peer));
+      ServeTurn(peer, FakeServer::Frame(reply));
+      peer.WaitClosed();
+    };
+  };
+  const std::string kFail = "-1^89802016^Mismatched digital signature hash values.";
+
+  struct Case {
+    const char* name;
+    unsigned retries;
+    std::vector<FakeServer::Script> connections;  // one script per connection expected
+    std::optional<ErrorKind> kind;                // nothing: the reply arrives
+    std::string reply;
+    size_t requests;  // connections that got the verification
+  };
+  const std::vector<Case> cases = {
+      {.name = "closed mid-request, then answered", .retries = 1,
+       .connections = {closes_mid_request, answers("OK")}, .kind = std::nullopt, .reply = "OK", .requests = 2},
+      {.name = "closed mid-reply twice, then answered", .retries = 2,
+       .connections = {closes_mid_reply, closes_mid_reply, answers(kFail)}, .kind = std::nullopt,
+       .reply = kFail, .requests = 3},
+      {.name = "closed before the greeting, then answered", .retries = 1,
+       .connections = {closes_before_greeting, answers("OK")}, .kind = std::nullopt, .reply = "OK",
+       .requests = 1},
+      {.name = "more retries than needed", .retries = 5,
+       .connections = {closes_mid_request, answers("OK")}, .kind = std::nullopt, .reply = "OK", .requests = 2},
+      {.name = "retries used up", .retries = 1, .connections = {closes_mid_request, closes_mid_reply},
+       .kind = ErrorKind::kClosed, .reply = "", .requests = 2},
+      {.name = "no retries", .retries = 0, .connections = {closes_mid_request}, .kind = ErrorKind::kClosed,
+       .reply = "", .requests = 1},
+      {.name = "greeting lost without retries", .retries = 0, .connections = {closes_before_greeting},
+       .kind = ErrorKind::kClosed, .reply = "", .requests = 0},
+      // The answer may still come: not sent again.
+      {.name = "timeout", .retries = 3, .connections = {never_answers}, .kind = ErrorKind::kTimeout,
+       .reply = "", .requests = 1},
+      // The service answered; a second attempt would not change that.
+      {.name = "unexpected line", .retries = 3, .connections = {answers_out_of_protocol},
+       .kind = ErrorKind::kUnexpectedLine, .reply = "", .requests = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    contents.clear();
+    FakeServer server(c.connections);
+    Options options = OptionsFor(server.port());
+    options.read_timeout = milliseconds(300);
+    options.retries = c.retries;
+    options.retry_pause = milliseconds(10);
+    std::string raw;
+    const std::optional<ErrorKind> kind = ErrorOf([&] {
+      Client client(options);
+      raw = client.VerifyRaw("the content", "sig", "");
+    });
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(raw, c.reply);
+    // Exactly the scripted connections were made, one after another.
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(contents, std::vector<std::string>(c.requests, "the content"));
+  }
+}
+
+TEST(ClientRetries, AConnectionClosedByAnEarlierFailureIsReplaced) {
+  FakeServer server(std::vector<FakeServer::Script>{
+      [](FakePeer& peer) {
+        peer.Send(FakeServer::Greeting());
+        ServeData(peer);
+        peer.ReadLine();
+        peer.Send("220 TURN\r\nDATA \r\n" + FakeServer::Frame("-9^what"));
+        peer.ReadLine();
+        peer.Send("bye");  // out of protocol, then gone
+      },
+      [](FakePeer& peer) {
+        peer.Send(FakeServer::Greeting());
+        ServeData(peer);
+        ServeTurn(peer, FakeServer::Frame("OK"));
+        peer.WaitClosed();
+      }});
+  Options options = OptionsFor(server.port());
+  options.retries = 1;
+  options.retry_pause = milliseconds(0);
+  {
+    Client client(options);
+    // A complete exchange with a reply of no form is not retried...
+    EXPECT_EQ(ErrorOf([&] { client.Verify("c", "s", ""); }), ErrorKind::kUnexpectedReply);
+    // ...and leaves the connection open; the next verification finds the
+    // stray bytes and the connection gone, and a new connection answers.
+    EXPECT_EQ(client.Verify("c", "s", "").form, Reply::Form::kOk);
+  }
   EXPECT_EQ(server.Finish(), "");
 }
 

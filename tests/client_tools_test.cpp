@@ -341,6 +341,10 @@ TEST(QuelorVerify, RejectsBadCommandLinesWith64) {
       {{"--content", c, "--signature", s, "--date", "", "--port", "+80"}, "--port needs a number"},
       {{"--content", c, "--signature", s, "--date", "", "--timeout", "1.5"}, "--timeout needs whole seconds"},
       {{"--content", c, "--signature", s, "--date", "", "--host", ""}, "--host needs a host name"},
+      {{"--content", c, "--signature", s, "--date", "", "--retries", "-1"}, "--retries needs a whole number"},
+      {{"--content", c, "--signature", s, "--date", "", "--retries", "101"}, "--retries needs a whole number"},
+      {{"--content", c, "--signature", s, "--date", "", "--retries", "two"}, "--retries needs a whole number"},
+      {{"--content", c, "--signature", s, "--date", "", "--retries"}, "--retries needs a value"},
       {{"--content", c, "--signature", s, "--date", "", "--raw=yes"}, "--raw takes no value"},
       {{"--content", c, "--signature", s, "--date", "", "--verbose"}, "unknown option '--verbose'"},
       {{"--content", c, "--signature", s, "--date", "", "extra"}, "unexpected argument 'extra'"},
@@ -355,6 +359,51 @@ TEST(QuelorVerify, RejectsBadCommandLinesWith64) {
   const RunResult help = RunTool(kVerify, {"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(Contains(help.out, "Exit status:")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "[--retries N]")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "  --retries N ")) << help.out;
+}
+
+TEST(QuelorVerify, RetriesAConnectionLostBeforeTheReplyOnlyWhenAsked) {
+  TempDir dir;
+  const std::vector<std::string> inputs = {"--content", dir.Write("c", "text"), "--signature",
+                                           dir.Write("s", "MIAG"), "--date", ""};
+  const FakeServer::Script lost = [](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    peer.ReadLine();
+    peer.ReadTransfer();  // and goes away without "220 Data"
+  };
+  struct Case {
+    std::vector<std::string> extra;
+    bool answered;  // a second connection is expected and answers
+    int exit_code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {.extra = {"--retries", "1"}, .answered = true, .exit_code = 0, .out = "OK\n"},
+      {.extra = {"--retries=3"}, .answered = true, .exit_code = 0, .out = "OK\n"},
+      {.extra = {"--retries", "0"}, .answered = false, .exit_code = 3, .out = ""},
+      {.extra = {}, .answered = false, .exit_code = 3, .out = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.empty() ? "no --retries" : c.extra.back());
+    Seen seen;
+    std::vector<FakeServer::Script> scripts = {lost};
+    if (c.answered) scripts.push_back(AnswerWith("OK", seen));
+    FakeServer server(scripts);
+    std::vector<std::string> args = inputs;
+    args.insert(args.end(), {"--port", std::to_string(server.port())});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult r = RunTool(kVerify, args);
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.Describe();
+    EXPECT_EQ(r.out, c.out);
+    if (c.answered) {
+      EXPECT_EQ(seen.content, "text");
+      EXPECT_EQ(seen.quit, "QUIT");
+    } else {
+      EXPECT_TRUE(Contains(r.err, "connection closed")) << r.err;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/client_fake_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "support/loopback.h"
 
@@ -97,7 +100,9 @@ void FakePeer::Close() {
   fd_ = -1;
 }
 
-FakeServer::FakeServer(Script script) {
+FakeServer::FakeServer(Script script) : FakeServer(std::vector<Script>{std::move(script)}) {}
+
+FakeServer::FakeServer(std::vector<Script> scripts) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr = quelor::testing::LoopbackAddress(0);
@@ -109,23 +114,48 @@ FakeServer::FakeServer(Script script) {
     throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
   }
   port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this, script = std::move(script)] {
-    if (!WaitReadable(listen_fd_, kPeerWaitMs)) {
-      failure_ = "no client connected";
-      return;
+  if (::pipe2(stop_, O_CLOEXEC) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+  }
+  thread_ = std::thread([this, scripts = std::move(scripts)] {
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      const std::string which =
+          scripts.size() > 1 ? "connection " + std::to_string(i + 1) + ": " : std::string();
+      if (!WaitReadable(listen_fd_, kPeerWaitMs)) {
+        failure_ = which + "no client connected";
+        return;
+      }
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        failure_ = which + "accept failed: " + std::strerror(errno);
+        return;
+      }
+      FakePeer peer(fd);
+      try {
+        scripts[i](peer);
+      } catch (const std::exception& e) {
+        failure_ = which + e.what();
+      }
+      peer.Close();
+      if (!failure_.empty()) return;
     }
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      failure_ = std::string("accept failed: ") + std::strerror(errno);
-      return;
+    // A connection beyond the scripted ones is a failure too (a client that
+    // reconnects when it should not). The listener is watched until Finish.
+    for (;;) {
+      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents & POLLIN) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        failure_ = "a connection beyond the " + std::to_string(scripts.size()) + " scripted";
+        return;
+      }
+      if (p[1].revents != 0) return;
     }
-    FakePeer peer(fd);
-    try {
-      script(peer);
-    } catch (const std::exception& e) {
-      failure_ = e.what();
-    }
-    peer.Close();
   });
 }
 
@@ -134,8 +164,12 @@ FakeServer::~FakeServer() { Finish(); }
 std::string FakeServer::Finish() {
   if (!finished_) {
     finished_ = true;
+    const char stop = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_[1], &stop, 1);
     if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
   }
   return failure_;
 }

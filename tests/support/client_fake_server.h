@@ -1,5 +1,6 @@
 // A scripted stand-in for the service in client tests: a loopback listener
-// whose thread accepts one connection and runs a script against it. The
+// whose thread accepts one connection and runs a script against it (or
+// several connections one after another, each with its own script). The
 // script sends chosen bytes and reads what the client sends; what it reads
 // is kept for the test to inspect after Finish().
 #pragma once
@@ -54,6 +55,11 @@ class FakeServer {
   // Listens on 127.0.0.1 on a free port and serves one connection with the
   // script on a thread of its own.
   explicit FakeServer(Script script);
+  // Serves one connection per script, in order: the first connection made
+  // runs the first script, the next one the second, and so on. Each script
+  // ends with its connection closed. A script whose connection never comes
+  // is a failure.
+  explicit FakeServer(std::vector<Script> scripts);
   // Finishes (closing the connection) if that has not happened.
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
@@ -61,7 +67,8 @@ class FakeServer {
 
   uint16_t port() const { return port_; }
   // Waits until the script has ended, then closes the connection and the
-  // listener. Returns what went wrong in the script ("" when nothing did).
+  // listener. Returns what went wrong in the script ("" when nothing did),
+  // or that a connection came beyond the scripted ones.
   std::string Finish();
 
   // The greeting of a conforming service with the given checksum.
@@ -71,6 +78,7 @@ class FakeServer {
 
  private:
   int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};  // a pipe; Finish writes to it to end the thread
   uint16_t port_ = 0;
   std::thread thread_;
   std::string failure_;  // written by the thread, read after join

@@ -522,6 +522,7 @@ struct Client::Impl {
         const bool lost = e.kind() == ErrorKind::kConnectFailed || e.kind() == ErrorKind::kClosed;
         if (!lost || done >= options.retries) throw;
         fd.Reset();
+        if (options.on_retry) options.on_retry(e);
       }
       std::this_thread::sleep_for(options.retry_pause);
     }

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -125,6 +126,8 @@ struct Options {
   unsigned retries = 0;
   // The pause before each new attempt.
   std::chrono::milliseconds retry_pause{100};
+  // Called with the failure before each new attempt (for a log line).
+  std::function<void(const ClientError&)> on_retry;
 };
 
 class Client {

@@ -47,6 +47,7 @@ Sends one verification to a Quelor Verify service and prints its reply.
                      at most 100). Safe: a verification changes nothing but
                      its own report. A reply that does not come in time
                      (--timeout) or comes out of protocol is not retried.
+                     Each retry is noted on standard error.
   --raw              print the reply exactly as the service sent it
   --help             print this text
 
@@ -154,6 +155,10 @@ int Run(int argc, char** argv) {
   const std::optional<std::string> signature = tools::ReadInput(*signature_path, error);
   if (!signature) return Usage(error);
 
+  options.on_retry = [](const ClientError& e) {
+    std::cerr << "quelor-verify: retrying after " << quelor::client::ErrorKindName(e.kind()) << ": "
+              << e.what() << "\n";
+  };
   std::string reply_text;
   try {
     quelor::client::Client client(options);

@@ -397,6 +397,7 @@ TEST(QuelorVerify, RetriesAConnectionLostBeforeTheReplyOnlyWhenAsked) {
     EXPECT_EQ(server.Finish(), "");
     EXPECT_EQ(r.exit_code, c.exit_code) << r.Describe();
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(Contains(r.err, "quelor-verify: retrying after connection closed: "), c.answered) << r.err;
     if (c.answered) {
       EXPECT_EQ(seen.content, "text");
       EXPECT_EQ(seen.quit, "QUIT");

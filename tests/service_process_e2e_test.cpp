@@ -195,6 +195,8 @@ TEST(ServiceProcess, InstallAndUninstall) {
                                         "ExecStart=\"") +
                                     real +
                                     "\"\n"
+                                    "ExecReload=/bin/kill -HUP $MAINPID\n"
+                                    "WatchdogSec=30\n"
                                     "User=root\n"
                                     "TimeoutStopSec=30\n"
                                     "LimitNOFILE=65536\n"

@@ -180,7 +180,10 @@ TEST_F(ServiceObjectTest, RunReportsStatesAndRetriesAFailedStop) {
   TQuelorService service(Deps(&stubborn));
   RecordingControl control;
   int requests = 0;
-  EXPECT_EQ(RunService(service, control, [&] { ++requests; }), 0);
+  EXPECT_EQ(RunService(service, control, [&] {
+    ++requests;
+    return ServiceRequest::kStop;
+  }), 0);
   EXPECT_EQ(requests, 3);
   EXPECT_EQ(control.sent, (std::vector<std::string>{
                               "STATUS=start pending",
@@ -227,7 +230,10 @@ TEST_F(ServiceObjectTest, RunEndsWithStatusOneWhenTheStartFails) {
   TQuelorService service(Deps());
   RecordingControl control;
   int requests = 0;
-  EXPECT_EQ(RunService(service, control, [&] { ++requests; }), 1);
+  EXPECT_EQ(RunService(service, control, [&] {
+    ++requests;
+    return ServiceRequest::kStop;
+  }), 1);
   EXPECT_EQ(requests, 0);
   EXPECT_EQ(control.sent, (std::vector<std::string>{"STATUS=start pending", "STATUS=stopped"}));
   ASSERT_EQ(log_.entries().size(), 1u);

@@ -1,6 +1,7 @@
 #include "protocol/request.h"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -84,7 +85,12 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
   // session with the transfer unread. It costs little while it waits: the
   // library context (every trusted root, parsed) is taken by the first
   // crypto call of the verification and given back by Release.
-  verify::tCryptography verifier(ctx.crypto, settings, ctx.files);
+  // The API this verification runs on to its end, even when a reload puts
+  // another in the slot meanwhile; declared before the verifier, which
+  // releases what it made through the API.
+  const std::shared_ptr<platform::CryptoApi> held =
+      ctx.crypto_slot != nullptr ? ctx.crypto_slot->Get() : std::shared_ptr<platform::CryptoApi>();
+  verify::tCryptography verifier(held ? held.get() : ctx.crypto, settings, ctx.files);
   const std::string initial_comment = verifier.fComment;
 
   TransferFields fields;

@@ -1,7 +1,10 @@
 // The command session of one client connection.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/os/settings.h"
 #include "platform/os/tcp.h"
@@ -17,6 +20,30 @@ namespace quelor::protocol {
 
 class TransferBudget;
 
+// The crypto API that verifications start with, which the service replaces
+// when it reloads its trust. A verification holds the API it took for as
+// long as it runs, so one in flight finishes on the API it began with and
+// that API goes once the last of them ends. Thread-safe.
+class CryptoSlot {
+ public:
+  std::shared_ptr<platform::CryptoApi> Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return api_;
+  }
+  void Set(std::shared_ptr<platform::CryptoApi> api) {
+    std::shared_ptr<platform::CryptoApi> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      old = std::exchange(api_, std::move(api));
+    }
+    // old, when this held its last reference, goes here, outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<platform::CryptoApi> api_;
+};
+
 // What every session reads and never changes.
 struct SessionContext {
   std::string server_checksum;                // eight upper-case hex digits
@@ -26,6 +53,9 @@ struct SessionContext {
   // null files or clock mean DefaultFileSystem and DefaultClock. Shared by
   // all sessions: each is thread-safe.
   platform::CryptoApi* crypto = nullptr;
+  // When set, what a DATA request takes its crypto from instead of crypto,
+  // once, at its start.
+  const CryptoSlot* crypto_slot = nullptr;
   platform::FileSystem* files = nullptr;
   platform::Clock* clock = nullptr;
   // The overall bound on the bytes that all sessions' transfers hold at once;

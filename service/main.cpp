@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,16 +62,18 @@ int Register(bool install, bool silent) {
   return 0;
 }
 
-// Runs the service: start handler, then stop requests (SIGINT, SIGTERM)
-// until a stop succeeds. The signals are blocked in every thread and taken
-// with sigwait on this one, so no handler runs asynchronously.
+// Runs the service: start handler, then reload requests (SIGHUP) and stop
+// requests (SIGINT, SIGTERM) until a stop succeeds. The signals are blocked
+// in every thread and taken with sigwait on this one, so no handler runs
+// asynchronously.
 int Run() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   // Before any thread exists, so that every thread inherits the mask.
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer that goes away must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // Field transfers of many megabytes come and go; their buffers go back to
@@ -84,13 +88,25 @@ int Run() {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
+  const std::chrono::microseconds watchdog = platform::WatchdogInterval(
+      [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+      ::getpid());
+
   service::TQuelorService service;
-  return service::RunService(service, *platform::DefaultServiceControl(), [&stop_signals] {
-    // sigwait fails only for a set of invalid signals, and retries itself
-    // when interrupted.
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-  });
+  return service::RunService(
+      service, *platform::DefaultServiceControl(),
+      [&signals] {
+        // sigwait fails only for a set of invalid signals, and retries itself
+        // when interrupted.
+        int sig = 0;
+        sigwait(&signals, &sig);
+        return sig == SIGHUP ? service::ServiceRequest::kReload : service::ServiceRequest::kStop;
+      },
+      watchdog);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/crypto/trust_check.h"
 #include "platform/os/service_control.h"
 #include "service/crc32.h"
+#include "service/watchdog.h"
 
 namespace quelor::service {
 
@@ -78,15 +80,17 @@ void TQuelorService::QuelorServiceStart(bool& started) {
     transfer_budget_ = std::make_unique<protocol::TransferBudget>(settings.max_total_transfer_bytes);
   }
   context_.transfer_budget = transfer_budget_.get();
-  if (context_.crypto == nullptr) {
+  if (context_.crypto == nullptr && !crypto_config_) {
     if (!network_canceller_) {
       network_canceller_ = std::make_shared<platform::NetworkCanceller>();
       context_.network_canceller = network_canceller_.get();
     }
-    platform::OpenSslConfig config = OpenSslConfigFromProcess(settings);
+    platform::OpenSslConfig config = deps_.crypto_config ? *deps_.crypto_config : OpenSslConfigFromProcess(settings);
     config.revocation.canceller = network_canceller_;
-    own_crypto_ = platform::NewOpenSslCryptoApi(std::move(config));
-    context_.crypto = own_crypto_.get();
+    if (!config.trust_file.empty()) trust_certificates_ = platform::ReadTrustFile(config.trust_file).certificates;
+    own_crypto_.Set(platform::NewOpenSslCryptoApi(config));
+    crypto_config_ = std::move(config);
+    context_.crypto_slot = &own_crypto_;
   }
   server_->SetPort(settings.port);
   server_->SetReceivePolling(settings.receive_poll);
@@ -99,6 +103,60 @@ void TQuelorService::QuelorServiceStart(bool& started) {
   server_->SetMaxConnections(static_cast<size_t>(std::min<uint64_t>(sessions, SIZE_MAX)));
   server_->Activate();
   started = true;
+  deps_.event_log->ReportInfo(platform::kServiceName, ListeningText(settings));
+}
+
+namespace {
+
+std::string ShownPath(const std::string& path) { return path.empty() ? "(none)" : path; }
+
+// The metrics address the start line shows. The settings carry no metrics
+// address yet, so there is none to show.
+std::string MetricsAddressText(const platform::Settings&) { return "off"; }
+
+}  // namespace
+
+std::string TQuelorService::ListeningText(const platform::Settings& settings) const {
+  std::string trust = "those of the crypto API given";
+  if (crypto_config_) {
+    trust = "file " + ShownPath(crypto_config_->trust_file) + ", directory " + ShownPath(crypto_config_->trust_dir);
+  }
+  return "Listening on 0.0.0.0:" + std::to_string(server_->BoundPort()) + "; reports: " + settings.report_dir +
+         "; trusted roots: " + trust + "; metrics: " + MetricsAddressText(settings);
+}
+
+bool TQuelorService::Reload() {
+  if (!crypto_config_) return true;
+  const platform::OpenSslConfig& config = *crypto_config_;
+  platform::TrustFileContents trust;
+  if (!config.trust_file.empty()) trust = platform::ReadTrustFile(config.trust_file);
+  std::string problem;
+  if (trust.readable && !trust.parses) {
+    problem = "does not parse";
+  } else if (trust.certificates == 0 && trust_certificates_ > 0) {
+    problem = trust.readable ? "holds no certificate" : "cannot be read";
+  }
+  const std::string failed = "Reload failed: the trusted roots file " + ShownPath(config.trust_file) + " ";
+  if (!problem.empty()) {
+    deps_.event_log->ReportError(platform::kServiceName,
+                                 failed + problem + "; the trusted roots and revocation answers in use are kept");
+    return false;
+  }
+  std::shared_ptr<platform::CryptoApi> fresh;
+  try {
+    fresh = platform::NewOpenSslCryptoApi(config);
+  } catch (const std::exception& e) {
+    deps_.event_log->ReportError(platform::kServiceName, failed + "was read, but no crypto API could be made of it (" +
+                                                             e.what() + "); the trusted roots in use are kept");
+    return false;
+  }
+  own_crypto_.Set(std::move(fresh));
+  trust_certificates_ = trust.certificates;
+  deps_.event_log->ReportInfo(platform::kServiceName,
+                              "Reloaded the trusted roots (file " + ShownPath(config.trust_file) + ", directory " +
+                                  ShownPath(config.trust_dir) + ") and the revocation store " +
+                                  ShownPath(config.revocation_store.value_or("")));
+  return true;
 }
 
 void TQuelorService::QuelorServiceStop(bool& stopped) {
@@ -143,20 +201,42 @@ void TQuelorService::IdTCPServer1Connect(platform::Connection& conn) {
 void TQuelorService::IdTCPServer1Execute(platform::Connection& conn) { protocol::IdTCPServer1Execute(conn, context_); }
 
 int RunService(TQuelorService& service, platform::ServiceControl& control,
-               const std::function<void()>& wait_for_stop_request) {
+               const std::function<ServiceRequest()>& wait_for_request, std::chrono::microseconds watchdog_interval) {
+  const std::chrono::microseconds ping_period = watchdog_interval / 2;
+  if (ping_period.count() > 0) {
+    // The listener wakes by itself several times in each period, so a
+    // heartbeat that stands still means a listener that is stuck.
+    service.IdTCPServer1().SetHeartbeatInterval(
+        std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(ping_period / 4)));
+  }
   control.Notify("STATUS=start pending");
   if (!service.Start()) {
     control.Notify("STATUS=stopped");
     return 1;
   }
   control.Notify("READY=1\nSTATUS=running");
+  std::optional<Watchdog> watchdog;
+  if (ping_period.count() > 0) {
+    platform::TcpServer& server = service.IdTCPServer1();
+    watchdog.emplace(control, ping_period, [&server] { return server.ListenerHeartbeat(); });
+  }
   for (;;) {
-    wait_for_stop_request();
+    if (wait_for_request() == ServiceRequest::kReload) {
+      // The time lets a service manager that asks for it tell this reload
+      // from an earlier one.
+      const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now().time_since_epoch());
+      control.Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now.count()) + "\nSTATUS=reloading");
+      service.Reload();
+      control.Notify("READY=1\nSTATUS=running");
+      continue;
+    }
     control.Notify("STOPPING=1\nSTATUS=stop pending");
     if (service.Stop()) break;
     // Back to the state before the request; the listener stays closed.
     control.Notify("STATUS=running");
   }
+  watchdog.reset();
   control.Notify("STATUS=stopped");
   return 0;
 }

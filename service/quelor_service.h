@@ -2,9 +2,11 @@
 // of its TCP server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/crypto/openssl_api.h"
@@ -36,6 +38,9 @@ class TQuelorService {
     // What the sessions verify with. Null: an OpenSSL API of its own, made
     // by the start handler from the settings (OpenSslConfigFromProcess).
     platform::CryptoApi* crypto = nullptr;
+    // What an OpenSSL API of its own is made from, at start and at each
+    // reload. Null: OpenSslConfigFromProcess of the settings, at start.
+    std::optional<platform::OpenSslConfig> crypto_config;
     // What the stop handler cancels before it waits for the connection
     // threads, so that no verification holds the stop on a network wait; the
     // sessions see it too (request.h). Null: the start handler makes one for
@@ -63,6 +68,17 @@ class TQuelorService {
   // server's
   // TcpServerError); nothing listens then. Sets started to true on success.
   void QuelorServiceStart(bool& started);
+  // Reads the trusted roots and the revocation store again, from the places
+  // the start found them (SSL_CERT_FILE and SSL_CERT_DIR as they were then):
+  // makes a new OpenSSL API, with caches of its own, that the verifications
+  // starting from now on take, while those in flight finish on the old one.
+  // Both watch the one network canceller. A trust file that does not parse,
+  // or that holds no certificate (or cannot be read) while the one in use
+  // held some, fails the reload: the API in use stays, and one event-log
+  // line names the file. A successful reload writes one information entry.
+  // True on success; true and nothing done with a crypto API given in Deps.
+  // Call from the thread that runs the handlers, after a successful start.
+  bool Reload();
   // Cancels crypto's network waits (the network canceller, for good: no
   // revocation fetch waits after a stop has begun), then deactivates the
   // server. Throws TcpServerError("Terminate Thread Timeout") when
@@ -89,11 +105,17 @@ class TQuelorService {
 
  private:
   void LogFailure(const char* what, const std::string& text);
+  // The line the start writes once the service listens.
+  std::string ListeningText(const platform::Settings& settings) const;
 
   Deps deps_;
   // Declared before the server: they go after every session has ended.
   std::shared_ptr<platform::NetworkCanceller> network_canceller_;
-  std::unique_ptr<platform::CryptoApi> own_crypto_;
+  // The OpenSSL API of its own, when no crypto was given, and what it was
+  // made from; the certificates of the trust file it was made with.
+  protocol::CryptoSlot own_crypto_;
+  std::optional<platform::OpenSslConfig> crypto_config_;
+  size_t trust_certificates_ = 0;
   std::unique_ptr<platform::TcpServer> own_server_;
   platform::TcpServer* server_;
   protocol::SessionContext context_;
@@ -110,13 +132,21 @@ class TQuelorService {
 // went down should go on serving rather than stop.
 uint64_t MaxSessions(const platform::Settings& settings, uint64_t descriptor_limit, std::string* lowered);
 
+// What the process asks of the running service.
+enum class ServiceRequest { kStop, kReload };
+
 // Runs the service the way the service manager does: the start handler,
-// then, each time wait_for_stop_request returns, the stop handler, until a
-// stop succeeds. A stop that fails (for example "Terminate Thread Timeout")
-// is logged and the service goes on with its listener closed. Reports each
-// state through control. Returns the exit status: 1 when the start failed,
-// 0 after a successful stop.
+// then each request that wait_for_request returns: a reload (Reload, between
+// "RELOADING=1" and "READY=1"), or the stop handler, until a stop succeeds.
+// A stop that fails (for example "Terminate Thread Timeout") is logged and
+// the service goes on with its listener closed. Reports each state through
+// control. With a watchdog_interval (the service manager's WATCHDOG_USEC),
+// sends "WATCHDOG=1" every half interval from the start's success to the
+// end, but only while the server's listener heartbeat rises (the listener is
+// made to wake at least four times in each half). Returns the exit status:
+// 1 when the start failed, 0 after a successful stop.
 int RunService(TQuelorService& service, platform::ServiceControl& control,
-               const std::function<void()>& wait_for_stop_request);
+               const std::function<ServiceRequest()>& wait_for_request,
+               std::chrono::microseconds watchdog_interval = std::chrono::microseconds(0));
 
 }  // namespace quelor::service

@@ -2,9 +2,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <thread>
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +21,10 @@
 #include "platform/os/tcp_server.h"
 #include "platform/os/testing/capturing_event_log.h"
 #include "service/quelor_service.h"
+#include "support/chain_fixtures.h"
+#include "support/file_bytes.h"
 #include "support/service_process.h"
+#include "support/temp_dir.h"
 
 namespace quelor::service {
 namespace {
@@ -62,6 +72,43 @@ class CancelWatchingServer : public platform::ForwardingTcpServer {
   }
   const protocol::SessionContext* context = nullptr;
   std::vector<bool> cancelled_first;
+};
+
+// A listener whose heartbeat can be made to stand still, as a stuck one's
+// would.
+class FreezingServer : public platform::ForwardingTcpServer {
+ public:
+  using ForwardingTcpServer::ForwardingTcpServer;
+  uint64_t ListenerHeartbeat() const override {
+    if (frozen) return frozen_at;
+    return frozen_at = target()->ListenerHeartbeat();
+  }
+  std::atomic<bool> frozen{false};
+  mutable std::atomic<uint64_t> frozen_at{0};
+};
+
+// Notifications, thread-safe, each with the time it was sent.
+class TimedControl : public platform::ServiceControl {
+ public:
+  bool Install(const std::string&) override { return false; }
+  bool Uninstall() override { return false; }
+  bool Notify(const std::string& assignments) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_.push_back(assignments);
+    return true;
+  }
+  size_t Count(const std::string& assignments) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<size_t>(std::count(sent_.begin(), sent_.end(), assignments));
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> sent_;
 };
 
 class ServiceObjectTest : public ::testing::Test {
@@ -180,7 +227,10 @@ TEST_F(ServiceObjectTest, RunReportsStatesAndRetriesAFailedStop) {
   TQuelorService service(Deps(&stubborn));
   RecordingControl control;
   int requests = 0;
-  EXPECT_EQ(RunService(service, control, [&] { ++requests; }), 0);
+  EXPECT_EQ(RunService(service, control, [&] {
+    ++requests;
+    return ServiceRequest::kStop;
+  }), 0);
   EXPECT_EQ(requests, 3);
   EXPECT_EQ(control.sent, (std::vector<std::string>{
                               "STATUS=start pending",
@@ -227,12 +277,187 @@ TEST_F(ServiceObjectTest, RunEndsWithStatusOneWhenTheStartFails) {
   TQuelorService service(Deps());
   RecordingControl control;
   int requests = 0;
-  EXPECT_EQ(RunService(service, control, [&] { ++requests; }), 1);
+  EXPECT_EQ(RunService(service, control, [&] {
+    ++requests;
+    return ServiceRequest::kStop;
+  }), 1);
   EXPECT_EQ(requests, 0);
   EXPECT_EQ(control.sent, (std::vector<std::string>{"STATUS=start pending", "STATUS=stopped"}));
   ASSERT_EQ(log_.entries().size(), 1u);
   EXPECT_EQ(log_.entries()[0].message,
             "Service failed on start: Could not bind socket. Address and port are already in use.");
+}
+
+// A reload makes a new API of the same places when the trust file reads,
+// and keeps the one in use, with one event-log line naming the file, when
+// it is broken or lost its certificates.
+TEST_F(ServiceObjectTest, ReloadTakesANewTrustSetOrKeepsTheOldOne) {
+  const std::string root = quelor::testing::ReadFileBytes(chaintest::PkiRev("root.pem"));
+  const std::string other = quelor::testing::ReadFileBytes(chaintest::PkiRev("other-root.pem"));
+  struct Case {
+    const char* what;
+    std::string at_start;
+    std::optional<std::string> at_reload;  // nothing: the file is removed
+    bool reloads;
+    std::string problem;  // what the failure line says of the file
+  };
+  const Case cases[] = {
+      {"another root", root, other, true, ""},
+      {"two roots", root, root + other, true, ""},
+      {"the same file", root, root, true, ""},
+      {"empty at start and now", "", "", true, ""},
+      {"missing at start and now", "", std::nullopt, true, ""},
+      {"no Base64", root, "-----BEGIN CERTIFICATE-----\n****\n-----END CERTIFICATE-----\n", false,
+       "does not parse"},
+      {"other text", root, "not a certificate\n", false, "does not parse"},
+      {"cut short", root, root.substr(0, root.size() / 2), false, "does not parse"},
+      {"emptied", root, "", false, "holds no certificate"},
+      {"removed", root, std::nullopt, false, "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quelor::testing::TempDir dir;
+    const std::string file = dir / "roots.pem";
+    if (!c.at_start.empty() || c.at_reload) quelor::testing::WriteFileBytes(file, c.at_start);
+    platform::testing::CapturingEventLog log;
+    TQuelorService::Deps deps = Deps();
+    deps.event_log = &log;
+    platform::OpenSslConfig config;
+    config.files = platform::DefaultFileSystem();
+    config.trust_file = file;
+    config.trust_dir = dir / "certs";
+    config.revocation_store = dir / "store.sto";
+    deps.crypto_config = config;
+    TQuelorService service(deps);
+    ASSERT_TRUE(service.Start());
+    const protocol::CryptoSlot* slot = service.session_context().crypto_slot;
+    ASSERT_NE(slot, nullptr);
+    const std::shared_ptr<platform::CryptoApi> before = slot->Get();
+    ASSERT_NE(before, nullptr);
+
+    if (c.at_reload) {
+      quelor::testing::WriteFileBytes(file, *c.at_reload);
+    } else {
+      std::remove(file.c_str());
+    }
+    EXPECT_EQ(service.Reload(), c.reloads);
+    const std::shared_ptr<platform::CryptoApi> after = slot->Get();
+    ASSERT_NE(after, nullptr);
+    if (c.reloads) {
+      EXPECT_NE(after, before);
+      EXPECT_TRUE(log.entries().empty());
+      ASSERT_EQ(log.infos().size(), 2u);  // the start line, then the reload's
+      EXPECT_EQ(log.infos()[1].message, "Reloaded the trusted roots (file " + file + ", directory " + (dir / "certs") +
+                                            ") and the revocation store " + (dir / "store.sto"));
+    } else {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(log.entries(), (std::vector<Entry>{{"QuelorService", "Reload failed: the trusted roots file " + file +
+                                                                          " " + c.problem +
+                                                                          "; the trusted roots and revocation "
+                                                                          "answers in use are kept"}}));
+      EXPECT_EQ(log.infos().size(), 1u);
+    }
+    // The slot lets go of the API it replaced: what a verification in flight
+    // still holds (here before) keeps it alive. Kept, it is held here twice
+    // and by the slot.
+    EXPECT_EQ(before.use_count(), c.reloads ? 1 : 3);
+    EXPECT_TRUE(service.Stop());
+  }
+}
+
+// Once it listens, the start writes one information entry that says where:
+// the port, the report directory, the trust source and the metrics address.
+TEST_F(ServiceObjectTest, StartSaysWhereItListens) {
+  settings_.report_dir = "/srv/reports";
+  TQuelorService::Deps deps = Deps();
+  platform::OpenSslConfig config;
+  config.files = platform::DefaultFileSystem();
+  config.trust_file = "/etc/roots.pem";
+  deps.crypto_config = config;
+  TQuelorService service(deps);
+  ASSERT_TRUE(service.Start());
+  EXPECT_EQ(log_.infos(), (std::vector<Entry>{{"QuelorService", "Listening on 0.0.0.0:" +
+                                                                    std::to_string(settings_.port) +
+                                                                    "; reports: /srv/reports; trusted roots: file "
+                                                                    "/etc/roots.pem, directory (none); metrics: off"}}));
+  EXPECT_TRUE(service.Stop());
+  EXPECT_EQ(log_.infos().size(), 1u);
+  EXPECT_TRUE(log_.entries().empty());
+}
+
+// A reload request is told to the service manager around the reload; the
+// service keeps serving until the stop.
+TEST_F(ServiceObjectTest, RunReloadsBetweenReloadingAndReady) {
+  TQuelorService service(Deps());
+  RecordingControl control;
+  int requests = 0;
+  EXPECT_EQ(RunService(service, control,
+                       [&] { return ++requests < 3 ? ServiceRequest::kReload : ServiceRequest::kStop; }),
+            0);
+  ASSERT_EQ(control.sent.size(), 8u);
+  EXPECT_EQ(control.sent[0], "STATUS=start pending");
+  EXPECT_EQ(control.sent[1], "READY=1\nSTATUS=running");
+  const std::regex reloading("RELOADING=1\nMONOTONIC_USEC=[0-9]+\nSTATUS=reloading");
+  for (size_t i : {2u, 4u}) {
+    EXPECT_TRUE(std::regex_match(control.sent[i], reloading)) << control.sent[i];
+    EXPECT_EQ(control.sent[i + 1], "READY=1\nSTATUS=running");
+  }
+  EXPECT_EQ(control.sent[6], "STOPPING=1\nSTATUS=stop pending");
+  EXPECT_EQ(control.sent[7], "STATUS=stopped");
+  EXPECT_TRUE(log_.entries().empty());
+}
+
+// With a watchdog interval the service pings at half of it while the
+// listener's heartbeat rises, and not once it stands still.
+TEST_F(ServiceObjectTest, WatchdogPingsOnlyWhileTheListenerIsAlive) {
+  using namespace std::chrono_literals;
+  auto real = platform::NewSocketTcpServer();
+  FreezingServer freezing(real.get());
+  TQuelorService service(Deps(&freezing));
+  TimedControl control;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    RunService(
+        service, control,
+        [&] {
+          while (!done) std::this_thread::sleep_for(5ms);
+          return ServiceRequest::kStop;
+        },
+        80ms);
+  });
+  auto wait_for = [](const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  EXPECT_TRUE(wait_for([&] { return control.Count("WATCHDOG=1") >= 3; }));
+  freezing.frozen = true;
+  // A look that read the heartbeat before the freeze may still send one.
+  std::this_thread::sleep_for(100ms);
+  const size_t at_freeze = control.Count("WATCHDOG=1");
+  std::this_thread::sleep_for(400ms);  // ten periods
+  EXPECT_EQ(control.Count("WATCHDOG=1"), at_freeze);
+  freezing.frozen = false;
+  EXPECT_TRUE(wait_for([&] { return control.Count("WATCHDOG=1") > at_freeze; }));
+  done = true;
+  run.join();
+  const std::vector<std::string> sent = control.sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.back(), "STATUS=stopped");
+  EXPECT_EQ(sent[1], "READY=1\nSTATUS=running");  // no ping before the start is done
+}
+
+TEST_F(ServiceObjectTest, NoWatchdogWithoutAnInterval) {
+  TQuelorService service(Deps());
+  RecordingControl control;
+  EXPECT_EQ(RunService(service, control,
+                       [] {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                         return ServiceRequest::kStop;
+                       }),
+            0);
+  EXPECT_EQ(control.sent, (std::vector<std::string>{"STATUS=start pending", "READY=1\nSTATUS=running",
+                                                    "STOPPING=1\nSTATUS=stop pending", "STATUS=stopped"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,12 +46,44 @@ const char kExpectedUnit[] =
     "Type=notify\n"
     "NotifyAccess=main\n"
     "ExecStart=\"/opt/quelor/bin/quelor-service\"\n"
+    "ExecReload=/bin/kill -HUP $MAINPID\n"
+    "WatchdogSec=30\n"
     "User=root\n"
     "TimeoutStopSec=30\n"
     "LimitNOFILE=65536\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
+
+TEST(Watchdog, IntervalFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> usec, pid;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 0},
+      {"400000", std::nullopt, 400000},
+      {"400000", "4242", 400000},       // for this process
+      {"400000", "4243", 0},            // for another one
+      {"400000", "", 0},
+      {"400000", "x", 0},
+      {"", std::nullopt, 0},
+      {"0", std::nullopt, 0},
+      {"-5", std::nullopt, 0},
+      {" 5", std::nullopt, 0},
+      {"5s", std::nullopt, 0},
+      {"99999999999999999999", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usec.value_or("(unset)") + " / " + c.pid.value_or("(unset)"));
+    auto lookup = [&c](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "WATCHDOG_USEC") return c.usec;
+      if (std::string(name) == "WATCHDOG_PID") return c.pid;
+      return std::nullopt;
+    };
+    EXPECT_EQ(WatchdogInterval(lookup, 4242).count(), c.expected);
+  }
+}
 
 TEST(UnitFile, ContentAndPathQuoting) {
   EXPECT_EQ(UnitFileText("/opt/quelor/bin/quelor-service"), kExpectedUnit);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/notify_listener.h"
@@ -195,6 +196,8 @@ TEST(ServiceProcess, InstallAndUninstall) {
                                         "ExecStart=\"") +
                                     real +
                                     "\"\n"
+                                    "ExecReload=/bin/kill -HUP $MAINPID\n"
+                                    "WatchdogSec=30\n"
                                     "User=root\n"
                                     "TimeoutStopSec=30\n"
                                     "LimitNOFILE=65536\n"
@@ -259,6 +262,8 @@ TEST(ServiceProcess, UnderSystemdReportsItsStates) {
   TestClient client;
   ASSERT_TRUE(client.Connect(port));
   EXPECT_EQ(client.ReadLine(), "230 Welcome to the Quelor Verify Server");
+  // Without WATCHDOG_USEC no watchdog ping comes before the stop's.
+  std::this_thread::sleep_for(300ms);
 
   ASSERT_TRUE(service.Signal(SIGTERM));
   EXPECT_EQ(notify.Receive(), "STOPPING=1\nSTATUS=stop pending");
@@ -268,6 +273,87 @@ TEST(ServiceProcess, UnderSystemdReportsItsStates) {
   EXPECT_EQ(status->ToString(), "exit 0");
   EXPECT_TRUE(client.WaitClosed());
   // Under systemd the journal has the entries; nothing goes to stderr.
+  EXPECT_EQ(service.StderrText(), "");
+}
+
+// Under systemd with a watchdog interval the service pings at half of it;
+// SIGHUP is a reload between RELOADING=1 and READY=1, after which it still
+// serves and pings.
+TEST(ServiceProcess, UnderSystemdReloadsAndPingsTheWatchdog) {
+  TempDir dir;
+  NotifyListener notify(dir / "notify");
+  ASSERT_TRUE(notify.bound());
+  const uint16_t port = FreePort();
+  ChildProcess service;
+  ProcessOptions options;
+  options.path = ServiceExecutablePath();
+  options.env = {{"NOTIFY_SOCKET", dir / "notify"},
+                 {"QUELOR_PORT", std::to_string(port)},
+                 {"WATCHDOG_USEC", "400000"}};
+  options.unset_env = {"INVOCATION_ID", "WATCHDOG_PID"};
+  ASSERT_TRUE(service.Start(options)) << service.error();
+  EXPECT_EQ(notify.Receive(), "STATUS=start pending");
+  EXPECT_EQ(notify.Receive(), "READY=1\nSTATUS=running");
+
+  // The pings, about every 200 ms: three in a row, none sooner than 100 ms
+  // after the one before.
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(notify.Receive(), "WATCHDOG=1");
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GE(now - last, 100ms) << "ping " << i;
+    last = now;
+  }
+
+  // The next assignments other than pings.
+  auto next_state = [&notify] {
+    for (;;) {
+      std::string got = notify.Receive();
+      if (got != "WATCHDOG=1") return got;
+    }
+  };
+  ASSERT_TRUE(service.Signal(SIGHUP));
+  const std::string reloading = next_state();
+  EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << reloading;
+  EXPECT_TRUE(reloading.ends_with("\nSTATUS=reloading")) << reloading;
+  EXPECT_EQ(next_state(), "READY=1\nSTATUS=running");
+  EXPECT_EQ(notify.Receive(), "WATCHDOG=1");
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_EQ(client.ReadLine(), "230 Welcome to the Quelor Verify Server");
+
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  EXPECT_EQ(next_state(), "STOPPING=1\nSTATUS=stop pending");
+  EXPECT_EQ(next_state(), "STATUS=stopped");
+  auto status = service.Wait(kStopBound);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(status->ToString(), "exit 0");
+  EXPECT_EQ(service.StderrText(), "");
+  EXPECT_EQ(service.StdoutText(), "");  // the start and reload lines went to the journal
+}
+
+// Under /CONSOLE the service writes one line on standard output once it
+// listens: where, its reports, its trust source and its metrics address.
+TEST(ServiceProcess, ConsoleSaysOnceWhereItListens) {
+  TempDir dir;
+  ServiceOptions options;
+  options.env = {{"QUELOR_REPORT_DIR", dir / "reports"},
+                 {"SSL_CERT_FILE", dir / "roots.pem"},
+                 {"SSL_CERT_DIR", dir / "certs"}};
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+  const std::string expected = "QuelorService: Listening on 0.0.0.0:" + std::to_string(service.port()) +
+                               "; reports: " + (dir / "reports") + "; trusted roots: file " + (dir / "roots.pem") +
+                               ", directory " + (dir / "certs") + "; metrics: off\n";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service.StdoutText().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(service.Stop());
+  auto status = service.Wait(kStopBound);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ToString(), "exit 0");
+  EXPECT_EQ(service.StdoutText(), expected);
   EXPECT_EQ(service.StderrText(), "");
 }
 

@@ -4,6 +4,7 @@
 // and CRL server on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <latch>
@@ -286,6 +288,74 @@ TEST_F(VerifyService, SelfMadeCaMakesNoRequestAndReportsTheUntrustedRoot) {
             want);
   EXPECT_EQ(servers_->ocsp_requests(), ocsp_before);
   EXPECT_EQ(servers_->crl_requests(), crl_before);
+}
+
+// Polls until text() holds needle `times` times, at most 10 s.
+bool WaitForText(const std::function<std::string()>& text, const std::string& needle, size_t times) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const std::string now = text();
+    size_t found = 0;
+    for (size_t at = now.find(needle); at != std::string::npos; at = now.find(needle, at + 1)) ++found;
+    if (found >= times) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// SIGHUP makes the service read its trust file again: a verification that
+// passed fails once the file holds another root, passes again once it is
+// restored, and a file that does not parse leaves the roots in use, with one
+// line on stderr that names the file. The connection stays open throughout:
+// each verification takes the trust set in use when it starts.
+TEST_F(VerifyService, SighupReloadsTheTrustedRoots) {
+  const std::string trust = (*root_ / "reload-roots.pem").string();
+  const std::string root = Fixture("pki-rev", "root.pem");
+  quelor::testing::WriteFileBytes(trust, root);
+  ServiceOptions options = OptionsWithReportDir((*root_ / "reload-reports").string());
+  for (auto& [name, value] : options.env) {
+    if (name == "SSL_CERT_FILE") value = trust;
+  }
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+  client::Options client_options;
+  client_options.port = service.port();
+  client_options.read_timeout = std::chrono::milliseconds(30000);
+  client::Client client(client_options);
+  const std::string content = Fixture("pki-rev", "content.txt");
+  const std::string good = Fixture("pki-rev", "msg-good.b64");
+  EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
+
+  const std::string reloaded = "QuelorService: Reloaded the trusted roots (file " + trust + ", directory ";
+  auto out = [&service] { return service.StdoutText(); };
+  auto err = [&service] { return service.StderrText(); };
+  quelor::testing::WriteFileBytes(trust, Fixture("pki-rev", "other-root.pem"));
+  ASSERT_TRUE(service.Signal(SIGHUP));
+  ASSERT_TRUE(WaitForText(out, reloaded, 1)) << out();
+  const std::string untrusted = client.Verify(content, good, "3240131").raw;
+  EXPECT_EQ(untrusted.substr(0, 3), "-1^") << untrusted;
+
+  quelor::testing::WriteFileBytes(trust, root);
+  ASSERT_TRUE(service.Signal(SIGHUP));
+  ASSERT_TRUE(WaitForText(out, reloaded, 2)) << out();
+  EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
+
+  // Broken: the root in use stays, and the service goes on verifying.
+  quelor::testing::WriteFileBytes(trust, root.substr(0, root.size() / 2));
+  ASSERT_TRUE(service.Signal(SIGHUP));
+  const std::string failed = "QuelorService: Reload failed: the trusted roots file " + trust +
+                             " does not parse; the trusted roots and revocation answers in use are kept\n";
+  ASSERT_TRUE(WaitForText(err, failed, 1)) << err();
+  EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
+  EXPECT_TRUE(service.Running());
+  EXPECT_EQ(err(), failed);
+  const std::string written = out();
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;  // the start line, two reloads
+
+  ASSERT_TRUE(service.Stop());
+  auto status = service.Wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ToString(), "exit 0");
 }
 
 // The signing date field goes into the report as the client sent it, but

@@ -345,6 +345,35 @@ TEST_P(TcpServerTest, DestroyingTheServerEndsOpenConnections) {
   EXPECT_TRUE(client.WaitClosed());
 }
 
+// The listener raises its heartbeat on each wake-up: with an interval set it
+// wakes by itself while no connection arrives; without one it wakes only for
+// connections; once deactivated it raises nothing.
+TEST(TcpServerHeartbeat, RisesWhileTheListenerRunsAndStopsWithIt) {
+  auto server = NewSocketTcpServer();
+  server->SetPort(0);
+  server->SetHandlers({[](Connection& conn) { conn.Close(); }, nullptr});
+  server->SetHeartbeatInterval(10ms);
+  ASSERT_NO_THROW(server->Activate());
+  const uint64_t first = server->ListenerHeartbeat();
+  EXPECT_TRUE(WaitFor([&] { return server->ListenerHeartbeat() >= first + 3; }));
+  ASSERT_NO_THROW(server->Deactivate());
+  const uint64_t stopped = server->ListenerHeartbeat();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server->ListenerHeartbeat(), stopped);
+
+  auto quiet = NewSocketTcpServer();
+  quiet->SetPort(0);
+  quiet->SetHandlers({[](Connection& conn) { conn.Close(); }, nullptr});
+  ASSERT_NO_THROW(quiet->Activate());
+  std::this_thread::sleep_for(50ms);
+  const uint64_t idle = quiet->ListenerHeartbeat();
+  EXPECT_EQ(idle, 0u);
+  TestClient client;
+  ASSERT_TRUE(client.Connect(quiet->BoundPort()));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(WaitFor([&] { return quiet->ListenerHeartbeat() > idle; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(ReceivePolling, TcpServerTest, ::testing::Values(0us, 2s),
                          [](const ::testing::TestParamInfo<std::chrono::microseconds>& info) {
                            return info.param.count() == 0 ? std::string("Sleeping") : std::string("Polling");

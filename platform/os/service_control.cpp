@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/os/last_error.h"
 #include "platform/os/settings.h"
@@ -76,6 +77,23 @@ bool StartedByServiceManager() {
   return started;
 }
 
+std::chrono::microseconds WatchdogInterval(const EnvLookup& lookup, pid_t pid) {
+  // Digits only, as systemd writes them; strtoull alone would take a sign or
+  // blanks.
+  auto number = [](const std::optional<std::string>& text) -> uint64_t {
+    if (!text || text->empty() || text->size() > 18) return 0;
+    uint64_t value = 0;
+    for (char c : *text) {
+      if (c < '0' || c > '9') return 0;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+  };
+  const std::optional<std::string> for_pid = lookup("WATCHDOG_PID");
+  if (for_pid && number(for_pid) != static_cast<uint64_t>(pid)) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(static_cast<int64_t>(number(lookup("WATCHDOG_USEC"))));
+}
+
 std::string ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   for (;;) {
@@ -104,6 +122,8 @@ std::string UnitFileText(const std::string& executable_path) {
          "Type=notify\n"
          "NotifyAccess=main\n"
          "ExecStart=" + QuoteExecPath(executable_path) + "\n"
+         "ExecReload=/bin/kill -HUP $MAINPID\n"
+         "WatchdogSec=30\n"
          "User=root\n"
          "TimeoutStopSec=30\n"
          "LimitNOFILE=65536\n"

@@ -7,9 +7,14 @@
 // assignments in one datagram to the AF_UNIX socket named by NOTIFY_SOCKET.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/os/settings.h"
 
 namespace quelor::platform {
 
@@ -23,13 +28,20 @@ inline constexpr char kOwnExecutable[] = "/proc/self/exe";
 // set). Read from the environment on the first call; thread-safe.
 bool StartedByServiceManager();
 
+// The watchdog interval systemd asks this process (pid) to keep: WATCHDOG_USEC
+// as a positive number of microseconds, when WATCHDOG_PID is unset or names
+// pid. 0 when the watchdog is off, or either value is no number. Pure apart
+// from lookup.
+std::chrono::microseconds WatchdogInterval(const EnvLookup& lookup, pid_t pid);
+
 // The full path of the running executable. Empty when it cannot be read
 // (last error set).
 std::string ExecutablePath();
 
 // The text of the unit file for the executable at executable_path: an
 // automatically started notify service of root whose ExecStart is the path in
-// double quotes, escaped so that systemd reads back exactly that path.
+// double quotes, escaped so that systemd reads back exactly that path; a
+// reload sends it SIGHUP, and its watchdog expects a sign of life every 30 s.
 std::string UnitFileText(const std::string& executable_path);
 
 class ServiceControl {

@@ -225,6 +225,10 @@ class SocketTcpServer : public TcpServer {
     std::lock_guard<std::mutex> lock(mu_);
     return live_.size();
   }
+  void SetHeartbeatInterval(std::chrono::milliseconds interval) override {
+    heartbeat_ms_.store(static_cast<int>(std::clamp<int64_t>(interval.count(), 0, INT32_MAX)));
+  }
+  uint64_t ListenerHeartbeat() const override { return heartbeat_.load(); }
 
  private:
   struct Slot {
@@ -245,6 +249,8 @@ class SocketTcpServer : public TcpServer {
   std::atomic<uint16_t> port_{0};
   std::atomic<uint16_t> bound_port_{0};
   std::atomic<bool> active_{false};
+  std::atomic<int> heartbeat_ms_{0};  // 0: the listener sleeps until woken
+  std::atomic<uint64_t> heartbeat_{0};
   // Open while the listener thread runs; written only before it starts and
   // after it has been joined.
   UniqueFd listen_fd_;
@@ -322,7 +328,8 @@ bool SocketTcpServer::WaitWake(int timeout_ms) {
 void SocketTcpServer::ListenLoop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
+    const int interval = heartbeat_ms_.load();
+    int ready = ::poll(fds, 2, interval > 0 ? interval : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       if (WaitWake(100)) return;
@@ -330,7 +337,10 @@ void SocketTcpServer::ListenLoop() {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents != 0) Accept();
+    // JoinFinished takes the lock the connection threads take at their end,
+    // so a heartbeat also says that lock is free.
     JoinFinished();
+    heartbeat_.fetch_add(1);
   }
 }
 

@@ -89,6 +89,14 @@ class TcpServer {
   virtual uint16_t BoundPort() const = 0;
   // How many connection threads are running.
   virtual size_t ConnectionCount() const = 0;
+  // The longest the listener thread sleeps between two heartbeats when no
+  // connection arrives; 0 (the default) lets it sleep until one does. Set
+  // before activation. Thread-safe.
+  virtual void SetHeartbeatInterval(std::chrono::milliseconds interval) = 0;
+  // A count the listener thread raises each time it wakes (a connection, or
+  // the heartbeat interval passing) and has taken the server's lock: it stops
+  // rising while the listener is stuck or gone. Thread-safe.
+  virtual uint64_t ListenerHeartbeat() const = 0;
 };
 
 // The server over Linux sockets. Never null.
@@ -111,6 +119,8 @@ class ForwardingTcpServer : public TcpServer {
   bool Active() const override { return target_->Active(); }
   uint16_t BoundPort() const override { return target_->BoundPort(); }
   size_t ConnectionCount() const override { return target_->ConnectionCount(); }
+  void SetHeartbeatInterval(std::chrono::milliseconds interval) override { target_->SetHeartbeatInterval(interval); }
+  uint64_t ListenerHeartbeat() const override { return target_->ListenerHeartbeat(); }
 
  protected:
   TcpServer* target() const { return target_; }

@@ -1,4 +1,5 @@
-// An event log for tests: keeps every entry in memory.
+// An event log for tests: keeps every entry in memory, errors and
+// information entries apart.
 #pragma once
 
 #include <mutex>
@@ -20,15 +21,25 @@ class CapturingEventLog : public EventLog {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back({source, message});
   }
-  // A copy of the entries so far, in the order they were written.
+  void ReportInfo(const std::string& source, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    infos_.push_back({source, message});
+  }
+  // A copy of the error entries so far, in the order they were written.
   std::vector<Entry> entries() const {
     std::lock_guard<std::mutex> lock(mu_);
     return entries_;
+  }
+  // A copy of the information entries so far, in order.
+  std::vector<Entry> infos() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return infos_;
   }
 
  private:
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
+  std::vector<Entry> infos_;
 };
 
 }  // namespace quelor::platform::testing

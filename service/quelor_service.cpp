@@ -88,6 +88,7 @@ void TQuelorService::QuelorServiceStart(bool& started) {
     own_crypto_ = platform::NewOpenSslCryptoApi(std::move(config));
     context_.crypto = own_crypto_.get();
   }
+  if (!metrics_ && !settings.metrics_address.empty()) StartMetrics(settings.metrics_address);
   server_->SetPort(settings.port);
   server_->SetReceivePolling(settings.receive_poll);
   // From the limit as it is now: main raises the soft limit to the hard one
@@ -99,6 +100,21 @@ void TQuelorService::QuelorServiceStart(bool& started) {
   server_->SetMaxConnections(static_cast<size_t>(std::min<uint64_t>(sessions, SIZE_MAX)));
   server_->Activate();
   started = true;
+}
+
+void TQuelorService::StartMetrics(const std::string& address) {
+  auto metrics = std::make_unique<ServiceMetrics>(QUELOR_VERSION, context_.server_checksum, deps_.revocation_figures);
+  try {
+    metrics->Serve(address);
+  } catch (const std::exception& e) {
+    // Metrics are for watching the service; without them it still serves.
+    deps_.event_log->ReportError(platform::kServiceName, "QUELOR_METRICS_ADDRESS: '" + address +
+                                                             "' cannot be served (" + e.what() +
+                                                             "); the service runs without metrics");
+    return;
+  }
+  metrics_ = std::move(metrics);
+  context_.observer = metrics_.get();
 }
 
 void TQuelorService::QuelorServiceStop(bool& stopped) {
@@ -140,7 +156,11 @@ void TQuelorService::IdTCPServer1Connect(platform::Connection& conn) {
   if (!protocol::IdTCPServer1Connect(conn, context_)) conn.Close();
 }
 
-void TQuelorService::IdTCPServer1Execute(platform::Connection& conn) { protocol::IdTCPServer1Execute(conn, context_); }
+void TQuelorService::IdTCPServer1Execute(platform::Connection& conn) {
+  if (metrics_) metrics_->SessionStarted();
+  protocol::IdTCPServer1Execute(conn, context_);
+  if (metrics_) metrics_->SessionEnded();
+}
 
 int RunService(TQuelorService& service, platform::ServiceControl& control,
                const std::function<void()>& wait_for_stop_request) {

@@ -16,6 +16,7 @@
 #include "platform/os/tcp_server.h"
 #include "protocol/session.h"
 #include "protocol/transfer_budget.h"
+#include "service/metrics.h"
 
 namespace quelor::service {
 
@@ -45,6 +46,9 @@ class TQuelorService {
     // The descriptor limit the session bound is computed from. 0: the
     // process's soft RLIMIT_NOFILE at start.
     uint64_t descriptor_limit = 0;
+    // The revocation service's figures for the metrics endpoint; null: its
+    // revocation families are left out.
+    RevocationFigures revocation_figures;
   };
 
   TQuelorService();
@@ -62,6 +66,10 @@ class TQuelorService {
   // sessions (MaxSessions) and activates the server. Throws on failure (the
   // server's
   // TcpServerError); nothing listens then. Sets started to true on success.
+  // With a metrics address in the settings it first serves the metrics
+  // endpoint there (metrics.h) and has the sessions counted; an address that
+  // cannot be bound is written to the event log and the service runs
+  // without metrics.
   void QuelorServiceStart(bool& started);
   // Cancels crypto's network waits (the network canceller, for good: no
   // revocation fetch waits after a stop has begun), then deactivates the
@@ -86,14 +94,19 @@ class TQuelorService {
   // The context every session reads; complete once the start handler has
   // computed the checksum.
   const protocol::SessionContext& session_context() const { return context_; }
+  // The figures the sessions count; null when metrics are off or could not
+  // be served. Set by the start handler.
+  const ServiceMetrics* metrics() const { return metrics_.get(); }
 
  private:
   void LogFailure(const char* what, const std::string& text);
+  void StartMetrics(const std::string& address);
 
   Deps deps_;
   // Declared before the server: they go after every session has ended.
   std::shared_ptr<platform::NetworkCanceller> network_canceller_;
   std::unique_ptr<platform::CryptoApi> own_crypto_;
+  std::unique_ptr<ServiceMetrics> metrics_;
   std::unique_ptr<platform::TcpServer> own_server_;
   platform::TcpServer* server_;
   protocol::SessionContext context_;

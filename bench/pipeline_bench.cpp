@@ -24,6 +24,11 @@
 //             bare/loop is about the most service/loop can be on this host
 //             at that moment, with its loopback and thread wakeups, and
 //             service/bare how much of that the service reaches.
+//   service:m the service column against a second service process with its
+//             metrics endpoint on (QUELOR_METRICS_ADDRESS on a free loopback
+//             port; the first has it off), measured beside the service
+//             column in every round, the two taking turns at going first;
+//             service:m/service is the cost of the counting.
 // The signature is a good one of the revocation test PKI, so every
 // verification passes and writes no report; the service's first revocation
 // answer comes from the fixture OCSP responder on loopback and is cached.
@@ -488,18 +493,26 @@ int main(int argc, char** argv) {
                  {"SSL_CERT_DIR", (root / "certs").string()},
                  {"QUELOR_REPORT_DIR", (root / "reports").string()},
                  {"QUELOR_REVOCATION_STORE", (root / "no-store.sto").string()}};
+  options.env.emplace_back("QUELOR_METRICS_ADDRESS", "");
   quelor::testing::ServiceProcess service(options);
   if (!service.Start()) {
     std::fprintf(stderr, "service: %s\n", service.error().c_str());
     return 1;
   }
+  options.env.back().second = "127.0.0.1:" + std::to_string(quelor::testing::FreePort());
+  quelor::testing::ServiceProcess metered(options);
+  if (!metered.Start()) {
+    std::fprintf(stderr, "service with metrics: %s\n", metered.error().c_str());
+    return 1;
+  }
   const ServiceRun run{service.port(), content, signature};
-  {
+  const ServiceRun metered_run{metered.port(), content, signature};
+  for (const ServiceRun* r : {&run, &metered_run}) {
     // Warms the service's revocation cache.
     std::atomic<bool> stop{true};
-    if (ServiceWork(run, stop, 1) < 0) return 1;
+    if (ServiceWork(*r, stop, 1) < 0) return 1;
     quelor::client::Options o;
-    o.port = run.port;
+    o.port = r->port;
     quelor::client::Client c(o);
     if (c.Verify(content, signature, kSigningDate).raw != "OK") {
       std::fprintf(stderr, "the service does not pass the fixture\n");
@@ -588,9 +601,18 @@ int main(int argc, char** argv) {
               "service/process", "bare/loop", "service/bare", "service scale", "loop scale");
   double service_one = 0, loop_one = 0;
   for (int threads : thread_counts) {
-    std::vector<double> s1, s2, v, l, p, b, r1, r2, rv, rp, rb, rs;
+    std::vector<double> s1, s2, v, l, p, b, r1, r2, rv, rp, rb, rs, sm, rm;
     for (int round = 0; round < g_rounds; ++round) {
+      // Off and on take turns at going first, so that neither always gets
+      // the machine as the other left it.
+      const auto metered_column = [&] {
+        sm.push_back(Column("service:m", threads,
+                            [&](int, const std::atomic<bool>& stop) { return ServiceWork(metered_run, stop, 1); }));
+      };
+      if (round % 2 == 1) metered_column();
       s1.push_back(Column("service", threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop, 1); }));
+      if (round % 2 == 0) metered_column();
+      rm.push_back(sm.back() / s1.back());
       s2.push_back(Column("service:2", threads, [&](int, const std::atomic<bool>& stop) { return ServiceWork(run, stop, 2); }));
       v.push_back(Column("pipeline", threads, [&](int, const std::atomic<bool>& stop) { return PipelineWork(pipeline, stop); }));
       l.push_back(Column("loop", threads, [&](int, const std::atomic<bool>& stop) { return LoopWork(loop, stop); }));
@@ -624,6 +646,10 @@ int main(int argc, char** argv) {
     std::printf("%7d %8.0f %9.0f %8.0f %8.0f %7.0f %7.0f %12.3f %14.3f %13.3f %15.1f %9.3f %12.3f %13.2f %10.2f\n",
                 threads, service, Median(s2), Median(v), loop_rate, Median(p), Median(b), Median(r1), Median(r2),
                 Median(rv), Median(rp), Median(rb), Median(rs), service / service_one, loop_rate / loop_one);
+    if (!std::isnan(Median(rm))) {
+      std::printf("%7s metrics on: service:m %.0f, service:m/service %.3f (rounds %.3f-%.3f)\n", "", Median(sm),
+                  Median(rm), Min(rm), Max(rm));
+    }
     std::printf("%7s ratio ranges over the rounds: service/loop %.3f-%.3f, service:2/loop %.3f-%.3f, "
                 "bare/loop %.3f-%.3f\n",
                 "", Min(r1), Max(r1), Min(r2), Max(r2), Min(rb), Max(rb));
@@ -631,7 +657,9 @@ int main(int argc, char** argv) {
   }
 
   service.Stop();
+  metered.Stop();
   service.Wait(std::chrono::milliseconds(10000));
+  metered.Wait(std::chrono::milliseconds(10000));
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -1,5 +1,6 @@
 #include "protocol/request.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "platform/os/memory.h"
 #include "protocol/error_report.h"
 #include "protocol/framing.h"
+#include "protocol/observer.h"
 #include "protocol/transfer_budget.h"
 #include "verify/crypto_error.h"
 #include "verify/cryptography.h"
@@ -43,8 +45,14 @@ std::optional<std::string> Judge(verify::tCryptography& verifier, const SessionC
   if (ctx.network_canceller != nullptr && ctx.network_canceller->cancelled()) return std::nullopt;
   platform::FileSystem* files = ctx.files != nullptr ? ctx.files : platform::DefaultFileSystem();
   platform::Clock* clock = ctx.clock != nullptr ? ctx.clock : platform::DefaultClock();
-  WriteErrorReport(*files, *clock, settings.report_dir,
-                   ReportContent{verifier.fSigningDate, verifier.fResultText, verifier.fTrackingLog});
+  try {
+    WriteErrorReport(*files, *clock, settings.report_dir,
+                     ReportContent{verifier.fSigningDate, verifier.fResultText, verifier.fTrackingLog});
+  } catch (...) {
+    if (ctx.observer != nullptr) ctx.observer->ReportWritten(false);
+    throw;
+  }
+  if (ctx.observer != nullptr) ctx.observer->ReportWritten(true);
   return "-1^" + verifier.fResultText;
 }
 
@@ -109,12 +117,21 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
     throw;
   }
 
+  if (ctx.observer != nullptr) {
+    ctx.observer->TransferRead(fields[kContentField].size() + fields[kSignatureField].size() +
+                               fields[kSigningDateField].size());
+  }
+  // Read only with an observer: the clock is not consulted otherwise.
+  const auto started =
+      ctx.observer != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   std::optional<std::string> new_reply;
+  VerificationOutcome outcome = VerificationOutcome::kError;
   try {
     verifier.fContent = std::move(fields[kContentField]);
     verifier.fSignature = std::move(fields[kSignatureField]);
     verifier.fSigningDate = std::move(fields[kSigningDateField]);
     new_reply = Judge(verifier, ctx, settings);
+    if (new_reply) outcome = *new_reply == "OK" ? VerificationOutcome::kOk : VerificationOutcome::kFail;
   } catch (const verify::CryptoError& e) {
     // The message may quote the client's bytes: all of them, a NUL included.
     new_reply = ErrorReply(e.message(), initial_comment, verifier.fComment);
@@ -126,6 +143,11 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
   // failure leaves here and the new reply is never kept.
   verifier.Release();
   if (!new_reply) throw SessionFailure("verification cut short by the service's stop");
+  if (ctx.observer != nullptr) {
+    const std::string_view result_text =
+        outcome == VerificationOutcome::kFail ? std::string_view(*new_reply).substr(3) : std::string_view();
+    ctx.observer->VerificationDone(outcome, result_text, std::chrono::steady_clock::now() - started);
+  }
   reply = std::move(*new_reply);
 }
 

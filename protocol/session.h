@@ -18,6 +18,7 @@ class NetworkCanceller;
 
 namespace quelor::protocol {
 
+class SessionObserver;
 class TransferBudget;
 
 // The crypto API that verifications start with, which the service replaces
@@ -65,6 +66,9 @@ struct SessionContext {
   // (null: nothing does). A verification that fails once it is cancelled may
   // owe its failure to the cut, and ends its session without a report.
   const platform::NetworkCanceller* network_canceller = nullptr;
+  // Told about each verification request's transfer, report and outcome
+  // (observer.h); null: nobody is. Shared by all sessions; thread-safe.
+  SessionObserver* observer = nullptr;
 };
 
 // Sends the greeting. Runs once per connection, before anything is read.

@@ -92,6 +92,7 @@ void TQuelorService::QuelorServiceStart(bool& started) {
     crypto_config_ = std::move(config);
     context_.crypto_slot = &own_crypto_;
   }
+  if (!metrics_ && !settings.metrics_address.empty()) StartMetrics(settings.metrics_address);
   server_->SetPort(settings.port);
   server_->SetReceivePolling(settings.receive_poll);
   // From the limit as it is now: main raises the soft limit to the hard one
@@ -110,9 +111,6 @@ namespace {
 
 std::string ShownPath(const std::string& path) { return path.empty() ? "(none)" : path; }
 
-// The metrics address the start line shows. The settings carry no metrics
-// address yet, so there is none to show.
-std::string MetricsAddressText(const platform::Settings&) { return "off"; }
 
 }  // namespace
 
@@ -122,7 +120,7 @@ std::string TQuelorService::ListeningText(const platform::Settings& settings) co
     trust = "file " + ShownPath(crypto_config_->trust_file) + ", directory " + ShownPath(crypto_config_->trust_dir);
   }
   return "Listening on 0.0.0.0:" + std::to_string(server_->BoundPort()) + "; reports: " + settings.report_dir +
-         "; trusted roots: " + trust + "; metrics: " + MetricsAddressText(settings);
+         "; trusted roots: " + trust + "; metrics: " + (metrics_ ? settings.metrics_address : std::string("off"));
 }
 
 bool TQuelorService::Reload() {
@@ -157,6 +155,21 @@ bool TQuelorService::Reload() {
                                   ShownPath(config.trust_dir) + ") and the revocation store " +
                                   ShownPath(config.revocation_store.value_or("")));
   return true;
+}
+
+void TQuelorService::StartMetrics(const std::string& address) {
+  auto metrics = std::make_unique<ServiceMetrics>(QUELOR_VERSION, context_.server_checksum, deps_.revocation_figures);
+  try {
+    metrics->Serve(address);
+  } catch (const std::exception& e) {
+    // Metrics are for watching the service; without them it still serves.
+    deps_.event_log->ReportError(platform::kServiceName, "QUELOR_METRICS_ADDRESS: '" + address +
+                                                             "' cannot be served (" + e.what() +
+                                                             "); the service runs without metrics");
+    return;
+  }
+  metrics_ = std::move(metrics);
+  context_.observer = metrics_.get();
 }
 
 void TQuelorService::QuelorServiceStop(bool& stopped) {
@@ -198,7 +211,11 @@ void TQuelorService::IdTCPServer1Connect(platform::Connection& conn) {
   if (!protocol::IdTCPServer1Connect(conn, context_)) conn.Close();
 }
 
-void TQuelorService::IdTCPServer1Execute(platform::Connection& conn) { protocol::IdTCPServer1Execute(conn, context_); }
+void TQuelorService::IdTCPServer1Execute(platform::Connection& conn) {
+  if (metrics_) metrics_->SessionStarted();
+  protocol::IdTCPServer1Execute(conn, context_);
+  if (metrics_) metrics_->SessionEnded();
+}
 
 int RunService(TQuelorService& service, platform::ServiceControl& control,
                const std::function<ServiceRequest()>& wait_for_request, std::chrono::microseconds watchdog_interval) {

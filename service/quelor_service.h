@@ -18,6 +18,7 @@
 #include "platform/os/tcp_server.h"
 #include "protocol/session.h"
 #include "protocol/transfer_budget.h"
+#include "service/metrics.h"
 
 namespace quelor::service {
 
@@ -50,6 +51,9 @@ class TQuelorService {
     // The descriptor limit the session bound is computed from. 0: the
     // process's soft RLIMIT_NOFILE at start.
     uint64_t descriptor_limit = 0;
+    // The revocation service's figures for the metrics endpoint; null: its
+    // revocation families are left out.
+    RevocationFigures revocation_figures;
   };
 
   TQuelorService();
@@ -67,6 +71,10 @@ class TQuelorService {
   // sessions (MaxSessions) and activates the server. Throws on failure (the
   // server's
   // TcpServerError); nothing listens then. Sets started to true on success.
+  // With a metrics address in the settings it first serves the metrics
+  // endpoint there (metrics.h) and has the sessions counted; an address that
+  // cannot be bound is written to the event log and the service runs
+  // without metrics.
   void QuelorServiceStart(bool& started);
   // Reads the trusted roots and the revocation store again, from the places
   // the start found them (SSL_CERT_FILE and SSL_CERT_DIR as they were then):
@@ -102,11 +110,15 @@ class TQuelorService {
   // The context every session reads; complete once the start handler has
   // computed the checksum.
   const protocol::SessionContext& session_context() const { return context_; }
+  // The figures the sessions count; null when metrics are off or could not
+  // be served. Set by the start handler.
+  const ServiceMetrics* metrics() const { return metrics_.get(); }
 
  private:
   void LogFailure(const char* what, const std::string& text);
   // The line the start writes once the service listens.
   std::string ListeningText(const platform::Settings& settings) const;
+  void StartMetrics(const std::string& address);
 
   Deps deps_;
   // Declared before the server: they go after every session has ended.
@@ -116,6 +128,7 @@ class TQuelorService {
   protocol::CryptoSlot own_crypto_;
   std::optional<platform::OpenSslConfig> crypto_config_;
   size_t trust_certificates_ = 0;
+  std::unique_ptr<ServiceMetrics> metrics_;
   std::unique_ptr<platform::TcpServer> own_server_;
   platform::TcpServer* server_;
   protocol::SessionContext context_;

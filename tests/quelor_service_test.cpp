@@ -122,6 +122,8 @@ class ServiceObjectTest : public ::testing::Test {
     exe_ = tmpl;
     settings_.port = quelor::testing::FreePort();
     ASSERT_NE(settings_.port, 0);
+    // Tests that want the metrics endpoint give it a free port.
+    settings_.metrics_address = "";
   }
   void TearDown() override { ::unlink(exe_.c_str()); }
 

@@ -29,6 +29,7 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(d.receive_poll, std::chrono::microseconds(200));
   EXPECT_FALSE(d.accept_weak_crypto);
   EXPECT_EQ(d.max_sessions, 0u);
+  EXPECT_EQ(d.metrics_address, "127.0.0.1:10266");
 
   env = {{"QUELOR_PORT", "4000"}, {"QUELOR_SHORT_DATE_FORMAT", "d/M/yyyy"}, {"QUELOR_DATE_SEPARATOR", "."},
          {"QUELOR_MAX_TRANSFER_BYTES", "1024"}, {"QUELOR_REPORT_DIR", "/tmp/r"}, {"QUELOR_RECEIVE_POLL_US", "0"},
@@ -113,6 +114,42 @@ TEST(Settings, DateSeparatorThatNoDateCouldHoldIsRefused) {
     } catch (const SettingsError& e) {
       EXPECT_EQ(std::string(e.what()), "QUELOR_DATE_SEPARATOR: '" + c.value +
                                            "' is not a date separator (it is empty or begins with a blank)");
+    }
+  }
+}
+
+// The metrics endpoint binds the address as given, so only a numeric address
+// with a usable port passes; empty turns the endpoint off. A value that the
+// listener could not take is refused at start, naming it.
+TEST(Settings, MetricsAddressIsEmptyOrANumericAddressWithAPort) {
+  struct Case {
+    std::string value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", false}, {"127.0.0.1:10266", false}, {"0.0.0.0:1", false}, {"10.1.2.3:65535", false},
+      {"[::1]:9100", false}, {"[::]:10266", false},
+      {"127.0.0.1", true}, {"127.0.0.1:", true}, {"127.0.0.1:0", true}, {"127.0.0.1:65536", true},
+      {"127.0.0.1:+80", true}, {":10266", true}, {"localhost:10266", true}, {"127.0.0.256:10266", true},
+      {"::1:10266", true}, {"[::1]", true}, {"[127.0.0.1]:10266", true}, {" 127.0.0.1:10266", true},
+      {"127.0.0.1:10266 ", true}, {"10266", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.value + "'");
+    auto lookup = [&](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "QUELOR_METRICS_ADDRESS") return c.value;
+      return std::nullopt;
+    };
+    if (!c.refused) {
+      EXPECT_EQ(LoadSettings(lookup).metrics_address, c.value);
+      continue;
+    }
+    try {
+      LoadSettings(lookup);
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("QUELOR_METRICS_ADDRESS: '" + c.value + "' is not an address", 0), 0u)
+          << e.what();
     }
   }
 }

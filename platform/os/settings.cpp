@@ -1,5 +1,6 @@
 #include "platform/os/settings.h"
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -19,6 +20,22 @@ std::optional<uint64_t> ParseUnsigned(const std::string& text) {
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
   return value;
+}
+
+// "a.b.c.d:port" or "[v6]:port" with a port from 1 to 65535: what the
+// metrics endpoint's listener binds. Names are not taken, so that the
+// address is the one bound, with no lookup at start.
+bool IsListenAddress(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  const auto port = ParseUnsigned(text.substr(colon + 1));
+  if (!port || *port < 1 || *port > 65535) return false;
+  const std::string host = text.substr(0, colon);
+  unsigned char addr[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), addr) == 1;
+  }
+  return ::inet_pton(AF_INET, host.c_str(), addr) == 1;
 }
 
 [[noreturn]] void Reject(const char* name, const std::string& value, const char* why) {
@@ -76,6 +93,13 @@ Settings LoadSettings(const EnvLookup& lookup) {
     auto sessions = ParseUnsigned(*v);
     if (!sessions || *sessions == 0) Reject("QUELOR_MAX_SESSIONS", *v, "is not a positive number of sessions");
     s.max_sessions = *sessions;
+  }
+  if (auto v = lookup("QUELOR_METRICS_ADDRESS")) {
+    if (!v->empty() && !IsListenAddress(*v)) {
+      Reject("QUELOR_METRICS_ADDRESS", *v,
+             "is not an address and port to listen on (\"127.0.0.1:10266\", \"[::1]:10266\"; empty for none)");
+    }
+    s.metrics_address = *v;
   }
   return s;
 }

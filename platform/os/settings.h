@@ -33,6 +33,10 @@ struct Settings {
   // under 1024 bits, EC keys under 160 bits) for an archive of old
   // documents; 0 fails it.
   bool accept_weak_crypto = false;                                 // QUELOR_ACCEPT_WEAK_CRYPTO
+  // Where GET /metrics serves the service's figures in the Prometheus text
+  // format: an IPv4 address and port ("127.0.0.1:10266") or a bracketed IPv6
+  // address and port ("[::1]:10266"); empty turns the endpoint off.
+  std::string metrics_address = "127.0.0.1:10266";                 // QUELOR_METRICS_ADDRESS
 };
 
 // A setting whose value cannot be used; what() names the variable and value.
@@ -50,7 +54,9 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // number, an empty path, a date separator that is empty or begins with a
 // blank, a receive polling time that is no number of microseconds from 0 to
 // 100000, a weak-cryptography switch that is neither 0 nor 1, a session bound
-// that is not a positive number). Pure apart from lookup.
+// that is not a positive number, a metrics address that is neither empty nor
+// an IPv4 or bracketed IPv6 address with a port from 1 to 65535). Pure apart
+// from lookup.
 Settings LoadSettings(const EnvLookup& lookup);
 
 // The process's settings, read from the environment on first use and never

@@ -294,7 +294,14 @@ bool ServiceProcess::Start() {
     p.path = options_.executable.empty() ? ServiceExecutablePath() : options_.executable;
     p.args.push_back("/CONSOLE");
     for (const auto& a : options_.extra_args) p.args.push_back(a);
-    p.env = options_.env;
+    // Metrics are off unless the test asks for them: the default address is
+    // one fixed port, which the services of concurrent tests would contend
+    // for.
+    p.env.emplace_back("QUELOR_METRICS_ADDRESS", "");
+    for (const auto& e : options_.env) {
+      if (e.first == "QUELOR_METRICS_ADDRESS") p.env.front().second = e.second;
+      else p.env.push_back(e);
+    }
     p.env.emplace_back("QUELOR_PORT", std::to_string(port_));
     p.descriptor_limit = options_.descriptor_limit;
     if (!child_.Start(p)) {

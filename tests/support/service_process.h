@@ -123,7 +123,9 @@ ProgramResult RunProgram(const ProcessOptions& options, milliseconds bound = mil
 
 // The real service in console mode on a free port.
 struct ServiceOptions {
-  std::vector<std::pair<std::string, std::string>> env;  // extra variables
+  // Extra variables. QUELOR_METRICS_ADDRESS is set empty (metrics off)
+  // unless given here.
+  std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> extra_args;                   // behind /CONSOLE
   uint16_t port = 0;                 // 0: pick a free port (QUELOR_PORT is set to it)
   bool wait_until_accepting = true;  // Start waits until the port accepts

@@ -1,0 +1,180 @@
+#include "service/metrics.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <sstream>
+#include <utility>
+
+namespace quelor::service {
+
+namespace {
+
+// The result text's code: its first eight bytes when they are digits and the
+// text ends there or goes on with '^'; empty otherwise.
+std::string_view LeadingCode(std::string_view text) {
+  if (text.size() < 8) return {};
+  for (size_t i = 0; i < 8; ++i) {
+    if (text[i] < '0' || text[i] > '9') return {};
+  }
+  if (text.size() > 8 && text[8] != '^') return {};
+  return text.substr(0, 8);
+}
+
+}  // namespace
+
+// The revocation families, built from a snapshot each time a scrape asks.
+class ServiceMetrics::RevocationCollectable : public prometheus::Collectable {
+ public:
+  explicit RevocationCollectable(RevocationFigures figures) : figures_(std::move(figures)) {}
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    const RevocationSnapshot snapshot = figures_();
+    prometheus::MetricFamily lookups{"quelor_revocation_lookups_total",
+                                     "Revocation lookups by the source of their answer and its result",
+                                     prometheus::MetricType::Counter,
+                                     {}};
+    for (const auto& l : snapshot.lookups) {
+      prometheus::ClientMetric m;
+      m.label = {{"result", l.result}, {"source", l.source}};
+      m.counter.value = static_cast<double>(l.count);
+      lookups.metric.push_back(std::move(m));
+    }
+    prometheus::MetricFamily fetches{"quelor_revocation_fetch_duration_seconds",
+                                     "Time of the revocation fetches (OCSP requests, CRL downloads) by source",
+                                     prometheus::MetricType::Summary,
+                                     {}};
+    for (const auto& f : snapshot.fetches) {
+      prometheus::ClientMetric m;
+      m.label = {{"source", f.source}};
+      m.summary.sample_count = f.count;
+      m.summary.sample_sum = f.seconds;
+      fetches.metric.push_back(std::move(m));
+    }
+    return {std::move(lookups), std::move(fetches)};
+  }
+
+ private:
+  RevocationFigures figures_;
+};
+
+const std::vector<std::string>& ServiceMetrics::KnownCodes() {
+  static const std::vector<std::string> codes = {"89802010", "89802015", "89802016",
+                                                 "89802017", "89802018", "89802019"};
+  return codes;
+}
+
+ServiceMetrics::ServiceMetrics(const std::string& version, const std::string& checksum,
+                               RevocationFigures revocation)
+    : registry_(std::make_shared<prometheus::Registry>()) {
+  auto& verifications = prometheus::BuildCounter()
+                            .Name("quelor_verifications_total")
+                            .Help("Verification replies by outcome: OK (ok), -1^ (fail, by code), -2^ (error)")
+                            .Register(*registry_);
+  ok_ = &verifications.Add({{"outcome", "ok"}});
+  error_ = &verifications.Add({{"outcome", "error"}});
+  fail_uncoded_ = &verifications.Add({{"outcome", "fail"}, {"code", "none"}});
+  for (const std::string& code : KnownCodes()) {
+    fail_coded_.push_back(&verifications.Add({{"outcome", "fail"}, {"code", code}}));
+  }
+  duration_ = &prometheus::BuildHistogram()
+                   .Name("quelor_verification_duration_seconds")
+                   .Help("Time from a verification request's transfer to its reply")
+                   .Register(*registry_)
+                   .Add({}, prometheus::Histogram::BucketBoundaries{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                                    0.25, 0.5, 1, 2.5, 5, 10, 30});
+  sessions_active_ =
+      &prometheus::BuildGauge().Name("quelor_sessions_active").Help("Sessions open now").Register(*registry_).Add({});
+  sessions_total_ = &prometheus::BuildCounter()
+                         .Name("quelor_sessions_total")
+                         .Help("Sessions begun since the start")
+                         .Register(*registry_)
+                         .Add({});
+  reports_written_ = &prometheus::BuildCounter()
+                          .Name("quelor_reports_written_total")
+                          .Help("Error reports written for failed verifications")
+                          .Register(*registry_)
+                          .Add({});
+  report_failures_ = &prometheus::BuildCounter()
+                          .Name("quelor_report_failures_total")
+                          .Help("Error reports that could not be written")
+                          .Register(*registry_)
+                          .Add({});
+  transfer_bytes_ = &prometheus::BuildCounter()
+                         .Name("quelor_transfer_bytes_total")
+                         .Help("Bytes of the field transfers that verification requests read")
+                         .Register(*registry_)
+                         .Add({});
+  prometheus::BuildGauge()
+      .Name("quelor_build_info")
+      .Help("The service's version and executable checksum (the greeting's server CRC)")
+      .Register(*registry_)
+      .Add({{"version", version}, {"checksum", checksum}})
+      .Set(1);
+  if (revocation) revocation_ = std::make_shared<RevocationCollectable>(std::move(revocation));
+}
+
+ServiceMetrics::~ServiceMetrics() = default;
+
+void ServiceMetrics::Serve(const std::string& address) {
+  auto exposer = std::make_unique<prometheus::Exposer>(address, 2);
+  exposer->RegisterCollectable(registry_);
+  if (revocation_) exposer->RegisterCollectable(revocation_);
+  exposer_ = std::move(exposer);
+}
+
+std::string ServiceMetrics::Text() const {
+  std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  if (revocation_) {
+    for (auto& f : revocation_->Collect()) families.push_back(std::move(f));
+  }
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return out.str();
+}
+
+void ServiceMetrics::SessionStarted() {
+  sessions_total_->Increment();
+  sessions_active_->Increment();
+}
+
+void ServiceMetrics::SessionEnded() { sessions_active_->Decrement(); }
+
+void ServiceMetrics::TransferRead(uint64_t bytes) { transfer_bytes_->Increment(static_cast<double>(bytes)); }
+
+void ServiceMetrics::ReportWritten(bool written) { (written ? reports_written_ : report_failures_)->Increment(); }
+
+prometheus::Counter& ServiceMetrics::FailCounter(std::string_view result_text) const {
+  const std::string_view code = LeadingCode(result_text);
+  if (!code.empty()) {
+    const std::vector<std::string>& codes = KnownCodes();
+    for (size_t i = 0; i < codes.size(); ++i) {
+      if (codes[i] == code) return *fail_coded_[i];
+    }
+  }
+  return *fail_uncoded_;
+}
+
+void ServiceMetrics::VerificationDone(protocol::VerificationOutcome outcome, std::string_view result_text,
+                                      std::chrono::nanoseconds duration) {
+  switch (outcome) {
+    case protocol::VerificationOutcome::kOk:
+      ok_->Increment();
+      break;
+    case protocol::VerificationOutcome::kFail:
+      FailCounter(result_text).Increment();
+      break;
+    case protocol::VerificationOutcome::kError:
+      error_->Increment();
+      break;
+  }
+  duration_->Observe(std::chrono::duration<double>(duration).count());
+}
+
+}  // namespace quelor::service

@@ -1,0 +1,114 @@
+// The service's figures for Prometheus: counters, gauges and a histogram of
+// the verifications, sessions, reports and transfers, and the revocation
+// service's lookups and fetches, served as GET /metrics in the text format.
+//
+// Names:
+//   quelor_verifications_total{outcome="ok"|"error"}          counter
+//   quelor_verifications_total{outcome="fail",code}            counter; code is
+//       the result text's leading eight-digit code (89802010, 89802015 to
+//       89802019) or "none" for any other text, so the label values stay few
+//   quelor_verification_duration_seconds                       histogram, 1 ms to 30 s
+//   quelor_sessions_active                                     gauge
+//   quelor_sessions_total                                      counter
+//   quelor_reports_written_total, quelor_report_failures_total counters
+//   quelor_transfer_bytes_total                                counter
+//   quelor_build_info{version,checksum}                        gauge, 1
+//   quelor_revocation_lookups_total{source,result}             counter  } read from the
+//   quelor_revocation_fetch_duration_seconds{source}           summary  } revocation figures
+// The last two are present only when revocation figures are given; they are
+// read when a scrape asks, never on a session's path.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/observer.h"
+
+namespace prometheus {
+class Counter;
+class Exposer;
+class Gauge;
+class Histogram;
+class Registry;
+}  // namespace prometheus
+
+namespace quelor::service {
+
+// The revocation service's figures at one moment: lookups by where their
+// answer came from and what it was, and the fetches' number and total time
+// by source. Counts only grow while the process runs.
+struct RevocationSnapshot {
+  struct Lookups {
+    std::string source;  // "cache", "ocsp", "crl", "store" ...
+    std::string result;  // "good", "revoked", "unknown", "offline" ...
+    uint64_t count = 0;
+  };
+  struct Fetches {
+    std::string source;
+    uint64_t count = 0;
+    double seconds = 0;  // all of them together
+  };
+  std::vector<Lookups> lookups;
+  std::vector<Fetches> fetches;
+};
+
+// Takes a snapshot; called on the metrics endpoint's threads, concurrently
+// with the sessions, so it must be thread-safe.
+using RevocationFigures = std::function<RevocationSnapshot()>;
+
+class ServiceMetrics final : public protocol::SessionObserver {
+ public:
+  // Registers every family and resolves every label set now, so that the
+  // session calls touch only atomics. version and checksum label
+  // quelor_build_info; revocation may be null (its families are left out).
+  ServiceMetrics(const std::string& version, const std::string& checksum, RevocationFigures revocation);
+  ~ServiceMetrics() override;
+  ServiceMetrics(const ServiceMetrics&) = delete;
+  ServiceMetrics& operator=(const ServiceMetrics&) = delete;
+
+  // Serves GET /metrics at address (host:port as the settings hold it) on
+  // two threads of its own. Throws std::exception, with nothing listening,
+  // when the address cannot be bound.
+  void Serve(const std::string& address);
+
+  // Everything a scrape would get now, in the text format.
+  std::string Text() const;
+
+  void SessionStarted();
+  void SessionEnded();
+
+  void TransferRead(uint64_t bytes) override;
+  void ReportWritten(bool written) override;
+  void VerificationDone(protocol::VerificationOutcome outcome, std::string_view result_text,
+                        std::chrono::nanoseconds duration) override;
+
+  // The eight-digit codes that get a label value of their own.
+  static const std::vector<std::string>& KnownCodes();
+
+ private:
+  class RevocationCollectable;
+
+  prometheus::Counter& FailCounter(std::string_view result_text) const;
+
+  std::shared_ptr<prometheus::Registry> registry_;
+  std::shared_ptr<RevocationCollectable> revocation_;
+  prometheus::Counter* ok_ = nullptr;
+  prometheus::Counter* error_ = nullptr;
+  prometheus::Counter* fail_uncoded_ = nullptr;
+  std::vector<prometheus::Counter*> fail_coded_;  // as KnownCodes()
+  prometheus::Histogram* duration_ = nullptr;
+  prometheus::Gauge* sessions_active_ = nullptr;
+  prometheus::Counter* sessions_total_ = nullptr;
+  prometheus::Counter* reports_written_ = nullptr;
+  prometheus::Counter* report_failures_ = nullptr;
+  prometheus::Counter* transfer_bytes_ = nullptr;
+  // Last: it stops serving before the figures it reads go.
+  std::unique_ptr<prometheus::Exposer> exposer_;
+};
+
+}  // namespace quelor::service

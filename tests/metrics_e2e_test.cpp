@@ -1,0 +1,253 @@
+// The metrics endpoint of the real service process: quelor-service /CONSOLE
+// with QUELOR_METRICS_ADDRESS on a free loopback port, scraped over HTTP
+// after a known set of verifications; off when the address is empty; and a
+// service whose metrics port is taken that still serves.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "client/quelor_client.h"
+#include "support/chain_fixtures.h"
+#include "support/file_bytes.h"
+#include "support/service_process.h"
+
+namespace quelor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ServiceOptions;
+using testing::ServiceProcess;
+
+std::string Fixture(const std::string& name) {
+  std::string text = testing::ReadFileBytes(fs::path(QUELOR_TESTDATA_DIR) / "pki-rev" / name);
+  return name.ends_with(".b64") ? testing::TrimLineEnds(text) : text;
+}
+
+// The body of GET /metrics at 127.0.0.1:port; nothing when no HTTP 200 came.
+std::optional<std::string> Scrape(uint16_t port) {
+  testing::TestClient http;
+  if (!http.Connect(port)) return std::nullopt;
+  if (!http.Send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
+  const std::optional<std::string> response = http.ReadUntilEof();
+  if (!response || response->rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+  const size_t body = response->find("\r\n\r\n");
+  if (body == std::string::npos) return std::nullopt;
+  return response->substr(body + 4);
+}
+
+// The value of the sample line "<series> <value>" (series with its labels
+// as the text format writes them, sorted by name); nothing without one.
+std::optional<double> Sample(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ') {
+      return std::strtod(line.c_str() + series.size() + 1, nullptr);
+    }
+  }
+  return std::nullopt;
+}
+
+// The TCP ports that the process's own sockets listen on (IPv4 and IPv6).
+std::set<uint16_t> ListeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const fs::path fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fd_dir, ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<uint16_t> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+      ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+class MetricsService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quelor-metrics-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::create_directory(root_ / "certs");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The service trusts the revocation test root only and writes its reports
+  // below the temporary directory; metrics_address as given.
+  ServiceOptions Options(const std::string& metrics_address) const {
+    ServiceOptions options;
+    options.env = {
+        {"SSL_CERT_FILE", chaintest::PkiRev("root.pem")},
+        {"SSL_CERT_DIR", (root_ / "certs").string()},
+        {"QUELOR_REPORT_DIR", (root_ / "reports").string()},
+        {"QUELOR_REVOCATION_STORE", (root_ / "no-store.sto").string()},
+        {"QUELOR_METRICS_ADDRESS", metrics_address},
+    };
+    return options;
+  }
+
+  client::Client Connect(uint16_t port) const {
+    client::Options options;
+    options.port = port;
+    options.read_timeout = std::chrono::milliseconds(30000);
+    return client::Client(options);
+  }
+
+  // Scrapes until quelor_sessions_active reads active (a session's thread
+  // counts its start after the greeting and its end just after the
+  // connection closes); the last body.
+  std::string ScrapeWhenActive(uint16_t port, double active) const {
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+      text = Scrape(port).value_or("");
+      if (Sample(text, "quelor_sessions_active") == active) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text;
+  }
+
+  fs::path root_;
+};
+
+// Two passes, one coded failure with its report and one error reply over one
+// session: each counter says exactly that, and every family is there.
+TEST_F(MetricsService, ScrapeCountsTheVerificationsOfASession) {
+  chaintest::Servers servers;
+  std::string error;
+  ASSERT_TRUE(servers.Start(&error)) << error;
+  const uint16_t metrics_port = testing::FreePort();
+  ASSERT_NE(metrics_port, 0);
+  ServiceProcess service(Options("127.0.0.1:" + std::to_string(metrics_port)));
+  ASSERT_TRUE(service.Start()) << service.error();
+  ASSERT_TRUE(testing::WaitUntilAccepting(metrics_port, std::chrono::milliseconds(5000)));
+
+  // The start's own probe of the service port is a session too, begun
+  // before any later one; once a held session is the only one open, the
+  // probe's is over and counted.
+  auto held = Connect(service.port());
+  const std::string before = ScrapeWhenActive(metrics_port, 1);
+  ASSERT_EQ(Sample(before, "quelor_sessions_active"), 1.0) << before;
+  const std::optional<double> sessions_before = Sample(before, "quelor_sessions_total");
+  ASSERT_TRUE(sessions_before.has_value()) << before;
+
+  const std::string content = Fixture("content.txt");
+  const std::string good = Fixture("msg-good.b64");
+  struct Request {
+    std::string content, signature, date, reply;  // reply: its first bytes
+  };
+  const Request requests[] = {
+      {content, good, "3240131", "OK"},
+      {content, good, "", "OK"},
+      {"content", "AAECAwQF", "3240131", "-1^89802015^Digital signature corrupted."},
+      {content, good, "3241345", "-2^Error: '13/45/2024' is not a valid date"},
+  };
+  double transfer_bytes = 0;
+  {
+    auto client = Connect(service.port());
+    for (const Request& r : requests) {
+      const std::string reply = client.Verify(r.content, r.signature, r.date).raw;
+      EXPECT_EQ(reply.substr(0, r.reply.size()), r.reply);
+      transfer_bytes += static_cast<double>(r.content.size() + r.signature.size() + r.date.size());
+    }
+  }
+
+  held.Quit();
+  const std::string text = ScrapeWhenActive(metrics_port, 0);
+  const struct {
+    std::string series;
+    double value;
+  } expected[] = {
+      {R"(quelor_verifications_total{outcome="ok"})", 2},
+      {R"(quelor_verifications_total{code="89802015",outcome="fail"})", 1},
+      {R"(quelor_verifications_total{code="89802017",outcome="fail"})", 0},
+      {R"(quelor_verifications_total{code="none",outcome="fail"})", 0},
+      {R"(quelor_verifications_total{outcome="error"})", 1},
+      {"quelor_verification_duration_seconds_count", 4},
+      {R"(quelor_verification_duration_seconds_bucket{le="30"})", 4},
+      {R"(quelor_verification_duration_seconds_bucket{le="+Inf"})", 4},
+      {"quelor_sessions_active", 0},
+      {"quelor_sessions_total", *sessions_before + 1},
+      {"quelor_reports_written_total", 1},
+      {"quelor_report_failures_total", 0},
+      {"quelor_transfer_bytes_total", transfer_bytes},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(Sample(text, e.series), e.value) << e.series << "\n" << text;
+  }
+  // The build line carries the greeting's checksum.
+  const std::string checksum = Connect(service.port()).server_checksum();
+  EXPECT_EQ(Sample(text, R"(quelor_build_info{checksum=")" + checksum + R"(",version="0.1.0"})"), 1.0) << text;
+  for (const char* family : {"quelor_verifications_total counter", "quelor_verification_duration_seconds histogram",
+                             "quelor_sessions_active gauge", "quelor_sessions_total counter",
+                             "quelor_reports_written_total counter", "quelor_report_failures_total counter",
+                             "quelor_transfer_bytes_total counter", "quelor_build_info gauge"}) {
+    EXPECT_NE(text.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
+  }
+  // The revocation service gives the endpoint no figures yet.
+  EXPECT_EQ(text.find("quelor_revocation_"), std::string::npos);
+
+  service.Stop();
+  ASSERT_TRUE(service.Wait(std::chrono::milliseconds(10000)).has_value());
+}
+
+// An empty address turns the endpoint off: the process listens on its
+// service port alone. With an address it listens there as well.
+TEST_F(MetricsService, EmptyAddressListensOnTheServicePortAlone) {
+  ServiceProcess off(Options(""));
+  ASSERT_TRUE(off.Start()) << off.error();
+  EXPECT_EQ(ListeningPorts(off.pid()), std::set<uint16_t>{off.port()});
+
+  const uint16_t metrics_port = testing::FreePort();
+  ASSERT_NE(metrics_port, 0);
+  ServiceProcess on(Options("127.0.0.1:" + std::to_string(metrics_port)));
+  ASSERT_TRUE(on.Start()) << on.error();
+  ASSERT_TRUE(testing::WaitUntilAccepting(metrics_port, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(ListeningPorts(on.pid()), (std::set<uint16_t>{on.port(), metrics_port}));
+}
+
+// A metrics port that another socket holds costs the metrics only: the start
+// writes one event-log line and the service serves its sessions.
+TEST_F(MetricsService, TakenMetricsPortIsLoggedAndTheServiceRunsWithoutMetrics) {
+  testing::PortHolder taken;
+  ASSERT_NE(taken.port(), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(taken.port());
+  ServiceProcess service(Options(address));
+  ASSERT_TRUE(service.Start()) << service.error();
+  EXPECT_EQ(Connect(service.port()).Verify("content", "AAECAwQF", "3240131").raw,
+            "-1^89802015^Digital signature corrupted.");
+  EXPECT_EQ(ListeningPorts(service.pid()), std::set<uint16_t>{service.port()});
+  const std::string log = service.StderrText();
+  EXPECT_NE(log.find("QUELOR_METRICS_ADDRESS: '" + address + "' cannot be served ("), std::string::npos) << log;
+  EXPECT_NE(log.find("); the service runs without metrics\n"), std::string::npos) << log;
+  service.Stop();
+  const auto status = service.Wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited && status->code == 0) << status->ToString();
+}
+
+}  // namespace
+}  // namespace quelor

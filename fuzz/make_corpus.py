@@ -79,12 +79,49 @@ def store_file_seeds():
     return {name: (PKI_REV / name).read_bytes() for name in names}
 
 
+def pipeline_seeds():
+    # Byte 0: bit 0 encode the rest (bit 5: in lines); bits 1-2 the date
+    # (1: 31 January 2024, 2: 15 June 2017); bits 3-4 the content
+    # (1: pki/other.txt, 2: empty, 3: pki-rev/content.txt).
+    encode, jan2024, jun2017 = 0x01, 0x02, 0x04
+    other, empty, rev_content, lines = 0x08, 0x10, 0x18, 0x20
+    der = {
+        "pki/msg-good-rsa": encode | jan2024,
+        "pki/msg-good-ec": encode,
+        "pki/msg-chain": encode | jan2024 | lines,
+        "pki/msg-ski": encode | jan2024,
+        "pki/msg-tampered": encode | jan2024,
+        "pki/msg-other-hash": encode | jan2024 | other,
+        "pki/msg-empty-text": encode | jan2024 | empty,
+        "pki/msg-detached": encode | jan2024,
+        "pki/msg-nocerts": encode | jan2024,
+        "pki/msg-expired": encode | jun2017,
+        # Weak cryptography, refused: an MD5 signer digest, an RSA-512 signer key.
+        "pki/msg-md5": encode | jan2024,
+        "pki/msg-rsa512": encode | jan2024,
+        # Revocation answered by the store's CRL: these reach the chain check.
+        "pki-rev/msg-good": encode | jan2024 | rev_content,
+        "pki-rev/msg-nosource": encode | rev_content | lines,
+        "pki-rev/msg-revoked": encode | jan2024 | rev_content,
+        "pki-rev/msg-missing": encode | jan2024 | rev_content,
+        "pki-rev/msg-noca": encode | jan2024 | rev_content,
+        "pki-rev/msg-otherroot": encode | jan2024 | rev_content,
+    }
+    seeds = {}
+    for name, flags in der.items():
+        seeds[name.replace("/msg-", "-") + ".der"] = bytes([flags]) + (ROOT / "tests/data" / f"{name}.der").read_bytes()
+    for name, flags in [("pki/msg-chain", jan2024), ("pki/msg-notyet", jan2024), ("pki-rev/msg-good", rev_content)]:
+        seeds[name.replace("/msg-", "-") + ".b64"] = bytes([flags]) + (ROOT / "tests/data" / f"{name}.b64").read_bytes()
+    return seeds
+
+
 TARGETS = {
     "line_reader_fuzz": line_reader_seeds,
     "transfer_fuzz": transfer_seeds,
     "base64_fuzz": base64_seeds,
     "signing_date_fuzz": signing_date_seeds,
     "store_file_fuzz": store_file_seeds,
+    "pipeline_fuzz": pipeline_seeds,
 }
 
 

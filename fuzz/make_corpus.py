@@ -76,7 +76,12 @@ def signing_date_seeds():
 
 def store_file_seeds():
     names = ["store.pem", "store-cert.der", "store-crl.der", "store.p7b", "store-p7.pem", "store.sst"]
-    return {name: (PKI_REV / name).read_bytes() for name in names}
+    seeds = {name: (PKI_REV / name).read_bytes() for name in names}
+    # Two CRLs of one issuer, in both orders (PKCS #7 keeps CRLs sorted).
+    crls = [(PKI_REV / name).read_bytes() for name in ["int.crl.pem", "int-next.crl.pem"]]
+    seeds["two-crls.pem"] = crls[0] + crls[1]
+    seeds["two-crls-reversed.pem"] = crls[1] + crls[0]
+    return seeds
 
 
 def pipeline_seeds():

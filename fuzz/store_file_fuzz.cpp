@@ -7,12 +7,15 @@
 // - what was found, written out again as a serialized store (with an element
 //   to skip before each object), as PEM (with a block of another type to
 //   skip) and, for one object, as bare DER, reads back exactly the same; as
-//   PKCS #7 it reads back as the same objects in their OpenSSL encoding.
+//   PKCS #7 it reads back as the same objects in their OpenSSL encoding (the
+//   CRLs in the order of their encodings: OpenSSL writes them as a DER SET OF,
+//   which is sorted).
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -151,6 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   StoreFileContents encoded;
   const std::string p7 = AsPkcs7(got, &encoded);
-  Check(SameContents(MustParse(p7), encoded));
+  StoreFileContents back = MustParse(p7);
+  std::sort(encoded.crls.begin(), encoded.crls.end());
+  Check(std::is_sorted(back.crls.begin(), back.crls.end()));
+  Check(SameContents(back, encoded));
   return 0;
 }

@@ -1,6 +1,7 @@
 // Reads a field transfer from arbitrary input delivered in arbitrary pieces,
 // under a bound, and checks what every successful read promises: the fields
-// stay within the bound, and a field framed as a reply reads back unchanged.
+// stay within the bound, and a field framed as a reply has the frame's size
+// and reads back unchanged.
 //
 // Input layout: byte 0 is the receive piece size, byte 1 the bound in bytes
 // (times 16; 255 means no bound); the rest is the stream.
@@ -19,6 +20,14 @@ using namespace quelor::protocol;
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// Bytes of the reply frame of n bytes: a length text per chunk of at most
+// kMaxChunkLength bytes (one empty chunk for an empty reply), the data, and
+// the terminator.
+size_t FrameSize(size_t n) {
+  const size_t chunks = n == 0 ? 1 : (n + kMaxChunkLength - 1) / kMaxChunkLength;
+  return 3 * chunks + n + 3;
 }
 
 }  // namespace
@@ -44,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quelor::fuzz::StreamConnection out("", 1);
     LineReader writer(out);
     DoWriteStr(writer, field);
+    // The writer queues its output (sending it early only once kFlushBytes
+    // are queued); Flush sends the rest. Every byte goes out exactly once.
+    writer.Flush();
+    Check(writer.Pending() == 0 && out.sent.size() == FrameSize(field.size()));
     quelor::fuzz::StreamConnection back(out.sent, piece);
     LineReader again(back);
     TransferFields read_back = ReadFieldTransfer(again, std::numeric_limits<uint64_t>::max());

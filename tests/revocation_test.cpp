@@ -28,6 +28,7 @@
 #include "platform/crypto/store_file.h"
 #include "support/chain_fixtures.h"
 #include "support/made_pki.h"
+#include "support/revocation_front.h"
 
 namespace quelor::platform::ossl {
 namespace {
@@ -164,7 +165,13 @@ TEST_F(Revocation, OcspFallsBackToTheCrlWhenTheResponderIsDown) {
   RevocationAnswer revoked = Check(service, "signer-revoked.pem");
   EXPECT_EQ(revoked.status, RevocationStatus::kRevoked);
   servers.StopCrl();
-  EXPECT_EQ(Check(service, "signer-crlonly.pem").status, RevocationStatus::kOffline);
+  // The CRL already fetched is kept for its distribution point and decides
+  // for another certificate of the issuer; a service without it has nothing.
+  RevocationAnswer kept = Check(service, "signer-crlonly.pem");
+  EXPECT_EQ(kept.status, RevocationStatus::kGood) << kept.source;
+  EXPECT_EQ(kept.source, "kept CRL http://127.0.0.1:18962/int.crl");
+  RevocationService fresh;
+  EXPECT_EQ(Check(fresh, "signer-crlonly.pem").status, RevocationStatus::kOffline);
 }
 
 TEST_F(Revocation, ResponseSignedByAnUndelegatedCertificateIsNotBelieved) {
@@ -538,9 +545,11 @@ TEST_F(Revocation, HangingResponderIsCutAtTheDeadline) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(a.status, RevocationStatus::kOffline);
   EXPECT_EQ(silent.requests(), 1);
-  // The CRL server is down and the time is spent: nothing else is tried for long.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(150));
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // The responder's wait is cut at its third of the bound; the CRL server
+  // is down and refuses at once: nothing else is tried for long.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(60));
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  EXPECT_NE(a.source.find("http://127.0.0.1:18962/int.crl"), std::string::npos) << a.source;
 }
 
 TEST_F(Revocation, CancelEndsAWaitOnAHangingResponderAtOnceAndAsksNoMore) {
@@ -653,6 +662,181 @@ TEST_F(Revocation, ConcurrentChecksShareOneCache) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(service.cache().Size(), 2u);
+}
+
+// --- Shared fetches, the split of the bound, kept CRLs, figures --------------
+
+// The fixture servers behind fronts on their own ports, so that requests can
+// be counted, slowed or hung.
+class RevocationBehindFronts : public Revocation {
+ protected:
+  void SetUp() override {
+    Revocation::SetUp();
+    servers.StopOcsp();
+    servers.StopCrl();
+    std::string error;
+    ASSERT_TRUE(ocsp_front.Start(chaintest::kOcspPort, &error)) << error;
+    ASSERT_TRUE(crl_front.Start(chaintest::kCrlPort, &error)) << error;
+  }
+
+  testing::RevocationFront ocsp_front{[this](const testing::HttpRequest& r) { return servers.ocsp().Answer(r); }};
+  testing::RevocationFront crl_front{[](const testing::HttpRequest& r) {
+    testing::HttpResponse resp;
+    resp.content_type = "application/pkix-crl";
+    resp.body = chaintest::ReadFixture("int.crl.der");
+    if (r.path != "/int.crl") resp.status = 404;
+    return resp;
+  }};
+};
+
+// Concurrent checks that need one answer from a slow source make one fetch:
+// the same certificate's OCSP answer, or the CRL of certificates of one
+// issuer whose responder is down.
+TEST_F(RevocationBehindFronts, ConcurrentChecksShareOneFetch) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> signers;  // the threads take them in turn
+    testing::RevocationFront::Mode ocsp_mode;
+    RevocationStatus first_status;
+    int ocsp_requests, crl_requests;
+  };
+  const Case cases[] = {
+      {"one certificate's OCSP answer", {"signer-good.pem"}, testing::RevocationFront::Mode::kForward,
+       RevocationStatus::kGood, 1, 0},
+      {"one issuer's CRL", {"signer-crlonly.pem", "signer-good.pem", "signer-revoked.pem"},
+       testing::RevocationFront::Mode::kRefuse, RevocationStatus::kGood, 0, 1},
+  };
+  constexpr int kThreads = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    ASSERT_TRUE(ocsp_front.SetMode(c.ocsp_mode, &error)) << error;
+    ocsp_front.Reset();
+    crl_front.Reset();
+    ocsp_front.SetDelay(std::chrono::milliseconds(400));
+    crl_front.SetDelay(std::chrono::milliseconds(400));
+    std::vector<X509Ptr> certs;
+    for (const char* name : c.signers) {
+      certs.push_back(LoadCert(name));
+      X509_check_purpose(certs.back().get(), -1, 0);
+    }
+    X509_check_purpose(intermediate.get(), -1, 0);
+    RevocationService service;
+    std::vector<RevocationAnswer> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] { answers[t] = service.Check(RequestFor(certs[t % certs.size()].get())); });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      const bool revoked = std::string(c.signers[t % c.signers.size()]) == "signer-revoked.pem";
+      EXPECT_EQ(answers[t].status, revoked ? RevocationStatus::kRevoked : c.first_status)
+          << "thread " << t << ": " << answers[t].source;
+    }
+    EXPECT_EQ(ocsp_front.ocsp_requests(), c.ocsp_requests);
+    EXPECT_EQ(crl_front.crl_requests(), c.crl_requests);
+    const RevocationFigures f = service.Figures();
+    const RevocationFigures::Source& shared = c.crl_requests > 0 ? f.crl : f.ocsp;
+    EXPECT_EQ(shared.fetches, 1u);
+    EXPECT_EQ(shared.waits, static_cast<uint64_t>(kThreads - 1));
+    EXPECT_GE(shared.fetch_seconds, 0.35);
+  }
+}
+
+// A waiter gives up at its own deadline; the fetch goes on for the one that
+// made it.
+TEST_F(RevocationBehindFronts, WaiterGivesUpAtItsOwnDeadline) {
+  ocsp_front.SetDelay(std::chrono::milliseconds(600));
+  std::string error;
+  ASSERT_TRUE(crl_front.SetMode(testing::RevocationFront::Mode::kRefuse, &error)) << error;
+  X509Ptr cert = LoadCert("signer-good.pem");
+  X509_check_purpose(cert.get(), -1, 0);
+  X509_check_purpose(intermediate.get(), -1, 0);
+  RevocationService service;
+  RevocationAnswer patient, hasty;
+  std::thread first([&] { patient = service.Check(RequestFor(cert.get())); });
+  while (ocsp_front.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  RevocationRequest req = RequestFor(cert.get());
+  req.timeout = std::chrono::milliseconds(300);  // the responders' third: 100 ms
+  const auto start = std::chrono::steady_clock::now();
+  hasty = service.Check(req);
+  const auto took = std::chrono::steady_clock::now() - start;
+  first.join();
+  EXPECT_EQ(hasty.status, RevocationStatus::kOffline);
+  EXPECT_NE(hasty.source.find("timed out waiting for http://127.0.0.1:18961/"), std::string::npos) << hasty.source;
+  EXPECT_LT(took, std::chrono::milliseconds(450));
+  EXPECT_EQ(patient.status, RevocationStatus::kGood) << patient.source;
+  EXPECT_EQ(ocsp_front.ocsp_requests(), 1);
+}
+
+// A responder that hangs has a third of the bound; the distribution point
+// then has the rest and decides.
+TEST_F(RevocationBehindFronts, HangingResponderLeavesTheCrlItsShare) {
+  std::string error;
+  ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kHang, &error)) << error;
+  RevocationService service;
+  const auto start = std::chrono::steady_clock::now();
+  RevocationAnswer a = Check(service, "signer-good.pem",
+                             [](RevocationRequest& req) { req.timeout = std::chrono::milliseconds(1500); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, RevocationStatus::kGood) << a.source;
+  EXPECT_EQ(a.source, "CRL http://127.0.0.1:18962/int.crl");
+  EXPECT_GE(took, std::chrono::milliseconds(480));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_EQ(ocsp_front.ocsp_requests(), 1);
+  EXPECT_EQ(crl_front.crl_requests(), 1);
+  ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kForward, &error)) << error;
+}
+
+// One download of the issuer's CRL judges its other certificates, revoked
+// ones included, until its next update; and the figures count each source.
+TEST_F(RevocationBehindFronts, KeptCrlJudgesEveryCertificateOfItsIssuerAndFiguresCountIt) {
+  std::string error;
+  ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kRefuse, &error)) << error;
+  time_t now = time(nullptr);
+  RevocationService::Options options;
+  options.now = [&now] { return now; };
+  RevocationService service(options);
+  RevocationAnswer first = Check(service, "signer-good.pem");
+  EXPECT_EQ(first.status, RevocationStatus::kGood) << first.source;
+  EXPECT_EQ(crl_front.crl_requests(), 1);
+  EXPECT_EQ(service.KeptCrlCount(), 1u);
+  RevocationAnswer revoked = Check(service, "signer-revoked.pem");
+  EXPECT_EQ(revoked.status, RevocationStatus::kRevoked) << revoked.source;
+  EXPECT_EQ(revoked.reason, 1);
+  EXPECT_EQ(revoked.source, "kept CRL http://127.0.0.1:18962/int.crl");
+  EXPECT_TRUE(revoked.cached);
+  RevocationAnswer crl_only = Check(service, "signer-crlonly.pem");
+  EXPECT_EQ(crl_only.status, RevocationStatus::kGood) << crl_only.source;
+  EXPECT_EQ(crl_front.crl_requests(), 1) << "a certificate of the same issuer downloaded the CRL again";
+  EXPECT_EQ(Check(service, "signer-good.pem").source, "cache");
+  // Local CRL of the issuer: counted for the store file.
+  CrlPtr local = LoadCrl("int.crl.pem");
+  EXPECT_EQ(Check(service, "signer-nosource.pem", [&](RevocationRequest& r) { r.crls = {local.get()}; }).status,
+            RevocationStatus::kGood);
+
+  RevocationFigures f = service.Figures();
+  EXPECT_EQ(f.cache.lookups, 5u);
+  EXPECT_EQ(f.cache.good, 2u);  // the kept CRL for signer-crlonly, the answer for signer-good
+  EXPECT_EQ(f.cache.revoked, 1u);
+  EXPECT_EQ(f.cache.unknown, 2u);  // the first check, the local CRL's
+  EXPECT_EQ(f.store_file.lookups, 1u);
+  EXPECT_EQ(f.store_file.good, 1u);
+  EXPECT_EQ(f.ocsp.lookups, 1u);  // signer-good's responder, refusing
+  EXPECT_EQ(f.ocsp.failures, 1u);
+  EXPECT_EQ(f.ocsp.fetches, 1u);
+  EXPECT_EQ(f.crl.lookups, 1u);
+  EXPECT_EQ(f.crl.good, 1u);
+  EXPECT_EQ(f.crl.fetches, 1u);
+  EXPECT_EQ(f.crl.revoked + f.crl.failures + f.crl.unknown, 0u);
+
+  // Past its next update the kept CRL is dropped and fetched again.
+  now = NextUpdateOf("int.crl.pem") + 1;
+  RevocationAnswer stale = Check(service, "signer-crlonly.pem");
+  EXPECT_EQ(stale.status, RevocationStatus::kOffline) << stale.source;  // the fixture CRL is stale by then
+  EXPECT_EQ(crl_front.crl_requests(), 2);
+  EXPECT_EQ(service.KeptCrlCount(), 0u);
+  EXPECT_EQ(service.Figures().crl.failures, 1u);
 }
 
 // --- CertVerifyRevocation -----------------------------------------------------

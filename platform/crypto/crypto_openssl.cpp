@@ -894,4 +894,10 @@ std::unique_ptr<CryptoApi> NewOpenSslCryptoApi(OpenSslConfig config) {
   return std::make_unique<ossl::OpenSslCryptoApi>(config);
 }
 
+std::optional<ossl::RevocationFigures> RevocationFiguresOf(CryptoApi* api) {
+  auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api);
+  if (openssl == nullptr) return std::nullopt;
+  return openssl->env()->revocation.Figures();
+}
+
 }  // namespace quelor::platform

@@ -18,6 +18,8 @@ platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& setti
   config.files = platform::DefaultFileSystem();
   config.revocation_store = settings.revocation_store;
   config.accept_weak_crypto = settings.accept_weak_crypto;
+  config.revocation.cache_directory = settings.revocation_cache_dir;
+  config.revocation.cache_max_bytes = settings.revocation_cache_bytes;
   platform::TrustedRootLocations roots =
       platform::DefaultTrustedRoots([](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
@@ -85,6 +87,18 @@ void TQuelorService::QuelorServiceStart(bool& started) {
     }
     platform::OpenSslConfig config = OpenSslConfigFromProcess(settings);
     config.revocation.canceller = network_canceller_;
+    platform::EventLog* event_log = deps_.event_log;
+    config.revocation.log = [event_log](const std::string& line) {
+      event_log->ReportError(platform::kServiceName, line);
+    };
+    // Like the report directory, the cache directory's last level is made
+    // here; one that cannot be made leaves answers in memory only.
+    const std::string& cache_dir = config.revocation.cache_directory;
+    if (!cache_dir.empty() && config.revocation.cache_max_bytes > 0 && !config.files->EnsureDirectory(cache_dir)) {
+      event_log->ReportError(platform::kServiceName, "Cannot create the revocation cache directory " + cache_dir +
+                                                         ": revocation answers are kept in memory only");
+      config.revocation.cache_directory.clear();
+    }
     own_crypto_ = platform::NewOpenSslCryptoApi(std::move(config));
     context_.crypto = own_crypto_.get();
   }

@@ -278,9 +278,8 @@ TEST_F(RevocationE2e, HangingResponderLeavesTheCrlTimeToDecide) {
 
 // Answers survive a restart in the cache directory: with every responder
 // down, a restarted service still judges the signers it had answers for,
-// each as before, without a single request. Today the restarted service
-// has to ask, and gets the revocation failure.
-TEST_F(RevocationE2e, DISABLED_KeptAnswersDecideAfterARestartWithEverySourceDown) {
+// each as before, without a single request.
+TEST_F(RevocationE2e, KeptAnswersDecideAfterARestartWithEverySourceDown) {
   {
     auto service = StartService(cache_dir_.path());
     ASSERT_TRUE(service);
@@ -305,8 +304,7 @@ TEST_F(RevocationE2e, DISABLED_KeptAnswersDecideAfterARestartWithEverySourceDown
 // Kept files that were altered while the service was stopped are not
 // believed: with every source down the reply is the revocation failure, the
 // service goes on serving, and once the sources are back it judges again.
-// Today nothing is kept, so there is nothing to alter.
-TEST_F(RevocationE2e, DISABLED_AlteredKeptFilesAreNotBelieved) {
+TEST_F(RevocationE2e, AlteredKeptFilesAreNotBelieved) {
   struct Case {
     const char* what;
     std::string (*alter)(const std::string&);

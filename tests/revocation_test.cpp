@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,10 +26,12 @@
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
+#include "platform/crypto/revocation_disk_cache.h"
 #include "platform/crypto/store_file.h"
 #include "support/chain_fixtures.h"
 #include "support/made_pki.h"
 #include "support/revocation_front.h"
+#include "support/temp_dir.h"
 
 namespace quelor::platform::ossl {
 namespace {
@@ -837,6 +840,153 @@ TEST_F(RevocationBehindFronts, KeptCrlJudgesEveryCertificateOfItsIssuerAndFigure
   EXPECT_EQ(crl_front.crl_requests(), 2);
   EXPECT_EQ(service.KeptCrlCount(), 0u);
   EXPECT_EQ(service.Figures().crl.failures, 1u);
+}
+
+// --- Answers kept on disk ------------------------------------------------------
+
+// Services that keep their answers in one directory, one after the other, as
+// a service that restarts does.
+class KeptAnswers : public Revocation {
+ public:
+  static constexpr uint64_t kBytes = 1u << 20;
+
+  RevocationService::Options OptionsFor(const std::string& dir) {
+    RevocationService::Options o;
+    o.cache_directory = dir;
+    o.cache_max_bytes = kBytes;
+    o.files = DefaultFileSystem();
+    o.log = [this](const std::string& line) { log.push_back(line); };
+    return o;
+  }
+
+  // Every whole answer kept in dir.
+  std::vector<KeptAnswer> KeptIn(const std::string& dir) {
+    RevocationDiskCache store({DefaultFileSystem(), dir, kBytes, nullptr, nullptr});
+    std::vector<KeptAnswer> all;
+    store.ForEach([&](const KeptAnswer& a) { all.push_back(a); });
+    return all;
+  }
+
+  std::vector<std::string> log;
+};
+
+// A restarted service judges from what it kept, with every server down; and
+// what it kept is judged again: an answer that was swapped, replaced or is
+// past its next update is not believed, is removed with an event-log line,
+// and the check goes on to the (down) sources.
+TEST_F(KeptAnswers, AreJudgedAgainAfterARestart) {
+  struct Case {
+    const char* what;
+    // Alters the kept answers in dir; null leaves them.
+    std::function<void(KeptAnswers&, const std::string& dir)> alter;
+    time_t later;  // seconds the restarted service's clock is ahead
+    bool believed;
+    const char* log_part;  // in a line of the log when not believed
+  };
+  auto rewrite = [](KeptAnswers& t, const std::string& dir, const std::function<std::string(size_t, const KeptAnswer&,
+                                                                                            const std::vector<KeptAnswer>&)>& der_of) {
+    std::vector<KeptAnswer> all = t.KeptIn(dir);
+    RevocationDiskCache store({DefaultFileSystem(), dir, kBytes, nullptr, nullptr});
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_TRUE(store.Put(all[i].kind, all[i].key, all[i].url, der_of(i, all[i], all)));
+  };
+  const Case cases[] = {
+      {"as kept", nullptr, 0, true, ""},
+      {"the two responses swapped",
+       [rewrite](KeptAnswers& t, const std::string& dir) {
+         rewrite(t, dir, [](size_t i, const KeptAnswer&, const std::vector<KeptAnswer>& all) {
+           return all[1 - i].der;
+         });
+       },
+       0, false, "does not name the certificate"},
+      {"replaced by bytes that are no response",
+       [rewrite](KeptAnswers& t, const std::string& dir) {
+         rewrite(t, dir, [](size_t, const KeptAnswer&, const std::vector<KeptAnswer>&) { return std::string("\x30\x03\x0a\x01\x00", 5); });
+       },
+       0, false, "carries no basic response"},
+      {"one byte of the signature flipped",
+       [rewrite](KeptAnswers& t, const std::string& dir) {
+         rewrite(t, dir, [](size_t, const KeptAnswer& a, const std::vector<KeptAnswer>&) {
+           std::string d = a.der;
+           d[d.size() - 3] = static_cast<char>(d[d.size() - 3] ^ 1);
+           return d;
+         });
+       },
+       0, false, "not believed"},
+      {"the .der cut short behind the store's back",
+       [](KeptAnswers& t, const std::string& dir) {
+         for (const auto& e : std::filesystem::directory_iterator(dir)) {
+           if (e.path().extension() == ".der") std::filesystem::resize_file(e.path(), 10);
+         }
+         (void)t;
+       },
+       0, false, ".der"},
+      {"past its next update", nullptr, 2 * 3600, false, "outside its update window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    std::string error;
+    ASSERT_TRUE(servers.Start(&error)) << error;
+    testing::TempDir dir;
+    {
+      RevocationService first(OptionsFor(dir.path()));
+      ASSERT_EQ(Check(first, "signer-good.pem").status, RevocationStatus::kGood);
+      ASSERT_EQ(Check(first, "signer-revoked.pem").status, RevocationStatus::kRevoked);
+    }
+    ASSERT_EQ(KeptIn(dir.path()).size(), 2u);
+    servers.StopOcsp();
+    servers.StopCrl();
+    const int asked_before = servers.ocsp_requests();
+    if (c.alter) c.alter(*this, dir.path());
+    RevocationService::Options o = OptionsFor(dir.path());
+    const time_t later = c.later;
+    o.now = [later] { return time(nullptr) + later; };
+    RevocationService restarted(o);
+    RevocationAnswer good = Check(restarted, "signer-good.pem");
+    RevocationAnswer revoked = Check(restarted, "signer-revoked.pem");
+    EXPECT_EQ(servers.ocsp_requests(), asked_before);
+    if (c.believed) {
+      EXPECT_EQ(good.status, RevocationStatus::kGood) << good.source;
+      EXPECT_EQ(revoked.status, RevocationStatus::kRevoked) << revoked.source;
+      EXPECT_EQ(revoked.reason, 1);
+      EXPECT_EQ(good.source.rfind("kept OCSP http://127.0.0.1:18961/", 0), 0u) << good.source;
+      EXPECT_TRUE(good.cached);
+      EXPECT_TRUE(log.empty()) << log.front();
+      EXPECT_EQ(restarted.Figures().cache.good, 1u);
+    } else {
+      EXPECT_EQ(good.status, RevocationStatus::kOffline) << good.source;
+      EXPECT_EQ(revoked.status, RevocationStatus::kOffline) << revoked.source;
+      EXPECT_EQ(KeptIn(dir.path()).size(), 0u) << "an answer not believed was left on disk";
+      bool named = false;
+      for (const auto& line : log) named = named || line.find(c.log_part) != std::string::npos;
+      EXPECT_TRUE(named) << (log.empty() ? std::string("no log line") : log.front());
+      EXPECT_EQ(restarted.Figures().cache.failures + restarted.Figures().cache.unknown, 2u);
+    }
+  }
+}
+
+// A CRL downloaded from a distribution point is kept on disk by its URL and
+// judges another certificate of its issuer after a restart.
+TEST_F(KeptAnswers, CrlOfADistributionPointSurvivesARestart) {
+  servers.StopOcsp();
+  testing::TempDir dir;
+  {
+    RevocationService first(OptionsFor(dir.path()));
+    ASSERT_EQ(Check(first, "signer-crlonly.pem").status, RevocationStatus::kGood);
+  }
+  ASSERT_EQ(servers.crl_requests(), 1);
+  const std::vector<KeptAnswer> kept = KeptIn(dir.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].kind, AnswerKind::kCrl);
+  EXPECT_EQ(kept[0].key, "http://127.0.0.1:18962/int.crl");
+  EXPECT_EQ(kept[0].der, chaintest::ReadFixture("int.crl.der"));
+  servers.StopCrl();
+  RevocationService restarted(OptionsFor(dir.path()));
+  RevocationAnswer a = Check(restarted, "signer-revoked.pem");
+  EXPECT_EQ(a.status, RevocationStatus::kRevoked) << a.source;
+  EXPECT_EQ(a.source, "kept CRL http://127.0.0.1:18962/int.crl");
+  EXPECT_EQ(restarted.KeptCrlCount(), 1u);
+  EXPECT_EQ(servers.crl_requests(), 1);
 }
 
 // --- CertVerifyRevocation -----------------------------------------------------

@@ -385,7 +385,11 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
       trust_file(config.trust_file),
       trust_dir(config.trust_dir),
       accept_weak_crypto(config.accept_weak_crypto),
-      revocation(config.revocation),
+      revocation([&config] {
+        RevocationService::Options o = config.revocation;
+        if (o.files == nullptr) o.files = config.files;
+        return o;
+      }()),
       store_files(config.files) {}
 
 CertContextImpl::~CertContextImpl() { X509_free(x509); }

@@ -17,6 +17,7 @@
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/os/files.h"
 #include "platform/crypto/http_fetch.h"
+#include "platform/crypto/revocation_disk_cache.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/store_file.h"
 #include "platform/crypto/openssl_ptr.h"
@@ -267,7 +268,10 @@ std::optional<OcspVerdict> JudgeOcspResponse(const std::string& der, OCSP_REQUES
     return std::nullopt;
   }
   OsslPtr<OCSP_BASICRESP, OCSP_BASICRESP_free> basic(OCSP_response_get1_basic(resp.get()));
-  if (!basic) return std::nullopt;
+  if (!basic) {
+    *why = "OCSP response from " + url + " carries no basic response";
+    return std::nullopt;
+  }
   if (sent != nullptr && OCSP_check_nonce(sent, basic.get()) == 0) {
     *why = "OCSP response from " + url + " carries another nonce";
     return std::nullopt;
@@ -275,6 +279,7 @@ std::optional<OcspVerdict> JudgeOcspResponse(const std::string& der, OCSP_REQUES
 
   // The issuer is the one trust anchor: the response must be signed by it or
   // by a responder it certified for OCSP signing.
+  *why = "OCSP response from " + url + " cannot be verified";
   X509StorePtr anchor(X509_STORE_new());
   if (!anchor || !X509_STORE_add_cert(anchor.get(), issuer)) return std::nullopt;
   X509_STORE_set_flags(anchor.get(), X509_V_FLAG_PARTIAL_CHAIN);
@@ -330,8 +335,10 @@ class SingleFlight {
   // of them with its result. A waiter gives up at deadline, or at once when
   // cancel is cancelled, and settles with a failure that names url. True
   // when this caller waited for another's fetch.
+  // settle's second argument is true for the caller that fetched.
   bool Run(const std::string& key, const std::string& url, FetchDeadline deadline, const NetworkCanceller* cancel,
-           const std::function<FlightResult()>& fetch, const std::function<void(const FlightResult&)>& settle) {
+           const std::function<FlightResult()>& fetch,
+           const std::function<void(const FlightResult&, bool)>& settle) {
     std::shared_ptr<Flight> flight;
     bool leader = false;
     {
@@ -347,7 +354,7 @@ class SingleFlight {
       FlightResult result;
       try {
         result = fetch();
-        settle(result);
+        settle(result, true);
       } catch (...) {
         Finish(key, flight, FlightResult{});
         throw;
@@ -359,13 +366,13 @@ class SingleFlight {
     while (!flight->done) {
       if (cancel != nullptr && cancel->cancelled()) {
         lock.unlock();
-        settle(FlightResult{{FetchStatus::kCancelled, {}, "cancelled while waiting for " + url}, nullptr, nullptr});
+        settle(FlightResult{{FetchStatus::kCancelled, {}, "cancelled while waiting for " + url}, nullptr, nullptr}, false);
         return true;
       }
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
         lock.unlock();
-        settle(FlightResult{{FetchStatus::kTimedOut, {}, "timed out waiting for " + url}, nullptr, nullptr});
+        settle(FlightResult{{FetchStatus::kTimedOut, {}, "timed out waiting for " + url}, nullptr, nullptr}, false);
         return true;
       }
       // The canceller has no callback: it is looked at every few
@@ -374,7 +381,7 @@ class SingleFlight {
     }
     FlightResult result = flight->result;
     lock.unlock();
-    settle(result);
+    settle(result, false);
     return true;
   }
 
@@ -492,6 +499,29 @@ struct KeptCrl {
 
 // What the service shares between checks beside the answer cache.
 struct RevocationService::State {
+  explicit State(const RevocationService::Options& options) : log(options.log) {
+    if (options.files != nullptr && !options.cache_directory.empty() && options.cache_max_bytes > 0) {
+      RevocationDiskCache::Options o;
+      o.files = options.files;
+      o.directory = options.cache_directory;
+      o.max_bytes = options.cache_max_bytes;
+      o.log = [this](const std::string& line) { Log(line); };
+      auto store = std::make_unique<RevocationDiskCache>(std::move(o));
+      if (store->enabled()) disk = std::move(store);
+    }
+  }
+
+  // One event-log line at a time, from any thread.
+  void Log(const std::string& line) {
+    if (!log) return;
+    std::lock_guard<std::mutex> lock(log_mu);
+    log(line);
+  }
+
+  const std::function<void(const std::string&)> log;
+  std::mutex log_mu;
+  std::unique_ptr<RevocationDiskCache> disk;  // null: answers are kept in memory only
+
   SingleFlight flights;
 
   std::mutex crls_mu;
@@ -566,6 +596,7 @@ struct RevocationService::Lookup {
   std::vector<std::string> ocsp_urls;
   std::vector<std::string> crl_urls;
   bool asked = false;  // some source existed for this certificate
+  bool kept_failed = false;  // an answer kept on disk no longer verified
   std::string why;     // what each source that gave no answer did, in order
 
   void Note(const std::string& what) {
@@ -576,7 +607,7 @@ struct RevocationService::Lookup {
 };
 
 RevocationService::RevocationService(Options options)
-    : options_(std::move(options)), cache_(options_.cache_capacity), state_(std::make_unique<State>()) {}
+    : options_(std::move(options)), cache_(options_.cache_capacity), state_(std::make_unique<State>(options_)) {}
 
 RevocationService::~RevocationService() = default;
 
@@ -608,6 +639,21 @@ void Decide(RevocationCache& cache, const std::string& key, time_t now, Revocati
   if (!key.empty() && expires > now) cache.Put(key, RevocationCache::Entry{status, reason, expires});
 }
 
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// What an OCSP response is kept on disk under: the responder and the CertID
+// it answers.
+std::string OcspDiskKey(const std::string& url, const std::string& id_der) { return url + "\n" + Hex(id_der); }
+
 size_t CountHttp(const std::vector<std::string>& urls) {
   return static_cast<size_t>(
       std::count_if(urls.begin(), urls.end(), [](const std::string& u) { return IsHttpUrl(u.data(), u.size()); }));
@@ -618,11 +664,54 @@ size_t CountHttp(const std::vector<std::string>& urls) {
 bool RevocationService::FromKeptCrls(Lookup& lk, RevocationAnswer* out) {
   if (lk.issuer_key.empty()) return false;
   for (const std::string& url : lk.crl_urls) {
+    if (!IsHttpUrl(url.data(), url.size())) continue;
     std::shared_ptr<X509_CRL> crl = state_->FindCrl(url, lk.issuer_key, lk.now);
-    if (!crl) continue;
-    auto v = JudgeByCrl(crl.get(), lk.cert, lk.issuer, lk.now, lk.slack);
+    std::optional<CrlVerdict> v;
+    if (crl) v = JudgeByCrl(crl.get(), lk.cert, lk.issuer, lk.now, lk.slack);
+    if (!v && state_->disk) {
+      if (auto kept = state_->disk->Get(AnswerKind::kCrl, url)) {
+        crl = ParseKeptCrl(kept->der);
+        if (crl) v = JudgeByCrl(crl.get(), lk.cert, lk.issuer, lk.now, lk.slack);
+        if (v && v->expires > lk.now) {
+          state_->KeepCrl(url, KeptCrl{crl, lk.issuer_key, v->expires}, options_.crl_cache_capacity);
+        } else {
+          v.reset();
+          lk.kept_failed = true;
+          state_->disk->Remove(AnswerKind::kCrl, url);
+          state_->Log("Revocation cache: the CRL kept for " + url +
+                      " is not current or does not verify with its issuer; it was removed");
+        }
+      }
+    }
     if (!v) continue;
     Decide(cache_, lk.key, lk.now, v->status, v->reason, v->expires, "kept CRL " + url, out);
+    return true;
+  }
+  return false;
+}
+
+bool RevocationService::FromKeptOcsp(Lookup& lk, RevocationAnswer* out) {
+  if (!state_->disk) return false;
+  for (const std::string& url : lk.ocsp_urls) {
+    if (!IsHttpUrl(url.data(), url.size())) continue;
+    std::string id_der;
+    CertIdPtr id = MakeCertId(lk.cert, lk.issuer, lk.libctx, &id_der);
+    if (!id) continue;
+    const std::string key = OcspDiskKey(url, id_der);
+    auto kept = state_->disk->Get(AnswerKind::kOcsp, key);
+    if (!kept) continue;
+    std::string why;
+    bool unknown = false;
+    auto v = JudgeOcspResponse(kept->der, nullptr, id.get(), lk.issuer, *lk.candidates, lk.now, lk.slack, url, &why,
+                               &unknown);
+    if (!v) {
+      lk.kept_failed = true;
+      state_->disk->Remove(AnswerKind::kOcsp, key);
+      state_->Log("Revocation cache: the OCSP response kept from " + url + " is not believed (" + why +
+                  "); it was removed");
+      continue;
+    }
+    Decide(cache_, lk.key, lk.now, v->status, v->reason, v->expires, "kept OCSP " + url, out);
     return true;
   }
   return false;
@@ -678,7 +767,7 @@ bool RevocationService::AskNetwork(Lookup& lk, RevocationAnswer* out) {
       state_->CountFetch(&RevocationFigures::ocsp, SecondsSince(t0));
       return r;
     };
-    auto settle = [&](const FlightResult& r) {
+    auto settle = [&](const FlightResult& r, bool fetched) {
       if (r.got.status != FetchStatus::kOk) {
         failure = r.got.error;
         return;
@@ -687,6 +776,9 @@ bool RevocationService::AskNetwork(Lookup& lk, RevocationAnswer* out) {
                                   lk.slack, url, &failure, &unknown);
       if (verdict) {
         Decide(cache_, lk.key, lk.now, verdict->status, verdict->reason, verdict->expires, "OCSP " + url, out);
+        if (fetched && state_->disk && verdict->expires > lk.now) {
+          state_->disk->Put(AnswerKind::kOcsp, OcspDiskKey(url, id_der), url, r.got.body);
+        }
       }
     };
     if (state_->flights.Run("ocsp\n" + url + "\n" + id_der, url, mine, cancel, fetch, settle)) {
@@ -726,7 +818,7 @@ bool RevocationService::AskNetwork(Lookup& lk, RevocationAnswer* out) {
       if (r.got.status == FetchStatus::kOk) r.crl = ParseKeptCrl(r.got.body);
       return r;
     };
-    auto settle = [&](const FlightResult& r) {
+    auto settle = [&](const FlightResult& r, bool fetched) {
       if (r.got.status != FetchStatus::kOk) {
         failure = r.got.error;
         return;
@@ -738,6 +830,7 @@ bool RevocationService::AskNetwork(Lookup& lk, RevocationAnswer* out) {
       }
       if (!lk.issuer_key.empty() && verdict->expires > lk.now) {
         state_->KeepCrl(url, KeptCrl{r.crl, lk.issuer_key, verdict->expires}, options_.crl_cache_capacity);
+        if (fetched && state_->disk) state_->disk->Put(AnswerKind::kCrl, url, url, r.got.body);
       }
       Decide(cache_, lk.key, lk.now, verdict->status, verdict->reason, verdict->expires, "CRL " + url, out);
     };
@@ -842,12 +935,12 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
       return answer;
     }
   }
-  if (FromKeptCrls(lk, &answer)) {
+  if (FromKeptCrls(lk, &answer) || FromKeptOcsp(lk, &answer)) {
     state_->Count(&RevocationFigures::cache, State::Of(answer.status));
     answer.cached = true;
     return answer;
   }
-  state_->Count(&RevocationFigures::cache, State::Result::kUnknown);
+  state_->Count(&RevocationFigures::cache, lk.kept_failed ? State::Result::kFailure : State::Result::kUnknown);
   take_store_file();
 
   // 2. Local CRLs of the issuer: the newest believable one decides.

@@ -73,6 +73,7 @@
 #include <vector>
 
 namespace quelor::platform {
+class FileSystem;
 class NetworkCanceller;
 }
 
@@ -214,6 +215,18 @@ class RevocationService {
     std::shared_ptr<const NetworkCanceller> canceller;
     // How many CRLs fetched from distribution points are kept (by URL).
     size_t crl_cache_capacity = 256;
+    // The directory where OCSP responses and CRLs received are kept across
+    // restarts (revocation_disk_cache.h: its format, atomic writes, the
+    // size bound), and the bound on its bytes; "" or 0 keep answers in
+    // memory only. files (borrowed) must be set for it and outlive the
+    // service. A kept answer is judged again, as a fetched one, each time it
+    // is read; one that no longer verifies is removed with an event-log line.
+    std::string cache_directory;
+    uint64_t cache_max_bytes = 0;
+    FileSystem* files = nullptr;
+    // Receives each event-log line of the service (without a line end);
+    // called from any thread, one line at a time. Null drops them.
+    std::function<void(const std::string&)> log;
   };
 
   // A service with an empty cache. Its owner shares it between threads (an
@@ -267,6 +280,8 @@ class RevocationService {
   bool AskNetwork(Lookup& lk, RevocationAnswer* out);
   // A kept CRL of one of the certificate's distribution points that decides.
   bool FromKeptCrls(Lookup& lk, RevocationAnswer* out);
+  // An OCSP response kept on disk for one of its responders that decides.
+  bool FromKeptOcsp(Lookup& lk, RevocationAnswer* out);
 
   Options options_;
   RevocationCache cache_;

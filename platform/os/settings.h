@@ -33,6 +33,12 @@ struct Settings {
   // under 1024 bits, EC keys under 160 bits) for an archive of old
   // documents; 0 fails it.
   bool accept_weak_crypto = false;                                 // QUELOR_ACCEPT_WEAK_CRYPTO
+  // Where OCSP responses and CRLs received are kept across restarts; empty
+  // keeps them in memory only.
+  std::string revocation_cache_dir = "/var/cache/QuelorServer";    // QUELOR_REVOCATION_CACHE_DIR
+  // Bound on the bytes kept there (the oldest go first); 0 keeps answers in
+  // memory only.
+  uint64_t revocation_cache_bytes = 268435456;                     // QUELOR_REVOCATION_CACHE_BYTES
 };
 
 // A setting whose value cannot be used; what() names the variable and value.

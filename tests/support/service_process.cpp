@@ -1,5 +1,6 @@
 #include "support/service_process.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -301,6 +302,12 @@ bool ServiceProcess::Start() {
     for (const auto& a : options_.extra_args) p.args.push_back(a);
     p.env = options_.env;
     p.env.emplace_back("QUELOR_PORT", std::to_string(port_));
+    // A test's service keeps revocation answers in memory only unless the
+    // test names a directory: none shares the host's default one.
+    if (std::none_of(p.env.begin(), p.env.end(),
+                     [](const auto& v) { return v.first == "QUELOR_REVOCATION_CACHE_DIR"; })) {
+      p.env.emplace_back("QUELOR_REVOCATION_CACHE_DIR", "");
+    }
     p.descriptor_limit = options_.descriptor_limit;
     if (!child_.Start(p)) {
       error_ = child_.error();

@@ -9,7 +9,7 @@
 // answer or CRL share one fetch, a CRL is kept per distribution point until
 // its next update, answers in use are refreshed ahead of their expiry, and
 // answers survive a restart in the cache directory (where altered files are
-// not believed). Those still named DISABLED_ are not met yet.
+// not believed).
 // QUELOR_STEADY_TRAFFIC_SECONDS (default 80) sets how long the steady
 // traffic case runs; it must outlast the responder's one-minute answers.
 #include <gtest/gtest.h>
@@ -354,9 +354,8 @@ TEST_F(RevocationE2e, AlteredKeptFilesAreNotBelieved) {
 
 // Steady traffic on a signer whose OCSP answers last one minute, from a
 // responder that takes 2 s: after the first verification none waits for a
-// fetch, because the answer in use is refreshed before it runs out. Today
-// the verification after the answer's expiry waits the 2 s.
-TEST_F(RevocationE2e, DISABLED_SteadyTrafficNeverWaitsForAnAnswerAboutToExpire) {
+// fetch, because the answer in use is refreshed before it runs out.
+TEST_F(RevocationE2e, SteadyTrafficNeverWaitsForAnAnswerAboutToExpire) {
   int seconds = 80;
   if (const char* s = std::getenv("QUELOR_STEADY_TRAFFIC_SECONDS")) seconds = std::max(1, std::atoi(s));
   pki_->responder().set_next_update_minutes(1);

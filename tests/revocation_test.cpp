@@ -627,10 +627,10 @@ TEST_F(Revocation, IssuerIsLookedForInTheStoreFile) {
 TEST(RevocationCacheTest, EvictsTheLeastRecentlyUsedAndDropsExpired) {
   RevocationCache cache(2);
   const time_t now = 1000;
-  cache.Put("a", {RevocationStatus::kGood, 0, now + 10});
-  cache.Put("b", {RevocationStatus::kRevoked, 4, now + 10});
+  cache.Put("a", {RevocationStatus::kGood, 0, now + 10, 0, nullptr});
+  cache.Put("b", {RevocationStatus::kRevoked, 4, now + 10, 0, nullptr});
   ASSERT_TRUE(cache.Find("a", now));  // a is now the most recent
-  cache.Put("c", {RevocationStatus::kGood, 0, now + 10});
+  cache.Put("c", {RevocationStatus::kGood, 0, now + 10, 0, nullptr});
   EXPECT_TRUE(cache.Find("a", now));
   EXPECT_FALSE(cache.Find("b", now));
   auto c = cache.Find("c", now);
@@ -640,7 +640,7 @@ TEST(RevocationCacheTest, EvictsTheLeastRecentlyUsedAndDropsExpired) {
 
   EXPECT_FALSE(cache.Find("c", now + 10));  // at its expiry it is gone
   EXPECT_EQ(cache.Size(), 1u);
-  cache.Put("a", {RevocationStatus::kRevoked, 1, now + 20});  // replaces
+  cache.Put("a", {RevocationStatus::kRevoked, 1, now + 20, 0, nullptr});  // replaces
   EXPECT_EQ(cache.Find("a", now + 15)->status, RevocationStatus::kRevoked);
 }
 
@@ -840,6 +840,117 @@ TEST_F(RevocationBehindFronts, KeptCrlJudgesEveryCertificateOfItsIssuerAndFigure
   EXPECT_EQ(crl_front.crl_requests(), 2);
   EXPECT_EQ(service.KeptCrlCount(), 0u);
   EXPECT_EQ(service.Figures().crl.failures, 1u);
+}
+
+// --- Refreshes ahead of expiry ------------------------------------------------
+
+// Checks on a clock the test moves: the responder's one-hour answers (this
+// update now, next update in 60 minutes) are refreshed in their last six
+// minutes, in the background, while the checks go on with the answer in
+// hand.
+class Refreshes : public Revocation {
+ protected:
+  RevocationService::Options ClockOptions() {
+    RevocationService::Options o;
+    o.now = [this] { return now.load(); };
+    return o;
+  }
+
+  // Waits (a few seconds at most) until the service has ended `count`
+  // refreshes, failed ones included.
+  static bool RefreshesEnded(RevocationService& service, uint64_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const RevocationFigures f = service.Figures();
+      if (f.refreshes + f.refresh_failures >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::atomic<time_t> now{time(nullptr)};
+};
+
+TEST_F(Refreshes, AnswerInItsLastTenthIsFetchedAgainInTheBackground) {
+  RevocationService service(ClockOptions());
+  const time_t start = now.load();
+  ASSERT_EQ(Check(service, "signer-good.pem").status, RevocationStatus::kGood);
+  ASSERT_EQ(servers.ocsp_requests(), 1);
+  // Seven minutes before the end: not yet due.
+  now = start + 53 * 60;
+  EXPECT_TRUE(Check(service, "signer-good.pem").cached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(service.Figures().refreshes + service.Figures().refresh_failures, 0u);
+  EXPECT_EQ(servers.ocsp_requests(), 1);
+
+  // Five minutes before: answered from the cache at once, and refreshed
+  // with an answer that lasts two hours.
+  servers.ocsp().set_next_update_minutes(120);
+  now = start + 55 * 60;
+  for (int i = 0; i < 5; ++i) {
+    RevocationAnswer a = Check(service, "signer-good.pem");
+    EXPECT_TRUE(a.cached);
+    EXPECT_EQ(a.status, RevocationStatus::kGood);
+  }
+  ASSERT_TRUE(RefreshesEnded(service, 1));
+  EXPECT_EQ(service.Figures().refreshes, 1u);
+  EXPECT_EQ(servers.ocsp_requests(), 2) << "one refresh per answer at a time";
+
+  // The new answer is in use past the old one's expiry, and is not due
+  // until its own last tenth.
+  now = start + 61 * 60;
+  RevocationAnswer renewed = Check(service, "signer-good.pem");
+  EXPECT_TRUE(renewed.cached);
+  EXPECT_EQ(renewed.status, RevocationStatus::kGood);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(servers.ocsp_requests(), 2);
+  EXPECT_EQ(service.Figures().refreshes, 1u);
+}
+
+// A refresh that brings nothing leaves the old answer in use until its own
+// expiry, never beyond; and it is not tried again at once.
+TEST_F(Refreshes, FailedRefreshKeepsTheOldAnswerUntilItsExpiryOnly) {
+  RevocationService service(ClockOptions());
+  const time_t start = now.load();
+  ASSERT_EQ(Check(service, "signer-revoked.pem").status, RevocationStatus::kRevoked);
+  servers.StopOcsp();
+  servers.StopCrl();
+  now = start + 57 * 60;
+  EXPECT_EQ(Check(service, "signer-revoked.pem").status, RevocationStatus::kRevoked);
+  ASSERT_TRUE(RefreshesEnded(service, 1));
+  EXPECT_EQ(service.Figures().refresh_failures, 1u);
+  RevocationAnswer still = Check(service, "signer-revoked.pem");
+  EXPECT_EQ(still.status, RevocationStatus::kRevoked);
+  EXPECT_TRUE(still.cached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(service.Figures().refresh_failures, 1u) << "the failed refresh was tried again at once";
+  // Past the answer's next update it is gone.
+  now = start + 61 * 60;
+  RevocationAnswer after = Check(service, "signer-revoked.pem");
+  EXPECT_EQ(after.status, RevocationStatus::kOffline) << after.source;
+  EXPECT_FALSE(after.cached);
+}
+
+// A refresh waiting on a responder that hangs ends when the service goes:
+// its destructor does not wait out the fetch.
+TEST_F(Refreshes, ServiceThatGoesEndsItsRefreshAtOnce) {
+  auto service = std::make_unique<RevocationService>(ClockOptions());
+  const time_t start = now.load();
+  ASSERT_EQ(Check(*service, "signer-good.pem").status, RevocationStatus::kGood);
+  servers.StopOcsp();
+  testing::LoopbackHttpServer silent(testing::Hang);
+  std::string error;
+  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
+  now = start + 59 * 60;
+  EXPECT_TRUE(Check(*service, "signer-good.pem").cached);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (silent.requests() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(silent.requests(), 1);
+  const auto begin = std::chrono::steady_clock::now();
+  service.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
 }
 
 // --- Answers kept on disk ------------------------------------------------------

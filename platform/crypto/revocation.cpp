@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
+#include <thread>
 #include <strings.h>
 
 #include "platform/crypto/crypto_openssl.h"
@@ -179,6 +182,7 @@ std::vector<std::string> CrlUrls(X509* cert) {
 struct CrlVerdict {
   RevocationStatus status = RevocationStatus::kGood;
   int reason = 0;
+  time_t issued = 0;   // last update
   time_t expires = 0;  // next update; 0 when the CRL names none
 };
 
@@ -203,6 +207,7 @@ std::optional<CrlVerdict> JudgeByCrl(X509_CRL* crl, X509* cert, X509* issuer, ti
   if (!WithinUpdateWindow(last, next, now, slack)) return std::nullopt;
 
   CrlVerdict v;
+  v.issued = ToTimeT(last);
   v.expires = next ? ToTimeT(next) : 0;
   X509_REVOKED* entry = nullptr;
   if (X509_CRL_get0_by_cert(crl, &entry, cert) == 1 && entry != nullptr) {
@@ -524,6 +529,21 @@ struct RevocationService::State {
 
   SingleFlight flights;
 
+  // The background refreshes: keys waiting or running, and when each key's
+  // last refresh ended (the service's time).
+  struct RefreshJob {
+    std::string key;
+    std::shared_ptr<const RevocationCache::Subject> subject;
+  };
+  std::mutex refresh_mu;
+  std::condition_variable refresh_cv;
+  std::deque<RefreshJob> refresh_queue;
+  std::set<std::string> refresh_pending;
+  std::map<std::string, time_t> refresh_ended;
+  bool refresh_stop = false;
+  std::thread refresher;
+  NetworkCanceller refresh_cancel;  // cancelled when the service goes
+
   std::mutex crls_mu;
   std::map<std::string, KeptCrl> crls;  // by URL
 
@@ -597,6 +617,7 @@ struct RevocationService::Lookup {
   std::vector<std::string> crl_urls;
   bool asked = false;  // some source existed for this certificate
   bool kept_failed = false;  // an answer kept on disk no longer verified
+  const NetworkCanceller* cancel = nullptr;  // watched by this lookup's fetches and waits
   std::string why;     // what each source that gave no answer did, in order
 
   void Note(const std::string& what) {
@@ -609,7 +630,97 @@ struct RevocationService::Lookup {
 RevocationService::RevocationService(Options options)
     : options_(std::move(options)), cache_(options_.cache_capacity), state_(std::make_unique<State>(options_)) {}
 
-RevocationService::~RevocationService() = default;
+RevocationService::~RevocationService() {
+  {
+    std::lock_guard<std::mutex> lock(state_->refresh_mu);
+    state_->refresh_stop = true;
+  }
+  state_->refresh_cancel.Cancel();
+  state_->refresh_cv.notify_all();
+  if (state_->refresher.joinable()) state_->refresher.join();
+}
+
+void RevocationService::Decide(Lookup& lk, RevocationStatus status, int reason, time_t issued, time_t expires,
+                               std::string source, RevocationAnswer* out) {
+  out->status = status;
+  out->reason = reason;
+  out->source = std::move(source);
+  if (lk.key.empty() || expires <= lk.now) return;
+  RevocationCache::Entry entry{status, reason, expires, issued, nullptr};
+  auto subject = std::make_shared<RevocationCache::Subject>();
+  unsigned char* der = nullptr;
+  int len = i2d_X509(lk.cert, &der);
+  if (len > 0) subject->cert_der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  der = nullptr;
+  len = i2d_X509(lk.issuer, &der);
+  if (len > 0) subject->issuer_der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  if (!subject->cert_der.empty() && !subject->issuer_der.empty()) entry.subject = std::move(subject);
+  cache_.Put(lk.key, entry);
+}
+
+void RevocationService::MaybeRefresh(const std::string& key, const RevocationCache::Entry& entry, time_t now) {
+  if (!entry.subject || entry.issued <= 0 || entry.expires <= entry.issued) return;
+  const time_t lifetime = entry.expires - entry.issued;
+  if (now < entry.expires - lifetime / 10) return;
+  if (options_.canceller && options_.canceller->cancelled()) return;
+  State& st = *state_;
+  std::lock_guard<std::mutex> lock(st.refresh_mu);
+  if (st.refresh_stop || st.refresh_pending.count(key) != 0) return;
+  if (auto it = st.refresh_ended.find(key); it != st.refresh_ended.end() && now < it->second + lifetime / 40) return;
+  st.refresh_pending.insert(key);
+  st.refresh_queue.push_back({key, entry.subject});
+  if (!st.refresher.joinable()) st.refresher = std::thread([this] { RefreshLoop(); });
+  st.refresh_cv.notify_one();
+}
+
+void RevocationService::RefreshLoop() {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.refresh_mu);
+  for (;;) {
+    st.refresh_cv.wait(lock, [&] { return st.refresh_stop || !st.refresh_queue.empty(); });
+    if (st.refresh_stop) return;
+    State::RefreshJob job = std::move(st.refresh_queue.front());
+    st.refresh_queue.pop_front();
+    lock.unlock();
+    if (!(options_.canceller && options_.canceller->cancelled())) RefreshOne(job.key, *job.subject);
+    lock.lock();
+    st.refresh_pending.erase(job.key);
+    if (st.refresh_ended.size() >= std::max<size_t>(options_.cache_capacity, 1)) st.refresh_ended.clear();
+    st.refresh_ended[job.key] = Now();
+  }
+}
+
+void RevocationService::RefreshOne(const std::string& key, const RevocationCache::Subject& subject) {
+  ErrorQueueScope quiet;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(subject.cert_der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(subject.cert_der.size())));
+  p = reinterpret_cast<const unsigned char*>(subject.issuer_der.data());
+  X509Ptr issuer(d2i_X509(nullptr, &p, static_cast<long>(subject.issuer_der.size())));
+  bool refreshed = false;
+  if (cert && issuer) {
+    const std::vector<X509*> no_candidates;
+    Lookup lk;
+    lk.cert = cert.get();
+    lk.issuer = issuer.get();
+    lk.candidates = &no_candidates;
+    lk.libctx = nullptr;
+    lk.key = key;
+    lk.issuer_key = Sha256Key(issuer.get(), nullptr, nullptr);
+    lk.now = Now();
+    lk.slack = static_cast<time_t>(options_.clock_slack.count());
+    lk.start = std::chrono::steady_clock::now();
+    lk.timeout = std::chrono::milliseconds(15000);
+    lk.ocsp_urls = OcspUrls(cert.get());
+    lk.crl_urls = CrlUrls(cert.get());
+    lk.cancel = &state_->refresh_cancel;
+    RevocationAnswer answer;
+    refreshed = AskNetwork(lk, &answer);
+  }
+  std::lock_guard<std::mutex> lock(state_->figures_mu);
+  ++(refreshed ? state_->figures.refreshes : state_->figures.refresh_failures);
+}
 
 time_t RevocationService::Now() const { return options_.now ? options_.now() : time(nullptr); }
 
@@ -631,13 +742,6 @@ RevocationFigures RevocationService::Figures() {
 
 namespace {
 
-void Decide(RevocationCache& cache, const std::string& key, time_t now, RevocationStatus status, int reason,
-            time_t expires, std::string source, RevocationAnswer* out) {
-  out->status = status;
-  out->reason = reason;
-  out->source = std::move(source);
-  if (!key.empty() && expires > now) cache.Put(key, RevocationCache::Entry{status, reason, expires});
-}
 
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -684,7 +788,7 @@ bool RevocationService::FromKeptCrls(Lookup& lk, RevocationAnswer* out) {
       }
     }
     if (!v) continue;
-    Decide(cache_, lk.key, lk.now, v->status, v->reason, v->expires, "kept CRL " + url, out);
+    Decide(lk, v->status, v->reason, v->issued, v->expires, "kept CRL " + url, out);
     return true;
   }
   return false;
@@ -711,7 +815,7 @@ bool RevocationService::FromKeptOcsp(Lookup& lk, RevocationAnswer* out) {
                   "); it was removed");
       continue;
     }
-    Decide(cache_, lk.key, lk.now, v->status, v->reason, v->expires, "kept OCSP " + url, out);
+    Decide(lk, v->status, v->reason, v->issued, v->expires, "kept OCSP " + url, out);
     return true;
   }
   return false;
@@ -719,7 +823,7 @@ bool RevocationService::FromKeptOcsp(Lookup& lk, RevocationAnswer* out) {
 
 bool RevocationService::AskNetwork(Lookup& lk, RevocationAnswer* out) {
   using std::chrono::steady_clock;
-  const NetworkCanceller* cancel = options_.canceller.get();
+  const NetworkCanceller* cancel = lk.cancel;
   const FetchDeadline deadline = lk.deadline();
   const size_t ocsp_http = CountHttp(lk.ocsp_urls);
   const size_t crl_http = CountHttp(lk.crl_urls);
@@ -775,7 +879,7 @@ bool RevocationService::AskNetwork(Lookup& lk, RevocationAnswer* out) {
       verdict = JudgeOcspResponse(r.got.body, r.request.get(), id.get(), lk.issuer, *lk.candidates, lk.now,
                                   lk.slack, url, &failure, &unknown);
       if (verdict) {
-        Decide(cache_, lk.key, lk.now, verdict->status, verdict->reason, verdict->expires, "OCSP " + url, out);
+        Decide(lk, verdict->status, verdict->reason, verdict->issued, verdict->expires, "OCSP " + url, out);
         if (fetched && state_->disk && verdict->expires > lk.now) {
           state_->disk->Put(AnswerKind::kOcsp, OcspDiskKey(url, id_der), url, r.got.body);
         }
@@ -832,7 +936,7 @@ bool RevocationService::AskNetwork(Lookup& lk, RevocationAnswer* out) {
         state_->KeepCrl(url, KeptCrl{r.crl, lk.issuer_key, verdict->expires}, options_.crl_cache_capacity);
         if (fetched && state_->disk) state_->disk->Put(AnswerKind::kCrl, url, url, r.got.body);
       }
-      Decide(cache_, lk.key, lk.now, verdict->status, verdict->reason, verdict->expires, "CRL " + url, out);
+      Decide(lk, verdict->status, verdict->reason, verdict->issued, verdict->expires, "CRL " + url, out);
     };
     if (state_->flights.Run("crl\n" + url, url, mine, cancel, fetch, settle)) {
       state_->CountWait(&RevocationFigures::crl);
@@ -922,12 +1026,14 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   lk.timeout = req.timeout;
   lk.ocsp_urls = OcspUrls(req.cert);
   lk.crl_urls = CrlUrls(req.cert);
+  lk.cancel = options_.canceller.get();
 
   // 1. Earlier answers: the certificate's own, then a CRL kept for one of
   // its distribution points.
   if (!lk.key.empty()) {
     if (auto hit = cache_.Find(lk.key, now)) {
       state_->Count(&RevocationFigures::cache, State::Of(hit->status));
+      MaybeRefresh(lk.key, *hit, now);
       answer.status = hit->status;
       answer.reason = hit->reason;
       answer.cached = true;
@@ -960,7 +1066,7 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   }
   if (best) {
     state_->Count(&RevocationFigures::store_file, State::Of(best->status));
-    Decide(cache_, lk.key, now, best->status, best->reason, best->expires, "local CRL", &answer);
+    Decide(lk, best->status, best->reason, best->issued, best->expires, "local CRL", &answer);
     return answer;
   }
   if (local) {

@@ -45,7 +45,19 @@
 // waiter that gives up leaves the fetch to the rest.
 //
 // Good and revoked answers are kept until their next update (answers without
-// one are not kept), in an LRU of bounded size. A CRL fetched from a
+// one are not kept), in an LRU of bounded size. An answer that checks keep
+// using is fetched again ahead of its expiry: a check that finds it in the
+// last tenth of its lifetime (from its this update to its next update; for
+// a one-minute OCSP answer, its last 6 s) is answered from it at once and
+// hands the certificate to the service's one background thread (started on
+// the first such hand-over, stopped and joined when the service goes), which
+// asks the network sources again (OCSP, then the distribution points, with
+// the same split of 15 s) under the default library context, one refresh
+// per answer at a time, and replaces the answer with a believable new one.
+// A refresh that fails leaves the old answer in use until its own expiry,
+// never past it, and is tried again no sooner than a fortieth of the
+// answer's lifetime later. Refreshes end at once when the service goes;
+// after the options' canceller is cancelled none starts. A CRL fetched from a
 // distribution point is kept by its URL until its next update (a bounded
 // number of them), parsed, with the issuer it verified against, and judges
 // every later certificate of that issuer naming that distribution point
@@ -98,10 +110,17 @@ uint32_t RevocationErrorCode(RevocationStatus status);
 // Thread-safe.
 class RevocationCache {
  public:
+  // What a refresh needs to ask again: the certificate and its issuer, DER.
+  struct Subject {
+    std::string cert_der;
+    std::string issuer_der;
+  };
   struct Entry {
     RevocationStatus status = RevocationStatus::kGood;  // kGood or kRevoked
     int reason = 0;                                       // CRL reason code when revoked
     time_t expires = 0;                                   // the answer's next update
+    time_t issued = 0;  // its this (or last) update; 0: unknown, never refreshed
+    std::shared_ptr<const Subject> subject;  // null: never refreshed
   };
 
   explicit RevocationCache(size_t capacity);
@@ -282,6 +301,13 @@ class RevocationService {
   bool FromKeptCrls(Lookup& lk, RevocationAnswer* out);
   // An OCSP response kept on disk for one of its responders that decides.
   bool FromKeptOcsp(Lookup& lk, RevocationAnswer* out);
+  // Sets *out and keeps the answer (when it has a next update).
+  void Decide(Lookup& lk, RevocationStatus status, int reason, time_t issued, time_t expires, std::string source,
+              RevocationAnswer* out);
+  // Hands key's answer to the background thread when it is due.
+  void MaybeRefresh(const std::string& key, const RevocationCache::Entry& entry, time_t now);
+  void RefreshLoop();
+  void RefreshOne(const std::string& key, const RevocationCache::Subject& subject);
 
   Options options_;
   RevocationCache cache_;

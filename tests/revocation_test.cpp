@@ -1187,6 +1187,30 @@ TEST_F(Revocation, VerifyRevocationSendsNothingForASelfMadeCa) {
   EXPECT_EQ(servers.crl_requests(), 0);
 }
 
+// The figures of the revocation service an API holds are read through the
+// API: one check that the responder answers, then one from the cache.
+TEST_F(Revocation, ApiGivesItsRevocationFigures) {
+  OpenSslCryptoApi own(chaintest::ChainConfig());
+  chaintest::SignedMessage msg(&own, "msg-good.der");
+  ASSERT_TRUE(msg.ok());
+  CERT_REVOCATION_STATUS status;
+  status.cbSize = 24;
+  void* contexts[1] = {const_cast<CERT_CONTEXT*>(msg.signer())};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(own.CertVerifyRevocation(kMsgAndCertEncoding, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, nullptr,
+                                         &status));
+  }
+  const std::optional<RevocationFigures> f = RevocationFiguresOf(&own);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->cache.lookups, 2u);
+  EXPECT_EQ(f->cache.good, 1u);
+  EXPECT_EQ(f->ocsp.lookups, 1u);
+  EXPECT_EQ(f->ocsp.good, 1u);
+  EXPECT_EQ(f->ocsp.fetches, 1u);
+  EXPECT_GT(f->ocsp.fetch_seconds, 0.0);
+  EXPECT_EQ(f->crl.lookups + f->store_file.lookups, 0u);
+}
+
 TEST_F(Revocation, VerifyRevocationRefusesBadArguments) {
   OpenSslCryptoApi own(chaintest::ChainConfig());
   CryptoApi* api = &own;

@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "platform/crypto/openssl_api.h"
+#include "platform/crypto/revocation_disk_cache.h"
 #include "platform/crypto/trust_check.h"
 #include "platform/os/service_control.h"
 #include "service/crc32.h"
@@ -20,6 +23,8 @@ platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& setti
   config.files = platform::DefaultFileSystem();
   config.revocation_store = settings.revocation_store;
   config.accept_weak_crypto = settings.accept_weak_crypto;
+  config.revocation.cache_directory = settings.revocation_cache_dir;
+  config.revocation.cache_max_bytes = settings.revocation_cache_bytes;
   platform::TrustedRootLocations roots =
       platform::DefaultTrustedRoots([](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
@@ -87,6 +92,29 @@ void TQuelorService::QuelorServiceStart(bool& started) {
     }
     platform::OpenSslConfig config = deps_.crypto_config ? *deps_.crypto_config : OpenSslConfigFromProcess(settings);
     config.revocation.canceller = network_canceller_;
+    platform::EventLog* event_log = deps_.event_log;
+    config.revocation.log = [event_log](const std::string& line) {
+      event_log->ReportError(platform::kServiceName, line);
+    };
+    // Like the report directory, the cache directory's last level is made
+    // here; one that cannot be made leaves answers in memory only.
+    const std::string& cache_dir = config.revocation.cache_directory;
+    if (!cache_dir.empty() && config.revocation.cache_max_bytes > 0 && !config.files->EnsureDirectory(cache_dir)) {
+      event_log->ReportError(platform::kServiceName, "Cannot create the revocation cache directory " + cache_dir +
+                                                         ": revocation answers are kept in memory only");
+      config.revocation.cache_directory.clear();
+    }
+    // One store of the directory for every API made from this configuration,
+    // so that the API a reload makes and the one it replaces (still finishing
+    // its verifications) never write the directory past each other.
+    if (!config.revocation.cache_directory.empty() && config.revocation.cache_max_bytes > 0) {
+      platform::ossl::RevocationDiskCache::Options disk;
+      disk.files = config.files;
+      disk.directory = config.revocation.cache_directory;
+      disk.max_bytes = config.revocation.cache_max_bytes;
+      disk.log = config.revocation.log;
+      config.revocation.disk_cache = std::make_shared<platform::ossl::RevocationDiskCache>(std::move(disk));
+    }
     if (!config.trust_file.empty()) trust_certificates_ = platform::ReadTrustFile(config.trust_file).certificates;
     own_crypto_.Set(platform::NewOpenSslCryptoApi(config));
     crypto_config_ = std::move(config);
@@ -108,6 +136,43 @@ void TQuelorService::QuelorServiceStart(bool& started) {
 }
 
 namespace {
+
+void Accumulate(platform::ossl::RevocationFigures::Source& to, const platform::ossl::RevocationFigures::Source& from) {
+  to.lookups += from.lookups;
+  to.good += from.good;
+  to.revoked += from.revoked;
+  to.unknown += from.unknown;
+  to.failures += from.failures;
+  to.fetches += from.fetches;
+  to.fetch_seconds += from.fetch_seconds;
+  to.waits += from.waits;
+}
+
+void Accumulate(platform::ossl::RevocationFigures& to, const platform::ossl::RevocationFigures& from) {
+  Accumulate(to.cache, from.cache);
+  Accumulate(to.store_file, from.store_file);
+  Accumulate(to.ocsp, from.ocsp);
+  Accumulate(to.crl, from.crl);
+  to.refreshes += from.refreshes;
+  to.refresh_failures += from.refresh_failures;
+}
+
+// The figures as the metrics export them: a lookups series per source and
+// result, a fetches series per source that fetches over the network.
+RevocationSnapshot SnapshotOf(const platform::ossl::RevocationFigures& f) {
+  RevocationSnapshot snapshot;
+  const std::pair<const char*, const platform::ossl::RevocationFigures::Source*> sources[] = {
+      {"cache", &f.cache}, {"store_file", &f.store_file}, {"ocsp", &f.ocsp}, {"crl", &f.crl}};
+  for (const auto& [name, source] : sources) {
+    snapshot.lookups.push_back({name, "good", source->good});
+    snapshot.lookups.push_back({name, "revoked", source->revoked});
+    snapshot.lookups.push_back({name, "unknown", source->unknown});
+    snapshot.lookups.push_back({name, "failure", source->failures});
+  }
+  snapshot.fetches.push_back({"ocsp", f.ocsp.fetches, f.ocsp.fetch_seconds});
+  snapshot.fetches.push_back({"crl", f.crl.fetches, f.crl.fetch_seconds});
+  return snapshot;
+}
 
 std::string ShownPath(const std::string& path) { return path.empty() ? "(none)" : path; }
 
@@ -148,7 +213,12 @@ bool TQuelorService::Reload() {
                                                              e.what() + "); the trusted roots in use are kept");
     return false;
   }
-  own_crypto_.Set(std::move(fresh));
+  {
+    std::lock_guard<std::mutex> lock(figures_mu_);
+    std::shared_ptr<platform::CryptoApi> old = own_crypto_.Get();
+    if (auto figures = platform::RevocationFiguresOf(old.get())) Accumulate(retired_figures_, *figures);
+    own_crypto_.Set(std::move(fresh));
+  }
   trust_certificates_ = trust.certificates;
   deps_.event_log->ReportInfo(platform::kServiceName,
                               "Reloaded the trusted roots (file " + ShownPath(config.trust_file) + ", directory " +
@@ -157,8 +227,18 @@ bool TQuelorService::Reload() {
   return true;
 }
 
+RevocationSnapshot TQuelorService::OwnRevocationFigures() const {
+  std::lock_guard<std::mutex> lock(figures_mu_);
+  platform::ossl::RevocationFigures total = retired_figures_;
+  std::shared_ptr<platform::CryptoApi> current = own_crypto_.Get();
+  if (auto figures = platform::RevocationFiguresOf(current.get())) Accumulate(total, *figures);
+  return SnapshotOf(total);
+}
+
 void TQuelorService::StartMetrics(const std::string& address) {
-  auto metrics = std::make_unique<ServiceMetrics>(QUELOR_VERSION, context_.server_checksum, deps_.revocation_figures);
+  RevocationFigures revocation = deps_.revocation_figures;
+  if (!revocation && crypto_config_) revocation = [this] { return OwnRevocationFigures(); };
+  auto metrics = std::make_unique<ServiceMetrics>(QUELOR_VERSION, context_.server_checksum, std::move(revocation));
   try {
     metrics->Serve(address);
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -119,6 +120,10 @@ class TQuelorService {
   // The line the start writes once the service listens.
   std::string ListeningText(const platform::Settings& settings) const;
   void StartMetrics(const std::string& address);
+  // The revocation figures of its own OpenSSL APIs: those a reload replaced
+  // (as they were at the swap) and the current one's, added up, so that the
+  // exported counters never go back.
+  RevocationSnapshot OwnRevocationFigures() const;
 
   Deps deps_;
   // Declared before the server: they go after every session has ended.
@@ -128,6 +133,8 @@ class TQuelorService {
   protocol::CryptoSlot own_crypto_;
   std::optional<platform::OpenSslConfig> crypto_config_;
   size_t trust_certificates_ = 0;
+  mutable std::mutex figures_mu_;
+  platform::ossl::RevocationFigures retired_figures_;  // guarded by figures_mu_
   std::unique_ptr<ServiceMetrics> metrics_;
   std::unique_ptr<platform::TcpServer> own_server_;
   platform::TcpServer* server_;

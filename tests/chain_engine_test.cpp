@@ -356,12 +356,13 @@ TEST_F(ChainEngine, EndCertRevocationUsesTheCacheAndTheEngineTimeout) {
   servers.StopCrl();
   // ...which the engine's 3 ms query then finds with the server gone.
   EXPECT_EQ(BuildChain(api, msg.signer(), nullptr, nullptr, kEndCert, 3).error, 0u);
-  own.env()->revocation.cache().Clear();
+  own.env()->revocation.ForgetAnswers();
   EXPECT_EQ(BuildChain(api, msg.signer(), nullptr, nullptr, kEndCert, 3).error, 0x40u);
 }
 
 TEST_F(ChainEngine, EngineTimeoutIsMilliseconds) {
   servers.StopOcsp();
+  servers.StopCrl();  // else the distribution point's share of the 3 ms decides
   testing::LoopbackHttpServer silent(testing::Hang);
   std::string error;
   ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;

@@ -207,8 +207,29 @@ TEST_F(MetricsService, ScrapeCountsTheVerificationsOfASession) {
                              "quelor_transfer_bytes_total counter", "quelor_build_info gauge"}) {
     EXPECT_NE(text.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
   }
-  // The revocation service gives the endpoint no figures yet.
-  EXPECT_EQ(text.find("quelor_revocation_"), std::string::npos);
+  // The two passes asked the fixture responder once: the second found the
+  // answer in the cache. Nothing was revoked, and no CRL was fetched.
+  const struct {
+    std::string series;
+    double value;
+  } revocation[] = {
+      {R"(quelor_revocation_lookups_total{result="good",source="ocsp"})", 1},
+      {R"(quelor_revocation_lookups_total{result="revoked",source="ocsp"})", 0},
+      {R"(quelor_revocation_lookups_total{result="revoked",source="cache"})", 0},
+      {R"(quelor_revocation_lookups_total{result="good",source="crl"})", 0},
+      {R"(quelor_revocation_fetch_duration_seconds_count{source="ocsp"})", 1},
+      {R"(quelor_revocation_fetch_duration_seconds_count{source="crl"})", 0},
+  };
+  for (const auto& e : revocation) {
+    EXPECT_EQ(Sample(text, e.series), e.value) << e.series << "\n" << text;
+  }
+  const std::optional<double> cache_good = Sample(text, R"(quelor_revocation_lookups_total{result="good",source="cache"})");
+  ASSERT_TRUE(cache_good.has_value()) << text;
+  EXPECT_GE(*cache_good, 1.0) << text;
+  for (const char* family : {"quelor_revocation_lookups_total counter",
+                             "quelor_revocation_fetch_duration_seconds summary"}) {
+    EXPECT_NE(text.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
+  }
 
   service.Stop();
   ASSERT_TRUE(service.Wait(std::chrono::milliseconds(10000)).has_value());

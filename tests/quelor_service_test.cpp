@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -124,6 +125,7 @@ class ServiceObjectTest : public ::testing::Test {
     ASSERT_NE(settings_.port, 0);
     // Tests that want the metrics endpoint give it a free port.
     settings_.metrics_address = "";
+    settings_.revocation_cache_dir = "";  // none of the host's directories
   }
   void TearDown() override { ::unlink(exe_.c_str()); }
 
@@ -194,6 +196,39 @@ TEST_F(ServiceObjectTest, StartBoundsTheSessionsByTheDescriptorLimit) {
     TQuelorService service(deps);
     ASSERT_TRUE(service.Start());
     EXPECT_EQ(service.IdTCPServer1().MaxConnections(), c.served);
+    std::vector<Entry> expected;
+    if (!c.logged.empty()) expected.push_back({"QuelorService", c.logged});
+    EXPECT_EQ(log.entries(), expected);
+    EXPECT_TRUE(service.Stop());
+  }
+}
+
+// The start makes the revocation cache directory's last level; one that
+// cannot be made is named in one event-log line, and the service starts all
+// the same (keeping answers in memory only).
+TEST_F(ServiceObjectTest, StartMakesTheRevocationCacheDirectory) {
+  quelor::testing::TempDir parent;
+  struct Case {
+    std::string dir;
+    bool made;
+    std::string logged;  // "": nothing
+  };
+  const Case cases[] = {
+      {parent / "cache", true, ""},
+      {parent.path(), true, ""},  // already there
+      {parent / "missing/cache", false,
+       "Cannot create the revocation cache directory " + (parent / "missing/cache") +
+           ": revocation answers are kept in memory only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    platform::testing::CapturingEventLog log;
+    settings_.revocation_cache_dir = c.dir;
+    TQuelorService::Deps deps = Deps();
+    deps.event_log = &log;
+    TQuelorService service(deps);
+    ASSERT_TRUE(service.Start());
+    EXPECT_EQ(std::filesystem::is_directory(c.dir), c.made);
     std::vector<Entry> expected;
     if (!c.logged.empty()) expected.push_back({"QuelorService", c.logged});
     EXPECT_EQ(log.entries(), expected);

@@ -4,13 +4,12 @@
 // point sit behind counting fronts on free loopback ports, and a revocation
 // cache directory of each test's own (QUELOR_REVOCATION_CACHE_DIR).
 //
-// The cases named DISABLED_ describe how the revocation service is to
-// behave once it is reworked, and are enabled by that rework: each source
-// gets its share of the 15 s bound, concurrent verifications that need the
-// same OCSP answer or CRL share one fetch, a CRL is kept per distribution
-// point until its next update, answers in use are refreshed ahead of their
-// expiry, and answers survive a restart in the cache directory (where
-// altered files are not believed). Until then they fail.
+// The cases assert how the revocation service behaves: each source gets its
+// share of the 15 s bound, concurrent verifications that need the same OCSP
+// answer or CRL share one fetch, a CRL is kept per distribution point until
+// its next update, answers in use are refreshed ahead of their expiry, and
+// answers survive a restart in the cache directory (where altered files are
+// not believed).
 // QUELOR_STEADY_TRAFFIC_SECONDS (default 80) sets how long the steady
 // traffic case runs; it must outlast the responder's one-minute answers.
 #include <gtest/gtest.h>
@@ -161,7 +160,7 @@ void WriteAll(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-// Today's behaviour, which the cases below build on: every source of the
+// The plain behaviour, which the cases below build on: every source of the
 // generated PKI answers through its front, and each front counts what it got.
 TEST_F(RevocationE2e, GeneratedSignersAreJudgedByTheirResponderThenByTheirCrl) {
   auto service = StartService(cache_dir_.path());
@@ -179,17 +178,24 @@ TEST_F(RevocationE2e, GeneratedSignersAreJudgedByTheirResponderThenByTheirCrl) {
   EXPECT_EQ(Verify(*service, 2).reply, "OK");
   EXPECT_EQ(pki_->crl().crl_requests(), 1);
   EXPECT_EQ(pki_->crl().requests_for("/int.crl"), 1);
-  // With both down nothing does.
+  // With both down the CRL kept for the distribution point still decides;
+  // a service that has none has nothing to go by.
   SetModes(Mode::kRefuse, Mode::kClose);
-  EXPECT_EQ(Verify(*service, 3).reply, kOffline);
-  EXPECT_EQ(pki_->crl().crl_requests(), 2);
+  EXPECT_EQ(Verify(*service, 3).reply, "OK");
+  EXPECT_EQ(pki_->crl().crl_requests(), 1);
   StopService(*service);
+  testing::TempDir empty;
+  auto fresh = StartService(empty.path());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(Verify(*fresh, 3).reply, kOffline);
+  EXPECT_EQ(pki_->crl().crl_requests(), 2);
+  StopService(*fresh);
 }
 
 // 16 verifications that start together on a cold service, each needing an
 // answer that one slow fetch gives: the fetch is made once and all wait for
-// it. Today each makes its own.
-TEST_F(RevocationE2e, DISABLED_ConcurrentColdVerificationsShareOneFetch) {
+// it.
+TEST_F(RevocationE2e, ConcurrentColdVerificationsShareOneFetch) {
   struct Case {
     const char* what;
     bool same_signer;  // all of signer 1, or signers 1 to 16
@@ -241,9 +247,8 @@ TEST_F(RevocationE2e, DISABLED_ConcurrentColdVerificationsShareOneFetch) {
 
 // The responder is down, so the CRL decides: it is downloaded once for the
 // first signer and then kept for every signer of its distribution point
-// until its next update, revoked ones included. Today each signer's first
-// check downloads it again.
-TEST_F(RevocationE2e, DISABLED_CrlIsKeptForEverySignerOfItsDistributionPoint) {
+// until its next update, revoked ones included.
+TEST_F(RevocationE2e, CrlIsKeptForEverySignerOfItsDistributionPoint) {
   SetModes(Mode::kRefuse, Mode::kForward);
   auto service = StartService(cache_dir_.path());
   ASSERT_TRUE(service);
@@ -257,9 +262,8 @@ TEST_F(RevocationE2e, DISABLED_CrlIsKeptForEverySignerOfItsDistributionPoint) {
 
 // A responder that accepts and never answers must leave the CRL
 // distribution point its share of the 15 s: the CRL decides well within
-// the bound. Today the responder takes all of it and the reply is the
-// revocation failure after 15 s.
-TEST_F(RevocationE2e, DISABLED_HangingResponderLeavesTheCrlTimeToDecide) {
+// the bound.
+TEST_F(RevocationE2e, HangingResponderLeavesTheCrlTimeToDecide) {
   SetModes(Mode::kHang, Mode::kForward);
   auto service = StartService(cache_dir_.path());
   ASSERT_TRUE(service);
@@ -274,9 +278,8 @@ TEST_F(RevocationE2e, DISABLED_HangingResponderLeavesTheCrlTimeToDecide) {
 
 // Answers survive a restart in the cache directory: with every responder
 // down, a restarted service still judges the signers it had answers for,
-// each as before, without a single request. Today the restarted service
-// has to ask, and gets the revocation failure.
-TEST_F(RevocationE2e, DISABLED_KeptAnswersDecideAfterARestartWithEverySourceDown) {
+// each as before, without a single request.
+TEST_F(RevocationE2e, KeptAnswersDecideAfterARestartWithEverySourceDown) {
   {
     auto service = StartService(cache_dir_.path());
     ASSERT_TRUE(service);
@@ -301,8 +304,7 @@ TEST_F(RevocationE2e, DISABLED_KeptAnswersDecideAfterARestartWithEverySourceDown
 // Kept files that were altered while the service was stopped are not
 // believed: with every source down the reply is the revocation failure, the
 // service goes on serving, and once the sources are back it judges again.
-// Today nothing is kept, so there is nothing to alter.
-TEST_F(RevocationE2e, DISABLED_AlteredKeptFilesAreNotBelieved) {
+TEST_F(RevocationE2e, AlteredKeptFilesAreNotBelieved) {
   struct Case {
     const char* what;
     std::string (*alter)(const std::string&);
@@ -352,9 +354,8 @@ TEST_F(RevocationE2e, DISABLED_AlteredKeptFilesAreNotBelieved) {
 
 // Steady traffic on a signer whose OCSP answers last one minute, from a
 // responder that takes 2 s: after the first verification none waits for a
-// fetch, because the answer in use is refreshed before it runs out. Today
-// the verification after the answer's expiry waits the 2 s.
-TEST_F(RevocationE2e, DISABLED_SteadyTrafficNeverWaitsForAnAnswerAboutToExpire) {
+// fetch, because the answer in use is refreshed before it runs out.
+TEST_F(RevocationE2e, SteadyTrafficNeverWaitsForAnAnswerAboutToExpire) {
   int seconds = 80;
   if (const char* s = std::getenv("QUELOR_STEADY_TRAFFIC_SECONDS")) seconds = std::max(1, std::atoi(s));
   pki_->responder().set_next_update_minutes(1);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,9 +26,12 @@
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
+#include "platform/crypto/revocation_disk_cache.h"
 #include "platform/crypto/store_file.h"
 #include "support/chain_fixtures.h"
 #include "support/made_pki.h"
+#include "support/revocation_front.h"
+#include "support/temp_dir.h"
 
 namespace quelor::platform::ossl {
 namespace {
@@ -164,7 +168,13 @@ TEST_F(Revocation, OcspFallsBackToTheCrlWhenTheResponderIsDown) {
   RevocationAnswer revoked = Check(service, "signer-revoked.pem");
   EXPECT_EQ(revoked.status, RevocationStatus::kRevoked);
   servers.StopCrl();
-  EXPECT_EQ(Check(service, "signer-crlonly.pem").status, RevocationStatus::kOffline);
+  // The CRL already fetched is kept for its distribution point and decides
+  // for another certificate of the issuer; a service without it has nothing.
+  RevocationAnswer kept = Check(service, "signer-crlonly.pem");
+  EXPECT_EQ(kept.status, RevocationStatus::kGood) << kept.source;
+  EXPECT_EQ(kept.source, "kept CRL http://127.0.0.1:18962/int.crl");
+  RevocationService fresh;
+  EXPECT_EQ(Check(fresh, "signer-crlonly.pem").status, RevocationStatus::kOffline);
 }
 
 TEST_F(Revocation, ResponseSignedByAnUndelegatedCertificateIsNotBelieved) {
@@ -538,9 +548,11 @@ TEST_F(Revocation, HangingResponderIsCutAtTheDeadline) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(a.status, RevocationStatus::kOffline);
   EXPECT_EQ(silent.requests(), 1);
-  // The CRL server is down and the time is spent: nothing else is tried for long.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(150));
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // The responder's wait is cut at its third of the bound; the CRL server
+  // is down and refuses at once: nothing else is tried for long.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(60));
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  EXPECT_NE(a.source.find("http://127.0.0.1:18962/int.crl"), std::string::npos) << a.source;
 }
 
 TEST_F(Revocation, CancelEndsAWaitOnAHangingResponderAtOnceAndAsksNoMore) {
@@ -615,10 +627,10 @@ TEST_F(Revocation, IssuerIsLookedForInTheStoreFile) {
 TEST(RevocationCacheTest, EvictsTheLeastRecentlyUsedAndDropsExpired) {
   RevocationCache cache(2);
   const time_t now = 1000;
-  cache.Put("a", {RevocationStatus::kGood, 0, now + 10});
-  cache.Put("b", {RevocationStatus::kRevoked, 4, now + 10});
+  cache.Put("a", {RevocationStatus::kGood, 0, now + 10, 0, nullptr});
+  cache.Put("b", {RevocationStatus::kRevoked, 4, now + 10, 0, nullptr});
   ASSERT_TRUE(cache.Find("a", now));  // a is now the most recent
-  cache.Put("c", {RevocationStatus::kGood, 0, now + 10});
+  cache.Put("c", {RevocationStatus::kGood, 0, now + 10, 0, nullptr});
   EXPECT_TRUE(cache.Find("a", now));
   EXPECT_FALSE(cache.Find("b", now));
   auto c = cache.Find("c", now);
@@ -628,7 +640,7 @@ TEST(RevocationCacheTest, EvictsTheLeastRecentlyUsedAndDropsExpired) {
 
   EXPECT_FALSE(cache.Find("c", now + 10));  // at its expiry it is gone
   EXPECT_EQ(cache.Size(), 1u);
-  cache.Put("a", {RevocationStatus::kRevoked, 1, now + 20});  // replaces
+  cache.Put("a", {RevocationStatus::kRevoked, 1, now + 20, 0, nullptr});  // replaces
   EXPECT_EQ(cache.Find("a", now + 15)->status, RevocationStatus::kRevoked);
 }
 
@@ -653,6 +665,439 @@ TEST_F(Revocation, ConcurrentChecksShareOneCache) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(service.cache().Size(), 2u);
+}
+
+// --- Shared fetches, the split of the bound, kept CRLs, figures --------------
+
+// The fixture servers behind fronts on their own ports, so that requests can
+// be counted, slowed or hung.
+class RevocationBehindFronts : public Revocation {
+ protected:
+  void SetUp() override {
+    Revocation::SetUp();
+    servers.StopOcsp();
+    servers.StopCrl();
+    std::string error;
+    ASSERT_TRUE(ocsp_front.Start(chaintest::kOcspPort, &error)) << error;
+    ASSERT_TRUE(crl_front.Start(chaintest::kCrlPort, &error)) << error;
+  }
+
+  testing::RevocationFront ocsp_front{[this](const testing::HttpRequest& r) { return servers.ocsp().Answer(r); }};
+  testing::RevocationFront crl_front{[](const testing::HttpRequest& r) {
+    testing::HttpResponse resp;
+    resp.content_type = "application/pkix-crl";
+    resp.body = chaintest::ReadFixture("int.crl.der");
+    if (r.path != "/int.crl") resp.status = 404;
+    return resp;
+  }};
+};
+
+// Concurrent checks that need one answer from a slow source make one fetch:
+// the same certificate's OCSP answer, or the CRL of certificates of one
+// issuer whose responder is down.
+TEST_F(RevocationBehindFronts, ConcurrentChecksShareOneFetch) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> signers;  // the threads take them in turn
+    testing::RevocationFront::Mode ocsp_mode;
+    RevocationStatus first_status;
+    int ocsp_requests, crl_requests;
+  };
+  const Case cases[] = {
+      {"one certificate's OCSP answer", {"signer-good.pem"}, testing::RevocationFront::Mode::kForward,
+       RevocationStatus::kGood, 1, 0},
+      {"one issuer's CRL", {"signer-crlonly.pem", "signer-good.pem", "signer-revoked.pem"},
+       testing::RevocationFront::Mode::kRefuse, RevocationStatus::kGood, 0, 1},
+  };
+  constexpr int kThreads = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    ASSERT_TRUE(ocsp_front.SetMode(c.ocsp_mode, &error)) << error;
+    ocsp_front.Reset();
+    crl_front.Reset();
+    ocsp_front.SetDelay(std::chrono::milliseconds(400));
+    crl_front.SetDelay(std::chrono::milliseconds(400));
+    std::vector<X509Ptr> certs;
+    for (const char* name : c.signers) {
+      certs.push_back(LoadCert(name));
+      X509_check_purpose(certs.back().get(), -1, 0);
+    }
+    X509_check_purpose(intermediate.get(), -1, 0);
+    RevocationService service;
+    std::vector<RevocationAnswer> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] { answers[t] = service.Check(RequestFor(certs[t % certs.size()].get())); });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      const bool revoked = std::string(c.signers[t % c.signers.size()]) == "signer-revoked.pem";
+      EXPECT_EQ(answers[t].status, revoked ? RevocationStatus::kRevoked : c.first_status)
+          << "thread " << t << ": " << answers[t].source;
+    }
+    EXPECT_EQ(ocsp_front.ocsp_requests(), c.ocsp_requests);
+    EXPECT_EQ(crl_front.crl_requests(), c.crl_requests);
+    const RevocationFigures f = service.Figures();
+    const RevocationFigures::Source& shared = c.crl_requests > 0 ? f.crl : f.ocsp;
+    EXPECT_EQ(shared.fetches, 1u);
+    EXPECT_EQ(shared.waits, static_cast<uint64_t>(kThreads - 1));
+    EXPECT_GE(shared.fetch_seconds, 0.35);
+  }
+}
+
+// A waiter gives up at its own deadline; the fetch goes on for the one that
+// made it.
+TEST_F(RevocationBehindFronts, WaiterGivesUpAtItsOwnDeadline) {
+  ocsp_front.SetDelay(std::chrono::milliseconds(600));
+  std::string error;
+  ASSERT_TRUE(crl_front.SetMode(testing::RevocationFront::Mode::kRefuse, &error)) << error;
+  X509Ptr cert = LoadCert("signer-good.pem");
+  X509_check_purpose(cert.get(), -1, 0);
+  X509_check_purpose(intermediate.get(), -1, 0);
+  RevocationService service;
+  RevocationAnswer patient, hasty;
+  std::thread first([&] { patient = service.Check(RequestFor(cert.get())); });
+  while (ocsp_front.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  RevocationRequest req = RequestFor(cert.get());
+  req.timeout = std::chrono::milliseconds(300);  // the responders' third: 100 ms
+  const auto start = std::chrono::steady_clock::now();
+  hasty = service.Check(req);
+  const auto took = std::chrono::steady_clock::now() - start;
+  first.join();
+  EXPECT_EQ(hasty.status, RevocationStatus::kOffline);
+  EXPECT_NE(hasty.source.find("timed out waiting for http://127.0.0.1:18961/"), std::string::npos) << hasty.source;
+  EXPECT_LT(took, std::chrono::milliseconds(450));
+  EXPECT_EQ(patient.status, RevocationStatus::kGood) << patient.source;
+  EXPECT_EQ(ocsp_front.ocsp_requests(), 1);
+}
+
+// A responder that hangs has a third of the bound; the distribution point
+// then has the rest and decides.
+TEST_F(RevocationBehindFronts, HangingResponderLeavesTheCrlItsShare) {
+  std::string error;
+  ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kHang, &error)) << error;
+  RevocationService service;
+  const auto start = std::chrono::steady_clock::now();
+  RevocationAnswer a = Check(service, "signer-good.pem",
+                             [](RevocationRequest& req) { req.timeout = std::chrono::milliseconds(1500); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, RevocationStatus::kGood) << a.source;
+  EXPECT_EQ(a.source, "CRL http://127.0.0.1:18962/int.crl");
+  EXPECT_GE(took, std::chrono::milliseconds(480));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_EQ(ocsp_front.ocsp_requests(), 1);
+  EXPECT_EQ(crl_front.crl_requests(), 1);
+  ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kForward, &error)) << error;
+}
+
+// One download of the issuer's CRL judges its other certificates, revoked
+// ones included, until its next update; and the figures count each source.
+TEST_F(RevocationBehindFronts, KeptCrlJudgesEveryCertificateOfItsIssuerAndFiguresCountIt) {
+  std::string error;
+  ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kRefuse, &error)) << error;
+  time_t now = time(nullptr);
+  RevocationService::Options options;
+  options.now = [&now] { return now; };
+  RevocationService service(options);
+  RevocationAnswer first = Check(service, "signer-good.pem");
+  EXPECT_EQ(first.status, RevocationStatus::kGood) << first.source;
+  EXPECT_EQ(crl_front.crl_requests(), 1);
+  EXPECT_EQ(service.KeptCrlCount(), 1u);
+  RevocationAnswer revoked = Check(service, "signer-revoked.pem");
+  EXPECT_EQ(revoked.status, RevocationStatus::kRevoked) << revoked.source;
+  EXPECT_EQ(revoked.reason, 1);
+  EXPECT_EQ(revoked.source, "kept CRL http://127.0.0.1:18962/int.crl");
+  EXPECT_TRUE(revoked.cached);
+  RevocationAnswer crl_only = Check(service, "signer-crlonly.pem");
+  EXPECT_EQ(crl_only.status, RevocationStatus::kGood) << crl_only.source;
+  EXPECT_EQ(crl_front.crl_requests(), 1) << "a certificate of the same issuer downloaded the CRL again";
+  EXPECT_EQ(Check(service, "signer-good.pem").source, "cache");
+  // Local CRL of the issuer: counted for the store file.
+  CrlPtr local = LoadCrl("int.crl.pem");
+  EXPECT_EQ(Check(service, "signer-nosource.pem", [&](RevocationRequest& r) { r.crls = {local.get()}; }).status,
+            RevocationStatus::kGood);
+
+  RevocationFigures f = service.Figures();
+  EXPECT_EQ(f.cache.lookups, 5u);
+  EXPECT_EQ(f.cache.good, 2u);  // the kept CRL for signer-crlonly, the answer for signer-good
+  EXPECT_EQ(f.cache.revoked, 1u);
+  EXPECT_EQ(f.cache.unknown, 2u);  // the first check, the local CRL's
+  EXPECT_EQ(f.store_file.lookups, 1u);
+  EXPECT_EQ(f.store_file.good, 1u);
+  EXPECT_EQ(f.ocsp.lookups, 1u);  // signer-good's responder, refusing
+  EXPECT_EQ(f.ocsp.failures, 1u);
+  EXPECT_EQ(f.ocsp.fetches, 1u);
+  EXPECT_EQ(f.crl.lookups, 1u);
+  EXPECT_EQ(f.crl.good, 1u);
+  EXPECT_EQ(f.crl.fetches, 1u);
+  EXPECT_EQ(f.crl.revoked + f.crl.failures + f.crl.unknown, 0u);
+
+  // Past its next update the kept CRL is dropped and fetched again.
+  now = NextUpdateOf("int.crl.pem") + 1;
+  RevocationAnswer stale = Check(service, "signer-crlonly.pem");
+  EXPECT_EQ(stale.status, RevocationStatus::kOffline) << stale.source;  // the fixture CRL is stale by then
+  EXPECT_EQ(crl_front.crl_requests(), 2);
+  EXPECT_EQ(service.KeptCrlCount(), 0u);
+  EXPECT_EQ(service.Figures().crl.failures, 1u);
+}
+
+// --- Refreshes ahead of expiry ------------------------------------------------
+
+// Checks on a clock the test moves: the responder's one-hour answers (this
+// update now, next update in 60 minutes) are refreshed in their last six
+// minutes, in the background, while the checks go on with the answer in
+// hand.
+class Refreshes : public Revocation {
+ protected:
+  RevocationService::Options ClockOptions() {
+    RevocationService::Options o;
+    o.now = [this] { return now.load(); };
+    return o;
+  }
+
+  // Waits (a few seconds at most) until the service has ended `count`
+  // refreshes, failed ones included.
+  static bool RefreshesEnded(RevocationService& service, uint64_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const RevocationFigures f = service.Figures();
+      if (f.refreshes + f.refresh_failures >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::atomic<time_t> now{time(nullptr)};
+};
+
+TEST_F(Refreshes, AnswerInItsLastTenthIsFetchedAgainInTheBackground) {
+  RevocationService service(ClockOptions());
+  const time_t start = now.load();
+  ASSERT_EQ(Check(service, "signer-good.pem").status, RevocationStatus::kGood);
+  ASSERT_EQ(servers.ocsp_requests(), 1);
+  // Seven minutes before the end: not yet due.
+  now = start + 53 * 60;
+  EXPECT_TRUE(Check(service, "signer-good.pem").cached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(service.Figures().refreshes + service.Figures().refresh_failures, 0u);
+  EXPECT_EQ(servers.ocsp_requests(), 1);
+
+  // Five minutes before: answered from the cache at once, and refreshed
+  // with an answer that lasts two hours.
+  servers.ocsp().set_next_update_minutes(120);
+  now = start + 55 * 60;
+  for (int i = 0; i < 5; ++i) {
+    RevocationAnswer a = Check(service, "signer-good.pem");
+    EXPECT_TRUE(a.cached);
+    EXPECT_EQ(a.status, RevocationStatus::kGood);
+  }
+  ASSERT_TRUE(RefreshesEnded(service, 1));
+  EXPECT_EQ(service.Figures().refreshes, 1u);
+  EXPECT_EQ(servers.ocsp_requests(), 2) << "one refresh per answer at a time";
+
+  // The new answer is in use past the old one's expiry, and is not due
+  // until its own last tenth.
+  now = start + 61 * 60;
+  RevocationAnswer renewed = Check(service, "signer-good.pem");
+  EXPECT_TRUE(renewed.cached);
+  EXPECT_EQ(renewed.status, RevocationStatus::kGood);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(servers.ocsp_requests(), 2);
+  EXPECT_EQ(service.Figures().refreshes, 1u);
+}
+
+// A refresh that brings nothing leaves the old answer in use until its own
+// expiry, never beyond; and it is not tried again at once.
+TEST_F(Refreshes, FailedRefreshKeepsTheOldAnswerUntilItsExpiryOnly) {
+  RevocationService service(ClockOptions());
+  const time_t start = now.load();
+  ASSERT_EQ(Check(service, "signer-revoked.pem").status, RevocationStatus::kRevoked);
+  servers.StopOcsp();
+  servers.StopCrl();
+  now = start + 57 * 60;
+  EXPECT_EQ(Check(service, "signer-revoked.pem").status, RevocationStatus::kRevoked);
+  ASSERT_TRUE(RefreshesEnded(service, 1));
+  EXPECT_EQ(service.Figures().refresh_failures, 1u);
+  RevocationAnswer still = Check(service, "signer-revoked.pem");
+  EXPECT_EQ(still.status, RevocationStatus::kRevoked);
+  EXPECT_TRUE(still.cached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(service.Figures().refresh_failures, 1u) << "the failed refresh was tried again at once";
+  // Past the answer's next update it is gone.
+  now = start + 61 * 60;
+  RevocationAnswer after = Check(service, "signer-revoked.pem");
+  EXPECT_EQ(after.status, RevocationStatus::kOffline) << after.source;
+  EXPECT_FALSE(after.cached);
+}
+
+// A refresh waiting on a responder that hangs ends when the service goes:
+// its destructor does not wait out the fetch.
+TEST_F(Refreshes, ServiceThatGoesEndsItsRefreshAtOnce) {
+  auto service = std::make_unique<RevocationService>(ClockOptions());
+  const time_t start = now.load();
+  ASSERT_EQ(Check(*service, "signer-good.pem").status, RevocationStatus::kGood);
+  servers.StopOcsp();
+  testing::LoopbackHttpServer silent(testing::Hang);
+  std::string error;
+  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
+  now = start + 59 * 60;
+  EXPECT_TRUE(Check(*service, "signer-good.pem").cached);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (silent.requests() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(silent.requests(), 1);
+  const auto begin = std::chrono::steady_clock::now();
+  service.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+}
+
+// --- Answers kept on disk ------------------------------------------------------
+
+// Services that keep their answers in one directory, one after the other, as
+// a service that restarts does.
+class KeptAnswers : public Revocation {
+ public:
+  static constexpr uint64_t kBytes = 1u << 20;
+
+  RevocationService::Options OptionsFor(const std::string& dir) {
+    RevocationService::Options o;
+    o.cache_directory = dir;
+    o.cache_max_bytes = kBytes;
+    o.files = DefaultFileSystem();
+    o.log = [this](const std::string& line) { log.push_back(line); };
+    return o;
+  }
+
+  // Every whole answer kept in dir.
+  std::vector<KeptAnswer> KeptIn(const std::string& dir) {
+    RevocationDiskCache store({DefaultFileSystem(), dir, kBytes, nullptr, nullptr});
+    std::vector<KeptAnswer> all;
+    store.ForEach([&](const KeptAnswer& a) { all.push_back(a); });
+    return all;
+  }
+
+  std::vector<std::string> log;
+};
+
+// A restarted service judges from what it kept, with every server down; and
+// what it kept is judged again: an answer that was swapped, replaced or is
+// past its next update is not believed, is removed with an event-log line,
+// and the check goes on to the (down) sources.
+TEST_F(KeptAnswers, AreJudgedAgainAfterARestart) {
+  struct Case {
+    const char* what;
+    // Alters the kept answers in dir; null leaves them.
+    std::function<void(KeptAnswers&, const std::string& dir)> alter;
+    time_t later;  // seconds the restarted service's clock is ahead
+    bool believed;
+    const char* log_part;  // in a line of the log when not believed
+  };
+  auto rewrite = [](KeptAnswers& t, const std::string& dir, const std::function<std::string(size_t, const KeptAnswer&,
+                                                                                            const std::vector<KeptAnswer>&)>& der_of) {
+    std::vector<KeptAnswer> all = t.KeptIn(dir);
+    RevocationDiskCache store({DefaultFileSystem(), dir, kBytes, nullptr, nullptr});
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_TRUE(store.Put(all[i].kind, all[i].key, all[i].url, der_of(i, all[i], all)));
+  };
+  const Case cases[] = {
+      {"as kept", nullptr, 0, true, ""},
+      {"the two responses swapped",
+       [rewrite](KeptAnswers& t, const std::string& dir) {
+         rewrite(t, dir, [](size_t i, const KeptAnswer&, const std::vector<KeptAnswer>& all) {
+           return all[1 - i].der;
+         });
+       },
+       0, false, "does not name the certificate"},
+      {"replaced by bytes that are no response",
+       [rewrite](KeptAnswers& t, const std::string& dir) {
+         rewrite(t, dir, [](size_t, const KeptAnswer&, const std::vector<KeptAnswer>&) { return std::string("\x30\x03\x0a\x01\x00", 5); });
+       },
+       0, false, "carries no basic response"},
+      {"one byte of the signature flipped",
+       [rewrite](KeptAnswers& t, const std::string& dir) {
+         rewrite(t, dir, [](size_t, const KeptAnswer& a, const std::vector<KeptAnswer>&) {
+           std::string d = a.der;
+           d[d.size() - 3] = static_cast<char>(d[d.size() - 3] ^ 1);
+           return d;
+         });
+       },
+       0, false, "not believed"},
+      {"the .der cut short behind the store's back",
+       [](KeptAnswers& t, const std::string& dir) {
+         for (const auto& e : std::filesystem::directory_iterator(dir)) {
+           if (e.path().extension() == ".der") std::filesystem::resize_file(e.path(), 10);
+         }
+         (void)t;
+       },
+       0, false, ".der"},
+      {"past its next update", nullptr, 2 * 3600, false, "outside its update window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    std::string error;
+    ASSERT_TRUE(servers.Start(&error)) << error;
+    testing::TempDir dir;
+    {
+      RevocationService first(OptionsFor(dir.path()));
+      ASSERT_EQ(Check(first, "signer-good.pem").status, RevocationStatus::kGood);
+      ASSERT_EQ(Check(first, "signer-revoked.pem").status, RevocationStatus::kRevoked);
+    }
+    ASSERT_EQ(KeptIn(dir.path()).size(), 2u);
+    servers.StopOcsp();
+    servers.StopCrl();
+    const int asked_before = servers.ocsp_requests();
+    if (c.alter) c.alter(*this, dir.path());
+    RevocationService::Options o = OptionsFor(dir.path());
+    const time_t later = c.later;
+    o.now = [later] { return time(nullptr) + later; };
+    RevocationService restarted(o);
+    RevocationAnswer good = Check(restarted, "signer-good.pem");
+    RevocationAnswer revoked = Check(restarted, "signer-revoked.pem");
+    EXPECT_EQ(servers.ocsp_requests(), asked_before);
+    if (c.believed) {
+      EXPECT_EQ(good.status, RevocationStatus::kGood) << good.source;
+      EXPECT_EQ(revoked.status, RevocationStatus::kRevoked) << revoked.source;
+      EXPECT_EQ(revoked.reason, 1);
+      EXPECT_EQ(good.source.rfind("kept OCSP http://127.0.0.1:18961/", 0), 0u) << good.source;
+      EXPECT_TRUE(good.cached);
+      EXPECT_TRUE(log.empty()) << log.front();
+      EXPECT_EQ(restarted.Figures().cache.good, 1u);
+    } else {
+      EXPECT_EQ(good.status, RevocationStatus::kOffline) << good.source;
+      EXPECT_EQ(revoked.status, RevocationStatus::kOffline) << revoked.source;
+      EXPECT_EQ(KeptIn(dir.path()).size(), 0u) << "an answer not believed was left on disk";
+      bool named = false;
+      for (const auto& line : log) named = named || line.find(c.log_part) != std::string::npos;
+      EXPECT_TRUE(named) << (log.empty() ? std::string("no log line") : log.front());
+      EXPECT_EQ(restarted.Figures().cache.failures + restarted.Figures().cache.unknown, 2u);
+    }
+  }
+}
+
+// A CRL downloaded from a distribution point is kept on disk by its URL and
+// judges another certificate of its issuer after a restart.
+TEST_F(KeptAnswers, CrlOfADistributionPointSurvivesARestart) {
+  servers.StopOcsp();
+  testing::TempDir dir;
+  {
+    RevocationService first(OptionsFor(dir.path()));
+    ASSERT_EQ(Check(first, "signer-crlonly.pem").status, RevocationStatus::kGood);
+  }
+  ASSERT_EQ(servers.crl_requests(), 1);
+  const std::vector<KeptAnswer> kept = KeptIn(dir.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].kind, AnswerKind::kCrl);
+  EXPECT_EQ(kept[0].key, "http://127.0.0.1:18962/int.crl");
+  EXPECT_EQ(kept[0].der, chaintest::ReadFixture("int.crl.der"));
+  servers.StopCrl();
+  RevocationService restarted(OptionsFor(dir.path()));
+  RevocationAnswer a = Check(restarted, "signer-revoked.pem");
+  EXPECT_EQ(a.status, RevocationStatus::kRevoked) << a.source;
+  EXPECT_EQ(a.source, "kept CRL http://127.0.0.1:18962/int.crl");
+  EXPECT_EQ(restarted.KeptCrlCount(), 1u);
+  EXPECT_EQ(servers.crl_requests(), 1);
 }
 
 // --- CertVerifyRevocation -----------------------------------------------------
@@ -740,6 +1185,30 @@ TEST_F(Revocation, VerifyRevocationSendsNothingForASelfMadeCa) {
             "provider");
   EXPECT_EQ(servers.ocsp_requests(), 0);
   EXPECT_EQ(servers.crl_requests(), 0);
+}
+
+// The figures of the revocation service an API holds are read through the
+// API: one check that the responder answers, then one from the cache.
+TEST_F(Revocation, ApiGivesItsRevocationFigures) {
+  OpenSslCryptoApi own(chaintest::ChainConfig());
+  chaintest::SignedMessage msg(&own, "msg-good.der");
+  ASSERT_TRUE(msg.ok());
+  CERT_REVOCATION_STATUS status;
+  status.cbSize = 24;
+  void* contexts[1] = {const_cast<CERT_CONTEXT*>(msg.signer())};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(own.CertVerifyRevocation(kMsgAndCertEncoding, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, nullptr,
+                                         &status));
+  }
+  const std::optional<RevocationFigures> f = RevocationFiguresOf(&own);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->cache.lookups, 2u);
+  EXPECT_EQ(f->cache.good, 1u);
+  EXPECT_EQ(f->ocsp.lookups, 1u);
+  EXPECT_EQ(f->ocsp.good, 1u);
+  EXPECT_EQ(f->ocsp.fetches, 1u);
+  EXPECT_GT(f->ocsp.fetch_seconds, 0.0);
+  EXPECT_EQ(f->crl.lookups + f->store_file.lookups, 0u);
 }
 
 TEST_F(Revocation, VerifyRevocationRefusesBadArguments) {

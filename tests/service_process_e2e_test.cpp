@@ -58,6 +58,7 @@ ProgramResult RunService(const std::vector<std::string>& args,
   options.path = ServiceExecutablePath();
   options.args = args;
   options.env = std::move(env);
+  options.env.emplace_back("QUELOR_REVOCATION_CACHE_DIR", "");  // none of the host's directories
   return RunProgram(options);
 }
 
@@ -253,7 +254,9 @@ TEST(ServiceProcess, UnderSystemdReportsItsStates) {
   ChildProcess service;
   ProcessOptions options;
   options.path = ServiceExecutablePath();
-  options.env = {{"NOTIFY_SOCKET", dir / "notify"}, {"QUELOR_PORT", std::to_string(port)}};
+  options.env = {{"NOTIFY_SOCKET", dir / "notify"},
+                 {"QUELOR_PORT", std::to_string(port)},
+                 {"QUELOR_REVOCATION_CACHE_DIR", ""}};
   options.unset_env = {"INVOCATION_ID"};
   ASSERT_TRUE(service.Start(options)) << service.error();
 

@@ -582,15 +582,17 @@ TEST_F(VerifyService, FloodOfConnectionsLeavesAnOpenSessionItsDescriptors) {
     EXPECT_LE(outcome.greeted, static_cast<int>(c.sessions) - 1);
     EXPECT_GE(outcome.greeted, static_cast<int>(c.sessions) - 2);
 
-    // signer-crlonly names only a CRL distribution point; nothing of this
-    // process has fetched the CRL yet.
-    const int crl_before = servers_->crl_requests();
-    EXPECT_EQ(early.Verify(content, Fixture("pki-rev", "msg-crlonly.b64"), "3240131").raw, "OK");
-    EXPECT_GT(servers_->crl_requests(), crl_before) << "the verification fetched no CRL";
+    // The revoked signer's responder answers first (before the CRL is kept,
+    // which would then judge it); signer-crlonly names only a CRL
+    // distribution point, and nothing of this process has fetched the CRL
+    // yet.
     const int ocsp_before = servers_->ocsp_requests();
     EXPECT_EQ(early.Verify(content, Fixture("pki-rev", "msg-revoked.b64"), "3240131").raw,
               "-1^89802017^Certificate Revoked");
     EXPECT_GT(servers_->ocsp_requests(), ocsp_before) << "the verification asked no OCSP responder";
+    const int crl_before = servers_->crl_requests();
+    EXPECT_EQ(early.Verify(content, Fixture("pki-rev", "msg-crlonly.b64"), "3240131").raw, "OK");
+    EXPECT_GT(servers_->crl_requests(), crl_before) << "the verification fetched no CRL";
     const auto files = ReportFiles();
     ASSERT_EQ(files.size(), 1u);
     const Report report = ParseReport(files[0]);

@@ -385,7 +385,11 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
       trust_file(config.trust_file),
       trust_dir(config.trust_dir),
       accept_weak_crypto(config.accept_weak_crypto),
-      revocation(config.revocation),
+      revocation([&config] {
+        RevocationService::Options o = config.revocation;
+        if (o.files == nullptr) o.files = config.files;
+        return o;
+      }()),
       store_files(config.files) {}
 
 CertContextImpl::~CertContextImpl() { X509_free(x509); }
@@ -892,6 +896,12 @@ namespace quelor::platform {
 
 std::unique_ptr<CryptoApi> NewOpenSslCryptoApi(OpenSslConfig config) {
   return std::make_unique<ossl::OpenSslCryptoApi>(config);
+}
+
+std::optional<ossl::RevocationFigures> RevocationFiguresOf(CryptoApi* api) {
+  auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api);
+  if (openssl == nullptr) return std::nullopt;
+  return openssl->env()->revocation.Figures();
 }
 
 }  // namespace quelor::platform

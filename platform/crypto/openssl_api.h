@@ -73,4 +73,8 @@ TrustedRootLocations DefaultTrustedRoots(const EnvLookup& lookup);
 // Throws std::invalid_argument when config.files is null.
 std::unique_ptr<CryptoApi> NewOpenSslCryptoApi(OpenSslConfig config);
 
+// The revocation figures of an API made by NewOpenSslCryptoApi (see
+// ossl::RevocationFigures); nothing for any other CryptoApi. Thread-safe.
+std::optional<ossl::RevocationFigures> RevocationFiguresOf(CryptoApi* api);
+
 }  // namespace quelor::platform

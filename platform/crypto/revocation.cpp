@@ -6,14 +6,21 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
+#include <thread>
 #include <strings.h>
 
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/os/files.h"
 #include "platform/crypto/http_fetch.h"
+#include "platform/crypto/revocation_disk_cache.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/store_file.h"
 #include "platform/crypto/openssl_ptr.h"
@@ -187,6 +194,7 @@ std::vector<std::string> CrlUrls(X509* cert) {
 struct CrlVerdict {
   RevocationStatus status = RevocationStatus::kGood;
   int reason = 0;
+  time_t issued = 0;   // last update
   time_t expires = 0;  // next update; 0 when the CRL names none
 };
 
@@ -211,6 +219,7 @@ std::optional<CrlVerdict> JudgeByCrl(X509_CRL* crl, X509* cert, X509* issuer, ti
   if (!WithinUpdateWindow(last, next, now, slack)) return std::nullopt;
 
   CrlVerdict v;
+  v.issued = ToTimeT(last);
   v.expires = next ? ToTimeT(next) : 0;
   X509_REVOKED* entry = nullptr;
   if (X509_CRL_get0_by_cert(crl, &entry, cert) == 1 && entry != nullptr) {
@@ -222,65 +231,72 @@ std::optional<CrlVerdict> JudgeByCrl(X509_CRL* crl, X509* cert, X509* issuer, ti
   return v;
 }
 
-// Parses a DER CRL under libctx.
-CrlPtr ParseCrl(const std::string& der, OSSL_LIB_CTX* libctx) {
-  CrlPtr crl(X509_CRL_new_ex(libctx, nullptr));
-  X509_CRL* raw = crl.get();
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  if (!raw || d2i_X509_CRL(&raw, &p, static_cast<long>(der.size())) == nullptr) {
-    crl.release();  // freed by the failed decode
-    return nullptr;
-  }
-  return crl;
-}
-
 struct OcspVerdict {
   RevocationStatus status = RevocationStatus::kGood;
   int reason = 0;
-  time_t expires = 0;
+  time_t issued = 0;   // this update
+  time_t expires = 0;  // next update; 0 when the response names none
 };
 
-// Asks one responder. Nothing when it gives no believable good/revoked
-// answer (down, an error status, a bad signature, stale, "unknown").
-std::optional<OcspVerdict> AskResponder(const std::string& url, X509* cert, X509* issuer,
-                                        const std::vector<X509*>& candidates, OSSL_LIB_CTX* libctx, time_t now,
-                                        time_t slack, FetchDeadline deadline, size_t max_bytes,
-                                        const NetworkCanceller* cancel, std::string* why) {
+using CertIdPtr = OsslPtr<OCSP_CERTID, OCSP_CERTID_free>;
+
+// The CertID that asks about cert (SHA-1 of the issuer's name and key, as
+// responders expect), and its DER in *der.
+CertIdPtr MakeCertId(X509* cert, X509* issuer, OSSL_LIB_CTX* libctx, std::string* der) {
   EvpMdPtr sha1(EVP_MD_fetch(libctx, "SHA1", nullptr));
-  if (!sha1) return std::nullopt;
-  OsslPtr<OCSP_CERTID, OCSP_CERTID_free> id(OCSP_cert_to_id(sha1.get(), cert, issuer));
-  OsslPtr<OCSP_REQUEST, OCSP_REQUEST_free> req(OCSP_REQUEST_new());
-  if (!id || !req) return std::nullopt;
-  OCSP_CERTID* id_for_req = OCSP_CERTID_dup(id.get());
-  if (id_for_req == nullptr) return std::nullopt;
+  if (!sha1) return nullptr;
+  CertIdPtr id(OCSP_cert_to_id(sha1.get(), cert, issuer));
+  if (!id) return nullptr;
+  unsigned char* out = nullptr;
+  const int len = i2d_OCSP_CERTID(id.get(), &out);
+  if (len <= 0) return nullptr;
+  der->assign(reinterpret_cast<char*>(out), static_cast<size_t>(len));
+  OPENSSL_free(out);
+  return id;
+}
+
+// A request for id with a fresh nonce.
+std::shared_ptr<OCSP_REQUEST> MakeOcspRequest(OCSP_CERTID* id) {
+  std::shared_ptr<OCSP_REQUEST> req(OCSP_REQUEST_new(), OCSP_REQUEST_free);
+  if (!req) return nullptr;
+  OCSP_CERTID* id_for_req = OCSP_CERTID_dup(id);
+  if (id_for_req == nullptr) return nullptr;
   if (OCSP_request_add0_id(req.get(), id_for_req) == nullptr) {
     OCSP_CERTID_free(id_for_req);
-    return std::nullopt;
+    return nullptr;
   }
-  if (!OCSP_request_add1_nonce(req.get(), nullptr, -1)) return std::nullopt;
+  if (!OCSP_request_add1_nonce(req.get(), nullptr, -1)) return nullptr;
+  return req;
+}
 
-  FetchResult got = HttpPostDer(url, "application/ocsp-request", ASN1_ITEM_rptr(OCSP_REQUEST),
-                                reinterpret_cast<const ASN1_VALUE*>(req.get()), "application/ocsp-response",
-                                deadline, max_bytes, cancel);
-  if (got.status != FetchStatus::kOk) {
-    *why = got.error;
-    return std::nullopt;
-  }
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(got.body.data());
-  OsslPtr<OCSP_RESPONSE, OCSP_RESPONSE_free> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(got.body.size())));
+// Judges one OCSP response (its DER, as received) about id, issued by
+// issuer, at now. sent is the request it answers, whose nonce it must echo
+// when it echoes one; null for a response kept from earlier, whose request
+// is gone. Nothing when it gives no believable good/revoked answer (an error
+// status, a bad signature, stale, "unknown": then *unknown).
+std::optional<OcspVerdict> JudgeOcspResponse(const std::string& der, OCSP_REQUEST* sent, OCSP_CERTID* id,
+                                             X509* issuer, const std::vector<X509*>& candidates, time_t now,
+                                             time_t slack, const std::string& url, std::string* why,
+                                             bool* unknown) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  OsslPtr<OCSP_RESPONSE, OCSP_RESPONSE_free> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
   if (!resp || OCSP_response_status(resp.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
     *why = "OCSP responder " + url + " gave no successful response";
     return std::nullopt;
   }
   OsslPtr<OCSP_BASICRESP, OCSP_BASICRESP_free> basic(OCSP_response_get1_basic(resp.get()));
-  if (!basic) return std::nullopt;
-  if (OCSP_check_nonce(req.get(), basic.get()) == 0) {
+  if (!basic) {
+    *why = "OCSP response from " + url + " carries no basic response";
+    return std::nullopt;
+  }
+  if (sent != nullptr && OCSP_check_nonce(sent, basic.get()) == 0) {
     *why = "OCSP response from " + url + " carries another nonce";
     return std::nullopt;
   }
 
   // The issuer is the one trust anchor: the response must be signed by it or
   // by a responder it certified for OCSP signing.
+  *why = "OCSP response from " + url + " cannot be verified";
   X509StorePtr anchor(X509_STORE_new());
   if (!anchor || !X509_STORE_add_cert(anchor.get(), issuer)) return std::nullopt;
   X509_STORE_set_flags(anchor.get(), X509_V_FLAG_PARTIAL_CHAIN);
@@ -297,7 +313,7 @@ std::optional<OcspVerdict> AskResponder(const std::string& url, X509* cert, X509
 
   int status = -1, reason = -1;
   ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_update = nullptr, *next_update = nullptr;
-  if (OCSP_resp_find_status(basic.get(), id.get(), &status, &reason, &revoked_at, &this_update, &next_update) != 1) {
+  if (OCSP_resp_find_status(basic.get(), id, &status, &reason, &revoked_at, &this_update, &next_update) != 1) {
     *why = "OCSP response from " + url + " does not name the certificate";
     return std::nullopt;
   }
@@ -306,6 +322,7 @@ std::optional<OcspVerdict> AskResponder(const std::string& url, X509* cert, X509
     return std::nullopt;
   }
   OcspVerdict v;
+  v.issued = ToTimeT(this_update);
   v.expires = next_update ? ToTimeT(next_update) : 0;
   if (status == V_OCSP_CERTSTATUS_GOOD) return v;
   if (status == V_OCSP_CERTSTATUS_REVOKED) {
@@ -314,7 +331,116 @@ std::optional<OcspVerdict> AskResponder(const std::string& url, X509* cert, X509
     return v;
   }
   *why = "OCSP responder " + url + " does not know the certificate";
+  *unknown = true;
   return std::nullopt;
+}
+
+// What one shared fetch brought.
+struct FlightResult {
+  FetchResult got;
+  std::shared_ptr<OCSP_REQUEST> request;  // OCSP: the request sent, for its nonce
+  std::shared_ptr<X509_CRL> crl;          // CRL: the body parsed (default library context)
+};
+
+// Fetches that concurrent checks share: one per key at a time. The first
+// caller of a key fetches and settles (judges and keeps what it got) before
+// the others are released to settle with the same result; a caller that
+// comes after that makes a fetch of its own.
+class SingleFlight {
+ public:
+  // Runs fetch once for all concurrent callers of key and settle for each
+  // of them with its result. A waiter gives up at deadline, or at once when
+  // cancel is cancelled, and settles with a failure that names url. True
+  // when this caller waited for another's fetch.
+  // settle's second argument is true for the caller that fetched.
+  bool Run(const std::string& key, const std::string& url, FetchDeadline deadline, const NetworkCanceller* cancel,
+           const std::function<FlightResult()>& fetch,
+           const std::function<void(const FlightResult&, bool)>& settle) {
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& slot = flights_[key];
+      if (!slot) {
+        slot = std::make_shared<Flight>();
+        leader = true;
+      }
+      flight = slot;
+    }
+    if (leader) {
+      FlightResult result;
+      try {
+        result = fetch();
+        settle(result, true);
+      } catch (...) {
+        Finish(key, flight, FlightResult{});
+        throw;
+      }
+      Finish(key, flight, std::move(result));
+      return false;
+    }
+    std::unique_lock<std::mutex> lock(flight->mu);
+    while (!flight->done) {
+      if (cancel != nullptr && cancel->cancelled()) {
+        lock.unlock();
+        settle(FlightResult{{FetchStatus::kCancelled, {}, "cancelled while waiting for " + url}, nullptr, nullptr}, false);
+        return true;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        lock.unlock();
+        settle(FlightResult{{FetchStatus::kTimedOut, {}, "timed out waiting for " + url}, nullptr, nullptr}, false);
+        return true;
+      }
+      // The canceller has no callback: it is looked at every few
+      // milliseconds.
+      flight->cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)));
+    }
+    FlightResult result = flight->result;
+    lock.unlock();
+    settle(result, false);
+    return true;
+  }
+
+ private:
+  struct Flight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    FlightResult result;
+  };
+
+  void Finish(const std::string& key, const std::shared_ptr<Flight>& flight, FlightResult result) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      flights_.erase(key);
+    }
+    std::lock_guard<std::mutex> lock(flight->mu);
+    flight->result = std::move(result);
+    flight->done = true;
+    flight->cv.notify_all();
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+};
+
+// Parses a CRL under the default library context, for keeping beyond the
+// check that fetched it, with its entries sorted so that lookups from
+// several threads only read it.
+std::shared_ptr<X509_CRL> ParseKeptCrl(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::shared_ptr<X509_CRL> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())), X509_CRL_free);
+  if (!crl) return nullptr;
+  OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
+  X509_REVOKED* ignored = nullptr;
+  if (serial && ASN1_INTEGER_set(serial.get(), 0)) X509_CRL_get0_by_serial(crl.get(), &ignored, serial.get());
+  return crl;
+}
+
+// The seconds since begin.
+double SecondsSince(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
 }  // namespace
@@ -381,10 +507,463 @@ size_t RevocationCache::Size() {
 
 // --- RevocationService -------------------------------------------------------
 
+// A CRL kept by distribution point URL.
+struct KeptCrl {
+  std::shared_ptr<X509_CRL> crl;  // parsed under the default library context
+  std::string issuer_key;         // SHA-256 of the issuer it verified against
+  time_t next_update = 0;
+};
+
+// What the service shares between checks beside the answer cache.
+struct RevocationService::State {
+  explicit State(const RevocationService::Options& options) : log(options.log) {
+    if (options.disk_cache != nullptr) {
+      if (options.disk_cache->enabled()) disk = options.disk_cache;
+    } else if (options.files != nullptr && !options.cache_directory.empty() && options.cache_max_bytes > 0) {
+      RevocationDiskCache::Options o;
+      o.files = options.files;
+      o.directory = options.cache_directory;
+      o.max_bytes = options.cache_max_bytes;
+      o.log = [this](const std::string& line) { Log(line); };
+      auto store = std::make_shared<RevocationDiskCache>(std::move(o));
+      if (store->enabled()) disk = std::move(store);
+    }
+  }
+
+  // One event-log line at a time, from any thread.
+  void Log(const std::string& line) {
+    if (!log) return;
+    std::lock_guard<std::mutex> lock(log_mu);
+    log(line);
+  }
+
+  const std::function<void(const std::string&)> log;
+  std::mutex log_mu;
+  std::shared_ptr<RevocationDiskCache> disk;  // null: answers are kept in memory only
+
+  SingleFlight flights;
+
+  // The background refreshes: keys waiting or running, and when each key's
+  // last refresh ended (the service's time).
+  struct RefreshJob {
+    std::string key;
+    std::shared_ptr<const RevocationCache::Subject> subject;
+  };
+  std::mutex refresh_mu;
+  std::condition_variable refresh_cv;
+  std::deque<RefreshJob> refresh_queue;
+  std::set<std::string> refresh_pending;
+  std::map<std::string, time_t> refresh_ended;
+  bool refresh_stop = false;
+  std::thread refresher;
+  NetworkCanceller refresh_cancel;  // cancelled when the service goes
+
+  std::mutex crls_mu;
+  std::map<std::string, KeptCrl> crls;  // by URL
+
+  std::mutex figures_mu;
+  RevocationFigures figures;
+
+  enum class Result { kGood, kRevoked, kUnknown, kFailure };
+  void Count(RevocationFigures::Source RevocationFigures::*source, Result result) {
+    std::lock_guard<std::mutex> lock(figures_mu);
+    RevocationFigures::Source& s = figures.*source;
+    ++s.lookups;
+    switch (result) {
+      case Result::kGood: ++s.good; break;
+      case Result::kRevoked: ++s.revoked; break;
+      case Result::kUnknown: ++s.unknown; break;
+      case Result::kFailure: ++s.failures; break;
+    }
+  }
+  void CountFetch(RevocationFigures::Source RevocationFigures::*source, double seconds) {
+    std::lock_guard<std::mutex> lock(figures_mu);
+    ++(figures.*source).fetches;
+    (figures.*source).fetch_seconds += seconds;
+  }
+  void CountWait(RevocationFigures::Source RevocationFigures::*source) {
+    std::lock_guard<std::mutex> lock(figures_mu);
+    ++(figures.*source).waits;
+  }
+  static Result Of(RevocationStatus status) {
+    return status == RevocationStatus::kRevoked ? Result::kRevoked : Result::kGood;
+  }
+
+  // The CRL kept for url when it verified against issuer_key and has not
+  // reached its next update.
+  std::shared_ptr<X509_CRL> FindCrl(const std::string& url, const std::string& issuer_key, time_t now) {
+    std::lock_guard<std::mutex> lock(crls_mu);
+    auto it = crls.find(url);
+    if (it == crls.end()) return nullptr;
+    if (it->second.next_update <= now) {
+      crls.erase(it);
+      return nullptr;
+    }
+    if (it->second.issuer_key != issuer_key) return nullptr;
+    return it->second.crl;
+  }
+  // Keeps crl for url; when full, the one that expires first goes.
+  void KeepCrl(const std::string& url, KeptCrl kept, size_t capacity) {
+    std::lock_guard<std::mutex> lock(crls_mu);
+    if (crls.find(url) == crls.end() && crls.size() >= std::max<size_t>(capacity, 1)) {
+      auto first = std::min_element(crls.begin(), crls.end(), [](const auto& a, const auto& b) {
+        return a.second.next_update < b.second.next_update;
+      });
+      crls.erase(first);
+    }
+    crls[url] = std::move(kept);
+  }
+};
+
+// One certificate being looked up.
+struct RevocationService::Lookup {
+  X509* cert = nullptr;
+  X509* issuer = nullptr;
+  const std::vector<X509*>* candidates = nullptr;
+  OSSL_LIB_CTX* libctx = nullptr;
+  std::string key;         // the answer cache's key ("" when none could be made)
+  std::string issuer_key;  // SHA-256 of the issuer ("" when none could be made)
+  time_t now = 0;
+  time_t slack = 0;
+  FetchDeadline start;
+  std::chrono::milliseconds timeout{0};
+  std::vector<std::string> ocsp_urls;
+  std::vector<std::string> crl_urls;
+  bool asked = false;  // some source existed for this certificate
+  bool kept_failed = false;  // an answer kept on disk no longer verified
+  const NetworkCanceller* cancel = nullptr;  // watched by this lookup's fetches and waits
+  std::string why;     // what each source that gave no answer did, in order
+
+  void Note(const std::string& what) {
+    if (!why.empty()) why += "; ";
+    why += what;
+  }
+  FetchDeadline deadline() const { return start + timeout; }
+};
+
 RevocationService::RevocationService(Options options)
-    : options_(std::move(options)), cache_(options_.cache_capacity) {}
+    : options_(std::move(options)), cache_(options_.cache_capacity), state_(std::make_unique<State>(options_)) {}
+
+RevocationService::~RevocationService() {
+  {
+    std::lock_guard<std::mutex> lock(state_->refresh_mu);
+    state_->refresh_stop = true;
+  }
+  state_->refresh_cancel.Cancel();
+  state_->refresh_cv.notify_all();
+  if (state_->refresher.joinable()) state_->refresher.join();
+}
+
+void RevocationService::Decide(Lookup& lk, RevocationStatus status, int reason, time_t issued, time_t expires,
+                               std::string source, RevocationAnswer* out) {
+  out->status = status;
+  out->reason = reason;
+  out->source = std::move(source);
+  if (lk.key.empty() || expires <= lk.now) return;
+  RevocationCache::Entry entry{status, reason, expires, issued, nullptr};
+  auto subject = std::make_shared<RevocationCache::Subject>();
+  unsigned char* der = nullptr;
+  int len = i2d_X509(lk.cert, &der);
+  if (len > 0) subject->cert_der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  der = nullptr;
+  len = i2d_X509(lk.issuer, &der);
+  if (len > 0) subject->issuer_der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  if (!subject->cert_der.empty() && !subject->issuer_der.empty()) entry.subject = std::move(subject);
+  cache_.Put(lk.key, entry);
+}
+
+void RevocationService::MaybeRefresh(const std::string& key, const RevocationCache::Entry& entry, time_t now) {
+  if (!entry.subject || entry.issued <= 0 || entry.expires <= entry.issued) return;
+  const time_t lifetime = entry.expires - entry.issued;
+  if (now < entry.expires - lifetime / 10) return;
+  if (options_.canceller && options_.canceller->cancelled()) return;
+  State& st = *state_;
+  std::lock_guard<std::mutex> lock(st.refresh_mu);
+  if (st.refresh_stop || st.refresh_pending.count(key) != 0) return;
+  if (auto it = st.refresh_ended.find(key); it != st.refresh_ended.end() && now < it->second + lifetime / 40) return;
+  st.refresh_pending.insert(key);
+  st.refresh_queue.push_back({key, entry.subject});
+  if (!st.refresher.joinable()) st.refresher = std::thread([this] { RefreshLoop(); });
+  st.refresh_cv.notify_one();
+}
+
+void RevocationService::RefreshLoop() {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.refresh_mu);
+  for (;;) {
+    st.refresh_cv.wait(lock, [&] { return st.refresh_stop || !st.refresh_queue.empty(); });
+    if (st.refresh_stop) return;
+    State::RefreshJob job = std::move(st.refresh_queue.front());
+    st.refresh_queue.pop_front();
+    lock.unlock();
+    if (!(options_.canceller && options_.canceller->cancelled())) RefreshOne(job.key, *job.subject);
+    lock.lock();
+    st.refresh_pending.erase(job.key);
+    if (st.refresh_ended.size() >= std::max<size_t>(options_.cache_capacity, 1)) st.refresh_ended.clear();
+    st.refresh_ended[job.key] = Now();
+  }
+}
+
+void RevocationService::RefreshOne(const std::string& key, const RevocationCache::Subject& subject) {
+  ErrorQueueScope quiet;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(subject.cert_der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(subject.cert_der.size())));
+  p = reinterpret_cast<const unsigned char*>(subject.issuer_der.data());
+  X509Ptr issuer(d2i_X509(nullptr, &p, static_cast<long>(subject.issuer_der.size())));
+  bool refreshed = false;
+  if (cert && issuer) {
+    const std::vector<X509*> no_candidates;
+    Lookup lk;
+    lk.cert = cert.get();
+    lk.issuer = issuer.get();
+    lk.candidates = &no_candidates;
+    lk.libctx = nullptr;
+    lk.key = key;
+    lk.issuer_key = Sha256Key(issuer.get(), nullptr, nullptr);
+    lk.now = Now();
+    lk.slack = static_cast<time_t>(options_.clock_slack.count());
+    lk.start = std::chrono::steady_clock::now();
+    lk.timeout = std::chrono::milliseconds(15000);
+    lk.ocsp_urls = OcspUrls(cert.get());
+    lk.crl_urls = CrlUrls(cert.get());
+    lk.cancel = &state_->refresh_cancel;
+    RevocationAnswer answer;
+    refreshed = AskNetwork(lk, &answer);
+  }
+  std::lock_guard<std::mutex> lock(state_->figures_mu);
+  ++(refreshed ? state_->figures.refreshes : state_->figures.refresh_failures);
+}
 
 time_t RevocationService::Now() const { return options_.now ? options_.now() : time(nullptr); }
+
+void RevocationService::ForgetAnswers() {
+  cache_.Clear();
+  std::lock_guard<std::mutex> lock(state_->crls_mu);
+  state_->crls.clear();
+}
+
+size_t RevocationService::KeptCrlCount() {
+  std::lock_guard<std::mutex> lock(state_->crls_mu);
+  return state_->crls.size();
+}
+
+RevocationFigures RevocationService::Figures() {
+  std::lock_guard<std::mutex> lock(state_->figures_mu);
+  return state_->figures;
+}
+
+namespace {
+
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// What an OCSP response is kept on disk under: the responder and the CertID
+// it answers.
+std::string OcspDiskKey(const std::string& url, const std::string& id_der) { return url + "\n" + Hex(id_der); }
+
+size_t CountHttp(const std::vector<std::string>& urls) {
+  return static_cast<size_t>(
+      std::count_if(urls.begin(), urls.end(), [](const std::string& u) { return IsHttpUrl(u.data(), u.size()); }));
+}
+
+}  // namespace
+
+bool RevocationService::FromKeptCrls(Lookup& lk, RevocationAnswer* out) {
+  if (lk.issuer_key.empty()) return false;
+  for (const std::string& url : lk.crl_urls) {
+    if (!IsHttpUrl(url.data(), url.size())) continue;
+    std::shared_ptr<X509_CRL> crl = state_->FindCrl(url, lk.issuer_key, lk.now);
+    std::optional<CrlVerdict> v;
+    if (crl) v = JudgeByCrl(crl.get(), lk.cert, lk.issuer, lk.now, lk.slack);
+    if (!v && state_->disk) {
+      if (auto kept = state_->disk->Get(AnswerKind::kCrl, url)) {
+        crl = ParseKeptCrl(kept->der);
+        if (crl) v = JudgeByCrl(crl.get(), lk.cert, lk.issuer, lk.now, lk.slack);
+        if (v && v->expires > lk.now) {
+          state_->KeepCrl(url, KeptCrl{crl, lk.issuer_key, v->expires}, options_.crl_cache_capacity);
+        } else {
+          v.reset();
+          lk.kept_failed = true;
+          state_->disk->Remove(AnswerKind::kCrl, url);
+          state_->Log("Revocation cache: the CRL kept for " + url +
+                      " is not current or does not verify with its issuer; it was removed");
+        }
+      }
+    }
+    if (!v) continue;
+    Decide(lk, v->status, v->reason, v->issued, v->expires, "kept CRL " + url, out);
+    return true;
+  }
+  return false;
+}
+
+bool RevocationService::FromKeptOcsp(Lookup& lk, RevocationAnswer* out) {
+  if (!state_->disk) return false;
+  for (const std::string& url : lk.ocsp_urls) {
+    if (!IsHttpUrl(url.data(), url.size())) continue;
+    std::string id_der;
+    CertIdPtr id = MakeCertId(lk.cert, lk.issuer, lk.libctx, &id_der);
+    if (!id) continue;
+    const std::string key = OcspDiskKey(url, id_der);
+    auto kept = state_->disk->Get(AnswerKind::kOcsp, key);
+    if (!kept) continue;
+    std::string why;
+    bool unknown = false;
+    auto v = JudgeOcspResponse(kept->der, nullptr, id.get(), lk.issuer, *lk.candidates, lk.now, lk.slack, url, &why,
+                               &unknown);
+    if (!v) {
+      lk.kept_failed = true;
+      state_->disk->Remove(AnswerKind::kOcsp, key);
+      state_->Log("Revocation cache: the OCSP response kept from " + url + " is not believed (" + why +
+                  "); it was removed");
+      continue;
+    }
+    Decide(lk, v->status, v->reason, v->issued, v->expires, "kept OCSP " + url, out);
+    return true;
+  }
+  return false;
+}
+
+bool RevocationService::AskNetwork(Lookup& lk, RevocationAnswer* out) {
+  using std::chrono::steady_clock;
+  const NetworkCanceller* cancel = lk.cancel;
+  const FetchDeadline deadline = lk.deadline();
+  const size_t ocsp_http = CountHttp(lk.ocsp_urls);
+  const size_t crl_http = CountHttp(lk.crl_urls);
+  // The responders' part of the bound: a third, or all of it when no
+  // distribution point could follow.
+  const FetchDeadline ocsp_end = crl_http > 0 ? lk.start + lk.timeout / 3 : deadline;
+
+  // 3. OCSP responders.
+  size_t ocsp_left = ocsp_http;
+  for (const std::string& url : lk.ocsp_urls) {
+    lk.asked = true;
+    if (!IsHttpUrl(url.data(), url.size())) {
+      lk.Note("OCSP responder " + url + " is not http");
+      continue;
+    }
+    const size_t share_of = ocsp_left--;
+    const auto begin = steady_clock::now();
+    if (begin >= ocsp_end) {
+      lk.Note("out of time before asking " + url);
+      state_->Count(&RevocationFigures::ocsp, State::Result::kFailure);
+      continue;
+    }
+    const FetchDeadline mine = begin + (ocsp_end - begin) / static_cast<long>(share_of);
+    std::string id_der;
+    CertIdPtr id = MakeCertId(lk.cert, lk.issuer, lk.libctx, &id_der);
+    if (!id) {
+      lk.Note("no OCSP request could be made for " + url);
+      state_->Count(&RevocationFigures::ocsp, State::Result::kFailure);
+      continue;
+    }
+    std::optional<OcspVerdict> verdict;
+    bool unknown = false;
+    std::string failure;
+    auto fetch = [&] {
+      FlightResult r;
+      r.request = MakeOcspRequest(id.get());
+      if (!r.request) {
+        r.got.error = "no OCSP request could be made for " + url;
+        return r;
+      }
+      const auto t0 = steady_clock::now();
+      r.got = HttpPostDer(url, "application/ocsp-request", ASN1_ITEM_rptr(OCSP_REQUEST),
+                          reinterpret_cast<const ASN1_VALUE*>(r.request.get()), "application/ocsp-response", mine,
+                          options_.max_response_bytes, cancel);
+      state_->CountFetch(&RevocationFigures::ocsp, SecondsSince(t0));
+      return r;
+    };
+    auto settle = [&](const FlightResult& r, bool fetched) {
+      if (r.got.status != FetchStatus::kOk) {
+        failure = r.got.error;
+        return;
+      }
+      verdict = JudgeOcspResponse(r.got.body, r.request.get(), id.get(), lk.issuer, *lk.candidates, lk.now,
+                                  lk.slack, url, &failure, &unknown);
+      if (verdict) {
+        Decide(lk, verdict->status, verdict->reason, verdict->issued, verdict->expires, "OCSP " + url, out);
+        if (fetched && state_->disk && verdict->expires > lk.now) {
+          state_->disk->Put(AnswerKind::kOcsp, OcspDiskKey(url, id_der), url, r.got.body);
+        }
+      }
+    };
+    if (state_->flights.Run("ocsp\n" + url + "\n" + id_der, url, mine, cancel, fetch, settle)) {
+      state_->CountWait(&RevocationFigures::ocsp);
+    }
+    if (verdict) {
+      state_->Count(&RevocationFigures::ocsp, State::Of(verdict->status));
+      return true;
+    }
+    state_->Count(&RevocationFigures::ocsp, unknown ? State::Result::kUnknown : State::Result::kFailure);
+    lk.Note(failure.empty() ? "no answer from OCSP responder " + url : failure);
+  }
+
+  // 4. CRLs from the distribution points.
+  size_t crl_left = crl_http;
+  for (const std::string& url : lk.crl_urls) {
+    lk.asked = true;
+    if (!IsHttpUrl(url.data(), url.size())) {
+      lk.Note("CRL distribution point " + url + " is not http");
+      continue;
+    }
+    const size_t share_of = crl_left--;
+    const auto begin = steady_clock::now();
+    if (begin >= deadline) {
+      lk.Note("out of time before fetching " + url);
+      state_->Count(&RevocationFigures::crl, State::Result::kFailure);
+      continue;
+    }
+    const FetchDeadline mine = begin + (deadline - begin) / static_cast<long>(share_of);
+    std::optional<CrlVerdict> verdict;
+    std::string failure;
+    auto fetch = [&] {
+      FlightResult r;
+      const auto t0 = steady_clock::now();
+      r.got = HttpGetDer(url, mine, options_.max_response_bytes, cancel);
+      state_->CountFetch(&RevocationFigures::crl, SecondsSince(t0));
+      if (r.got.status == FetchStatus::kOk) r.crl = ParseKeptCrl(r.got.body);
+      return r;
+    };
+    auto settle = [&](const FlightResult& r, bool fetched) {
+      if (r.got.status != FetchStatus::kOk) {
+        failure = r.got.error;
+        return;
+      }
+      if (r.crl) verdict = JudgeByCrl(r.crl.get(), lk.cert, lk.issuer, lk.now, lk.slack);
+      if (!verdict) {
+        failure = "the CRL from " + url + " is not current or does not verify";
+        return;
+      }
+      if (!lk.issuer_key.empty() && verdict->expires > lk.now) {
+        state_->KeepCrl(url, KeptCrl{r.crl, lk.issuer_key, verdict->expires}, options_.crl_cache_capacity);
+        if (fetched && state_->disk) state_->disk->Put(AnswerKind::kCrl, url, url, r.got.body);
+      }
+      Decide(lk, verdict->status, verdict->reason, verdict->issued, verdict->expires, "CRL " + url, out);
+    };
+    if (state_->flights.Run("crl\n" + url, url, mine, cancel, fetch, settle)) {
+      state_->CountWait(&RevocationFigures::crl);
+    }
+    if (verdict) {
+      state_->Count(&RevocationFigures::crl, State::Of(verdict->status));
+      return true;
+    }
+    state_->Count(&RevocationFigures::crl, State::Result::kFailure);
+    lk.Note(failure);
+  }
+  return false;
+}
 
 RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   ErrorQueueScope quiet;
@@ -395,7 +974,7 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   }
   const time_t now = Now();
   const time_t slack = static_cast<time_t>(options_.clock_slack.count());
-  const FetchDeadline deadline = std::chrono::steady_clock::now() + req.timeout;
+  const FetchDeadline start = std::chrono::steady_clock::now();
 
   // The request's local objects; the store file's join them after a cache
   // miss, or before when the issuer is not found or does not chain without.
@@ -454,10 +1033,27 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
     return answer;
   }
 
-  // 1. Earlier answers.
-  std::string key = Sha256Key(req.cert, req.sha256, req.libctx);
-  if (!key.empty()) {
-    if (auto hit = cache_.Find(key, now)) {
+  Lookup lk;
+  lk.cert = req.cert;
+  lk.issuer = issuer.get();
+  lk.candidates = &candidates;
+  lk.libctx = req.libctx;
+  lk.key = Sha256Key(req.cert, req.sha256, req.libctx);
+  lk.issuer_key = Sha256Key(issuer.get(), req.sha256, req.libctx);
+  lk.now = now;
+  lk.slack = slack;
+  lk.start = start;
+  lk.timeout = req.timeout;
+  lk.ocsp_urls = OcspUrls(req.cert);
+  lk.crl_urls = CrlUrls(req.cert);
+  lk.cancel = options_.canceller.get();
+
+  // 1. Earlier answers: the certificate's own, then a CRL kept for one of
+  // its distribution points.
+  if (!lk.key.empty()) {
+    if (auto hit = cache_.Find(lk.key, now)) {
+      state_->Count(&RevocationFigures::cache, State::Of(hit->status));
+      MaybeRefresh(lk.key, *hit, now);
       answer.status = hit->status;
       answer.reason = hit->reason;
       answer.cached = true;
@@ -465,28 +1061,21 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
       return answer;
     }
   }
-  auto remember = [&](RevocationStatus status, int reason, time_t expires, std::string source) {
-    answer.status = status;
-    answer.reason = reason;
-    answer.source = std::move(source);
-    if (!key.empty() && expires > now) cache_.Put(key, RevocationCache::Entry{status, reason, expires});
+  if (FromKeptCrls(lk, &answer) || FromKeptOcsp(lk, &answer)) {
+    state_->Count(&RevocationFigures::cache, State::Of(answer.status));
+    answer.cached = true;
     return answer;
-  };
+  }
+  state_->Count(&RevocationFigures::cache, lk.kept_failed ? State::Result::kFailure : State::Result::kUnknown);
   take_store_file();
-
-  bool asked = false;  // some source existed for this certificate
-  std::string why;     // what each source that gave no answer did, in order
-  auto note = [&why](const std::string& what) {
-    if (!why.empty()) why += "; ";
-    why += what;
-  };
 
   // 2. Local CRLs of the issuer: the newest believable one decides.
   std::optional<CrlVerdict> best;
   time_t best_issued = 0;
+  bool local = false;
   for (X509_CRL* crl : crls) {
     if (crl == nullptr || X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer.get())) != 0) continue;
-    asked = true;
+    local = true;
     auto v = JudgeByCrl(crl, req.cert, issuer.get(), now, slack);
     if (!v) continue;
     time_t issued = ToTimeT(X509_CRL_get0_lastUpdate(crl));
@@ -495,51 +1084,22 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
       best_issued = issued;
     }
   }
-  if (best) return remember(best->status, best->reason, best->expires, "local CRL");
-  if (asked) note("no local CRL of the issuer is current and verifies");
-
-  // 3. OCSP responders.
-  for (const std::string& url : OcspUrls(req.cert)) {
-    asked = true;
-    if (!IsHttpUrl(url.data(), url.size())) {
-      note("OCSP responder " + url + " is not http");
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      note("out of time before asking " + url);
-      continue;
-    }
-    std::string failure;
-    auto v = AskResponder(url, req.cert, issuer.get(), candidates, req.libctx, now, slack, deadline,
-                          options_.max_response_bytes, options_.canceller.get(), &failure);
-    if (v) return remember(v->status, v->reason, v->expires, "OCSP " + url);
-    note(failure.empty() ? "no answer from OCSP responder " + url : failure);
+  if (best) {
+    state_->Count(&RevocationFigures::store_file, State::Of(best->status));
+    Decide(lk, best->status, best->reason, best->issued, best->expires, "local CRL", &answer);
+    return answer;
+  }
+  if (local) {
+    lk.asked = true;
+    state_->Count(&RevocationFigures::store_file, State::Result::kFailure);
+    lk.Note("no local CRL of the issuer is current and verifies");
   }
 
-  // 4. CRLs from the distribution points.
-  for (const std::string& url : CrlUrls(req.cert)) {
-    asked = true;
-    if (!IsHttpUrl(url.data(), url.size())) {
-      note("CRL distribution point " + url + " is not http");
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      note("out of time before fetching " + url);
-      continue;
-    }
-    FetchResult got = HttpGetDer(url, deadline, options_.max_response_bytes, options_.canceller.get());
-    if (got.status != FetchStatus::kOk) {
-      note(got.error);
-      continue;
-    }
-    CrlPtr crl = ParseCrl(got.body, req.libctx);
-    auto v = crl ? JudgeByCrl(crl.get(), req.cert, issuer.get(), now, slack) : std::nullopt;
-    if (v) return remember(v->status, v->reason, v->expires, "CRL " + url);
-    note("the CRL from " + url + " is not current or does not verify");
-  }
+  // 3. and 4.
+  if (AskNetwork(lk, &answer)) return answer;
 
-  answer.status = asked ? RevocationStatus::kOffline : RevocationStatus::kNoSource;
-  answer.source = asked ? why : "no revocation source";
+  answer.status = lk.asked ? RevocationStatus::kOffline : RevocationStatus::kNoSource;
+  answer.source = lk.asked ? lk.why : "no revocation source";
   return answer;
 }
 

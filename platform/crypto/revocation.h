@@ -9,7 +9,10 @@
 //
 // A certificate's status is then looked for in this order, stopping at the
 // first source that gives a believable answer:
-//   1. the service's cache of earlier answers;
+//   1. the service's earlier answers: the answer kept for the certificate
+//      (in memory), a CRL kept for one of its distribution points (in
+//      memory, then on disk), an OCSP response kept on disk for one of its
+//      responders;
 //   2. CRLs offered with the request (the revocation store file's, or the
 //      chain engine's additional stores');
 //   3. the OCSP responders named in the certificate's authority information
@@ -17,19 +20,51 @@
 //   4. CRLs fetched from the certificate's HTTP distribution points.
 // An OCSP response is believed only when OCSP_basic_verify accepts its
 // signature by the issuer or by a responder the issuer delegated to (OCSP
-// signing usage), its nonce (when echoed) matches, and now lies between its
-// this-update (5 minutes' slack for clocks) and its next update. A CRL is
-// believed only when it is the issuer's (same name), the issuer may sign
-// CRLs (key usage), its signature verifies with the issuer's key, it is a
-// full CRL that covers end certificates, and now lies between its last and
-// its next update. Revocation is judged as of now, never at a signing time.
+// signing usage), its nonce (when echoed) matches the request it answers,
+// and now lies between its this-update (5 minutes' slack for clocks) and its
+// next update. A CRL is believed only when it is the issuer's (same name),
+// the issuer may sign CRLs (key usage), its signature verifies with the
+// issuer's key, it is a full CRL that covers end certificates, and now lies
+// between its last and its next update. Revocation is judged as of now,
+// never at a signing time. Kept answers, in memory or on disk, are judged
+// again by these same rules each time they are used.
 //
-// Good and revoked answers are cached until their next update (answers
-// without one are not cached), in an LRU of bounded size. A lookup holds the
-// cache's lock only to read or write an entry; no lock is held over I/O.
-// All network requests of one check share one deadline; a canceller given
-// with the options ends them sooner (the check then ends as kOffline, as for
-// responders that do not answer).
+// The time bound of a check (RevocationRequest::timeout, 15 s by default) is
+// split between the network sources so that a responder that hangs cannot
+// take the distribution points' turn: the OCSP responders together get at
+// most a third of it, counted from the start of the check, each responder an
+// equal share of what is left of that third when its turn comes; the CRL
+// distribution points get the rest of the bound, each an equal share of what
+// is left when its turn comes. A certificate that names responders and no
+// HTTP distribution point gives the responders the whole bound.
+//
+// Concurrent checks that need the same fetch share it: one OCSP request per
+// responder URL and CertID, one download per CRL URL at a time. The first
+// check makes it; the others wait for its result, each until its own
+// deadline or the canceller, and judge it for their own certificate. A
+// waiter that gives up leaves the fetch to the rest.
+//
+// Good and revoked answers are kept until their next update (answers without
+// one are not kept), in an LRU of bounded size. An answer that checks keep
+// using is fetched again ahead of its expiry: a check that finds it in the
+// last tenth of its lifetime (from its this update to its next update; for
+// a one-minute OCSP answer, its last 6 s) is answered from it at once and
+// hands the certificate to the service's one background thread (started on
+// the first such hand-over, stopped and joined when the service goes), which
+// asks the network sources again (OCSP, then the distribution points, with
+// the same split of 15 s) under the default library context, one refresh
+// per answer at a time, and replaces the answer with a believable new one.
+// A refresh that fails leaves the old answer in use until its own expiry,
+// never past it, and is tried again no sooner than a fortieth of the
+// answer's lifetime later. Refreshes end at once when the service goes;
+// after the options' canceller is cancelled none starts. A CRL fetched from a
+// distribution point is kept by its URL until its next update (a bounded
+// number of them), parsed, with the issuer it verified against, and judges
+// every later certificate of that issuer naming that distribution point
+// without a download. A lookup holds a cache's lock only to read or write an
+// entry; no lock is held over I/O. A canceller given with the options ends
+// network requests and waits at once (the check then ends as kOffline, as
+// for responders that do not answer).
 #pragma once
 
 #include <openssl/evp.h>
@@ -50,6 +85,7 @@
 #include <vector>
 
 namespace quelor::platform {
+class FileSystem;
 class NetworkCanceller;
 }
 
@@ -74,10 +110,17 @@ uint32_t RevocationErrorCode(RevocationStatus status);
 // Thread-safe.
 class RevocationCache {
  public:
+  // What a refresh needs to ask again: the certificate and its issuer, DER.
+  struct Subject {
+    std::string cert_der;
+    std::string issuer_der;
+  };
   struct Entry {
     RevocationStatus status = RevocationStatus::kGood;  // kGood or kRevoked
     int reason = 0;                                       // CRL reason code when revoked
     time_t expires = 0;                                   // the answer's next update
+    time_t issued = 0;  // its this (or last) update; 0: unknown, never refreshed
+    std::shared_ptr<const Subject> subject;  // null: never refreshed
   };
 
   explicit RevocationCache(size_t capacity);
@@ -150,6 +193,39 @@ struct RevocationAnswer {
 // code of its status.
 uint32_t RevocationErrorCode(const RevocationAnswer& answer);
 
+// What the revocation service has done since it was made, per source, for
+// an operator (a metrics exporter reads a snapshot). A lookup is one
+// consultation of a source for one certificate: the cache once per check
+// that reaches it, the local CRLs once per check that has one of the issuer,
+// each OCSP responder and each CRL distribution point once per check that
+// asks it. Its result is one of good, revoked, unknown (the source had no
+// answer: a cache miss, an OCSP "unknown", no local CRL that applies) or
+// failure (the source had something, but nothing believable: a network
+// failure, a bad signature, a stale answer, a kept answer that no longer
+// verifies). Fetches are the network requests made (shared ones once), with
+// the seconds they took in total; waits are lookups that waited for another
+// check's fetch instead of making their own.
+struct RevocationFigures {
+  struct Source {
+    uint64_t lookups = 0;
+    uint64_t good = 0;
+    uint64_t revoked = 0;
+    uint64_t unknown = 0;
+    uint64_t failures = 0;
+    uint64_t fetches = 0;
+    double fetch_seconds = 0;
+    uint64_t waits = 0;
+  };
+  Source cache;       // earlier answers (source 1)
+  Source store_file;  // local CRLs: the store file's and the request's (source 2)
+  Source ocsp;        // OCSP responders (source 3)
+  Source crl;         // CRL distribution points (source 4)
+  uint64_t refreshes = 0;          // answers fetched again ahead of their expiry
+  uint64_t refresh_failures = 0;   // refreshes that brought no believable answer
+};
+
+class RevocationDiskCache;  // revocation_disk_cache.h
+
 class RevocationService {
  public:
   struct Options {
@@ -163,12 +239,31 @@ class RevocationService {
     // progress ends at once and none is started. Null: requests run until
     // they end or their deadline passes.
     std::shared_ptr<const NetworkCanceller> canceller;
+    // How many CRLs fetched from distribution points are kept (by URL).
+    size_t crl_cache_capacity = 256;
+    // The directory where OCSP responses and CRLs received are kept across
+    // restarts (revocation_disk_cache.h: its format, atomic writes, the
+    // size bound), and the bound on its bytes; "" or 0 keep answers in
+    // memory only. files (borrowed) must be set for it and outlive the
+    // service. A kept answer is judged again, as a fetched one, each time it
+    // is read; one that no longer verifies is removed with an event-log line.
+    std::string cache_directory;
+    uint64_t cache_max_bytes = 0;
+    FileSystem* files = nullptr;
+    // When set, the store used instead of one made from cache_directory, so
+    // that services made one after another over one directory (the API a
+    // reload makes and the one it replaces) share one store of it.
+    std::shared_ptr<RevocationDiskCache> disk_cache;
+    // Receives each event-log line of the service (without a line end);
+    // called from any thread, one line at a time. Null drops them.
+    std::function<void(const std::string&)> log;
   };
 
   // A service with an empty cache. Its owner shares it between threads (an
   // OpenSslCryptoApi holds one for everything made through it).
   explicit RevocationService(Options options);
   RevocationService() : RevocationService(Options{}) {}
+  ~RevocationService();
   RevocationService(const RevocationService&) = delete;
   RevocationService& operator=(const RevocationService&) = delete;
 
@@ -198,11 +293,37 @@ class RevocationService {
   // The answers of this service; they live as long as it does.
   RevocationCache& cache() { return cache_; }
 
+  // Drops every earlier answer: the answer cache and the CRLs kept by
+  // distribution point.
+  void ForgetAnswers();
+
+  // How many CRLs are kept by distribution point now.
+  size_t KeptCrlCount();
+
+  // A snapshot of the figures so far. Thread-safe.
+  RevocationFigures Figures();
+
  private:
+  struct State;
+  struct Lookup;
   time_t Now() const;
+  // Sources 3 and 4 for one certificate; true when one decided (*out set).
+  bool AskNetwork(Lookup& lk, RevocationAnswer* out);
+  // A kept CRL of one of the certificate's distribution points that decides.
+  bool FromKeptCrls(Lookup& lk, RevocationAnswer* out);
+  // An OCSP response kept on disk for one of its responders that decides.
+  bool FromKeptOcsp(Lookup& lk, RevocationAnswer* out);
+  // Sets *out and keeps the answer (when it has a next update).
+  void Decide(Lookup& lk, RevocationStatus status, int reason, time_t issued, time_t expires, std::string source,
+              RevocationAnswer* out);
+  // Hands key's answer to the background thread when it is due.
+  void MaybeRefresh(const std::string& key, const RevocationCache::Entry& entry, time_t now);
+  void RefreshLoop();
+  void RefreshOne(const std::string& key, const RevocationCache::Subject& subject);
 
   Options options_;
   RevocationCache cache_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace quelor::platform::ossl

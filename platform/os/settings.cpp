@@ -89,6 +89,13 @@ Settings LoadSettings(const EnvLookup& lookup) {
     if (*v != "0" && *v != "1") Reject("QUELOR_ACCEPT_WEAK_CRYPTO", *v, "is not 0 or 1");
     s.accept_weak_crypto = *v == "1";
   }
+  // Empty is allowed: answers are then kept in memory only.
+  if (auto v = lookup("QUELOR_REVOCATION_CACHE_DIR")) s.revocation_cache_dir = *v;
+  if (auto v = lookup("QUELOR_REVOCATION_CACHE_BYTES")) {
+    auto bytes = ParseUnsigned(*v);
+    if (!bytes) Reject("QUELOR_REVOCATION_CACHE_BYTES", *v, "is not a number of bytes");
+    s.revocation_cache_bytes = *bytes;
+  }
   if (auto v = lookup("QUELOR_MAX_SESSIONS")) {
     auto sessions = ParseUnsigned(*v);
     if (!sessions || *sessions == 0) Reject("QUELOR_MAX_SESSIONS", *v, "is not a positive number of sessions");

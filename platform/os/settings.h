@@ -37,6 +37,12 @@ struct Settings {
   // format: an IPv4 address and port ("127.0.0.1:10266") or a bracketed IPv6
   // address and port ("[::1]:10266"); empty turns the endpoint off.
   std::string metrics_address = "127.0.0.1:10266";                 // QUELOR_METRICS_ADDRESS
+  // Where OCSP responses and CRLs received are kept across restarts; empty
+  // keeps them in memory only.
+  std::string revocation_cache_dir = "/var/cache/QuelorServer";    // QUELOR_REVOCATION_CACHE_DIR
+  // Bound on the bytes kept there (the oldest go first); 0 keeps answers in
+  // memory only.
+  uint64_t revocation_cache_bytes = 268435456;                     // QUELOR_REVOCATION_CACHE_BYTES
 };
 
 // A setting whose value cannot be used; what() names the variable and value.

@@ -1,6 +1,7 @@
 #include "support/file_bytes.h"
 #include "support/service_process.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -303,6 +304,12 @@ bool ServiceProcess::Start() {
       else p.env.push_back(e);
     }
     p.env.emplace_back("QUELOR_PORT", std::to_string(port_));
+    // A test's service keeps revocation answers in memory only unless the
+    // test names a directory: none shares the host's default one.
+    if (std::none_of(p.env.begin(), p.env.end(),
+                     [](const auto& v) { return v.first == "QUELOR_REVOCATION_CACHE_DIR"; })) {
+      p.env.emplace_back("QUELOR_REVOCATION_CACHE_DIR", "");
+    }
     p.descriptor_limit = options_.descriptor_limit;
     if (!child_.Start(p)) {
       error_ = child_.error();

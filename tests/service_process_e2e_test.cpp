@@ -256,7 +256,8 @@ TEST(ServiceProcess, UnderSystemdReportsItsStates) {
   options.path = ServiceExecutablePath();
   options.env = {{"NOTIFY_SOCKET", dir / "notify"},
                  {"QUELOR_PORT", std::to_string(port)},
-                 {"QUELOR_REVOCATION_CACHE_DIR", ""}};
+                 {"QUELOR_REVOCATION_CACHE_DIR", ""},
+                 {"QUELOR_METRICS_ADDRESS", ""}};
   options.unset_env = {"INVOCATION_ID"};
   ASSERT_TRUE(service.Start(options)) << service.error();
 
@@ -292,6 +293,8 @@ TEST(ServiceProcess, UnderSystemdReloadsAndPingsTheWatchdog) {
   options.path = ServiceExecutablePath();
   options.env = {{"NOTIFY_SOCKET", dir / "notify"},
                  {"QUELOR_PORT", std::to_string(port)},
+                 {"QUELOR_REVOCATION_CACHE_DIR", ""},
+                 {"QUELOR_METRICS_ADDRESS", ""},
                  {"WATCHDOG_USEC", "400000"}};
   options.unset_env = {"INVOCATION_ID", "WATCHDOG_PID"};
   ASSERT_TRUE(service.Start(options)) << service.error();

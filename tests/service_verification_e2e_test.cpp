@@ -147,6 +147,15 @@ class VerifyService : public ::testing::Test {
 
   // The service trusts the fixture root only, keeps no store file and writes
   // its reports to report_dir.
+  // Client options for the service on port: a read timeout long enough for
+  // any verification of these tests.
+  static client::Options ClientOptions(uint16_t port) {
+    client::Options options;
+    options.port = port;
+    options.read_timeout = std::chrono::milliseconds(30000);
+    return options;
+  }
+
   static ServiceOptions OptionsWithReportDir(const std::string& report_dir) {
     ServiceOptions options;
     options.env = {
@@ -318,10 +327,7 @@ TEST_F(VerifyService, SighupReloadsTheTrustedRoots) {
   }
   ServiceProcess service(options);
   ASSERT_TRUE(service.Start()) << service.error();
-  client::Options client_options;
-  client_options.port = service.port();
-  client_options.read_timeout = std::chrono::milliseconds(30000);
-  client::Client client(client_options);
+  client::Client client(ClientOptions(service.port()));
   const std::string content = Fixture("pki-rev", "content.txt");
   const std::string good = Fixture("pki-rev", "msg-good.b64");
   EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
@@ -478,10 +484,7 @@ TEST_F(VerifyService, WeakCryptographyFailsUnlessTheEnvironmentAcceptsIt) {
     if (setting.value != nullptr) options.env.emplace_back("QUELOR_ACCEPT_WEAK_CRYPTO", setting.value);
     ServiceProcess service(options);
     ASSERT_TRUE(service.Start()) << service.error();
-    client::Options client_options;
-    client_options.port = service.port();
-    client_options.read_timeout = std::chrono::milliseconds(30000);
-    client::Client client(client_options);
+    client::Client client(ClientOptions(service.port()));
     for (const Row& row : rows) {
       SCOPED_TRACE(row.message);
       EXPECT_EQ(client.Verify(content, Fixture("pki", row.message), "3240601").raw,
@@ -568,10 +571,7 @@ TEST_F(VerifyService, FloodOfConnectionsLeavesAnOpenSessionItsDescriptors) {
     if (!c.configured.empty()) options.env.emplace_back("QUELOR_MAX_SESSIONS", c.configured);
     ServiceProcess service(options);
     ASSERT_TRUE(service.Start()) << service.error();
-    client::Options client_options;
-    client_options.port = service.port();
-    client_options.read_timeout = std::chrono::milliseconds(30000);
-    client::Client early(client_options);
+    client::Client early(ClientOptions(service.port()));
 
     Flood flood;
     const Flood::Outcome outcome = flood.Open(service.port(), kFlood);
@@ -605,7 +605,7 @@ TEST_F(VerifyService, FloodOfConnectionsLeavesAnOpenSessionItsDescriptors) {
     std::string reply;
     while (reply != "OK" && std::chrono::steady_clock::now() < deadline) {
       try {
-        client::Client late(client_options);
+        client::Client late(ClientOptions(service.port()));
         reply = late.Verify(content, Fixture("pki-rev", "msg-crlonly.b64"), "3240131").raw;
       } catch (const std::exception& e) {
         reply = e.what();

@@ -246,20 +246,29 @@ TEST(ServiceProcess, InstallAndUninstall) {
 }
 
 
+// The options of the service as systemd would start it, on port, with its
+// notify socket at notify: no invocation id or watchdog from this process,
+// answers in memory only, no metrics; extra variables added.
+ProcessOptions UnderSystemd(const std::string& notify, uint16_t port,
+                            std::vector<std::pair<std::string, std::string>> extra = {}) {
+  ProcessOptions options;
+  options.path = ServiceExecutablePath();
+  options.env = {{"NOTIFY_SOCKET", notify},
+                 {"QUELOR_PORT", std::to_string(port)},
+                 {"QUELOR_REVOCATION_CACHE_DIR", ""},
+                 {"QUELOR_METRICS_ADDRESS", ""}};
+  for (auto& e : extra) options.env.push_back(std::move(e));
+  options.unset_env = {"INVOCATION_ID", "WATCHDOG_PID"};
+  return options;
+}
+
 TEST(ServiceProcess, UnderSystemdReportsItsStates) {
   TempDir dir;
   NotifyListener notify(dir / "notify");
   ASSERT_TRUE(notify.bound());
   const uint16_t port = FreePort();
   ChildProcess service;
-  ProcessOptions options;
-  options.path = ServiceExecutablePath();
-  options.env = {{"NOTIFY_SOCKET", dir / "notify"},
-                 {"QUELOR_PORT", std::to_string(port)},
-                 {"QUELOR_REVOCATION_CACHE_DIR", ""},
-                 {"QUELOR_METRICS_ADDRESS", ""}};
-  options.unset_env = {"INVOCATION_ID"};
-  ASSERT_TRUE(service.Start(options)) << service.error();
+  ASSERT_TRUE(service.Start(UnderSystemd(dir / "notify", port))) << service.error();
 
   EXPECT_EQ(notify.Receive(), "STATUS=start pending");
   EXPECT_EQ(notify.Receive(), "READY=1\nSTATUS=running");
@@ -289,15 +298,7 @@ TEST(ServiceProcess, UnderSystemdReloadsAndPingsTheWatchdog) {
   ASSERT_TRUE(notify.bound());
   const uint16_t port = FreePort();
   ChildProcess service;
-  ProcessOptions options;
-  options.path = ServiceExecutablePath();
-  options.env = {{"NOTIFY_SOCKET", dir / "notify"},
-                 {"QUELOR_PORT", std::to_string(port)},
-                 {"QUELOR_REVOCATION_CACHE_DIR", ""},
-                 {"QUELOR_METRICS_ADDRESS", ""},
-                 {"WATCHDOG_USEC", "400000"}};
-  options.unset_env = {"INVOCATION_ID", "WATCHDOG_PID"};
-  ASSERT_TRUE(service.Start(options)) << service.error();
+  ASSERT_TRUE(service.Start(UnderSystemd(dir / "notify", port, {{"WATCHDOG_USEC", "400000"}}))) << service.error();
   EXPECT_EQ(notify.Receive(), "STATUS=start pending");
   EXPECT_EQ(notify.Receive(), "READY=1\nSTATUS=running");
 

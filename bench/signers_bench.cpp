@@ -14,7 +14,8 @@
 //            keeps nothing from one verification to the next.
 //
 // The PKI comes from tests/pki/make_signers_pki.sh (12 signers by default),
-// made at start in a temporary directory. Its OCSP responder is down (its
+// made at start in a temporary directory, with one more signer that the CRL
+// lists as revoked: before measuring, both columns must reject it. Its OCSP responder is down (its
 // front closes every connection unanswered), so the service falls back to
 // the CRL distribution point the certificates name; the OCSP requests and
 // CRL downloads that reach the fronts while measuring are printed. The
@@ -139,7 +140,8 @@ constexpr size_t kInFlight = 2;
 
 // One client: verifications of signer first, first + 1, ... (cycling) with
 // two in flight until stop, each timed from its Submit to its Collect.
-ThreadResult ServiceWork(const SignersPki& pki, uint16_t port, int first, const std::atomic<bool>& stop) {
+ThreadResult ServiceWork(const SignersPki& pki, int signers, uint16_t port, int first,
+                         const std::atomic<bool>& stop) {
   ThreadResult result;
   try {
     quelor::client::Options options;
@@ -159,7 +161,7 @@ ThreadResult ServiceWork(const SignersPki& pki, uint16_t port, int first, const 
     };
     for (int k = first; !stop.load(std::memory_order_relaxed); ++k) {
       submitted.push_back(Clock::now());
-      client.Submit(pki.content(), pki.signature(k % pki.signers() + 1), SignersPki::kSigningDate);
+      client.Submit(pki.content(), pki.signature(k % signers + 1), SignersPki::kSigningDate);
       if (client.in_flight() >= kInFlight && !collect()) return {-1, {}};
     }
     while (client.in_flight() > 0) {
@@ -229,8 +231,10 @@ struct LoopContext {
 };
 
 // One verification of the Base64 signature over content; false when any
-// step does not pass.
-bool LoopVerify(const std::string& content, const std::string& signature, const LoopContext& lc) {
+// step does not pass. *path_error, when given, gets the path validation's
+// error, which is then not printed.
+bool LoopVerify(const std::string& content, const std::string& signature, const LoopContext& lc,
+                int* path_error = nullptr) {
   std::vector<unsigned char> der(signature.size() / 4 * 3 + 3);
   const int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(signature.data()),
                                 static_cast<int>(signature.size()));
@@ -270,16 +274,19 @@ bool LoopVerify(const std::string& content, const std::string& signature, const 
   std::unique_ptr<STACK_OF(X509), CertStackFree> certs(CMS_get1_certs(cms.get()));
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new_ex(lc.libctx, nullptr));
   if (!ctx || X509_STORE_CTX_init(ctx.get(), lc.store, signer, certs.get()) != 1) return false;
-  if (X509_verify_cert(ctx.get()) != 1) {
+  const int verified = X509_verify_cert(ctx.get());
+  if (path_error != nullptr) {
+    *path_error = X509_STORE_CTX_get_error(ctx.get());
+  } else if (verified != 1) {
     std::fprintf(stderr, "loop path validation: %s\n",
                  X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
-    return false;
   }
-  return true;
+  return verified == 1;
 }
 
 struct LoopInput {
   const SignersPki* pki;
+  int signers;  // the good ones, 1 ... signers
   std::string root_pem, crl_pem;
 };
 
@@ -287,7 +294,7 @@ ThreadResult LoopWork(const LoopInput& in, int first, const std::atomic<bool>& s
   const LoopContext lc(in.root_pem, in.crl_pem);
   ThreadResult result;
   for (int k = first; !stop.load(std::memory_order_relaxed); ++k) {
-    if (!LoopVerify(in.pki->content(), in.pki->signature(k % in.pki->signers() + 1), lc)) {
+    if (!LoopVerify(in.pki->content(), in.pki->signature(k % in.signers + 1), lc)) {
       ERR_print_errors_fp(stderr);
       return {-1, {}};
     }
@@ -316,8 +323,12 @@ int main(int argc, char** argv) {
     if (client_counts.empty()) client_counts = {1, 16};
   }
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const int signers = argc > 4 ? std::max(1, std::atoi(argv[4])) : 12;
+  // One more, revoked in the CRL, to show before measuring that the CRL
+  // decides in both columns.
   SignersPki::Options pki_options;
-  pki_options.signers = argc > 4 ? std::max(1, std::atoi(argv[4])) : 12;
+  pki_options.signers = signers + 1;
+  pki_options.revoked = 1;
 
   SignersPki pki(pki_options);
   std::string error;
@@ -341,7 +352,7 @@ int main(int argc, char** argv) {
   }
   const uint16_t port = service.port();
 
-  const LoopInput loop{&pki, ReadFile(pki.Path("root.pem")), ReadFile(pki.Path("int.crl.pem"))};
+  const LoopInput loop{&pki, signers, ReadFile(pki.Path("root.pem")), ReadFile(pki.Path("int.crl.pem"))};
   {
     // Every signer once through each, which also fills the service's
     // revocation cache from the CRL.
@@ -350,7 +361,7 @@ int main(int argc, char** argv) {
     o.port = port;
     o.read_timeout = std::chrono::seconds(60);
     quelor::client::Client client(o);
-    for (int i = 1; i <= pki.signers(); ++i) {
+    for (int i = 1; i <= signers; ++i) {
       const std::string reply = client.Verify(pki.content(), pki.signature(i), SignersPki::kSigningDate).raw;
       if (reply != "OK") {
         std::fprintf(stderr, "the service answers %s for signer %d\n", reply.c_str(), i);
@@ -362,11 +373,22 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    const std::string revoked_reply =
+        client.Verify(pki.content(), pki.signature(signers + 1), SignersPki::kSigningDate).raw;
+    int revoked_error = 0;
+    if (revoked_reply == "OK" || LoopVerify(pki.content(), pki.signature(signers + 1), lc, &revoked_error) ||
+        revoked_error != X509_V_ERR_CERT_REVOKED) {
+      std::fprintf(stderr, "the revoked signer: the service answers %s, the loop %s\n", revoked_reply.c_str(),
+                   X509_verify_cert_error_string(revoked_error));
+      return 1;
+    }
+    std::printf("the revoked signer: the service answers %s, the loop %s\n", revoked_reply.c_str(),
+                X509_verify_cert_error_string(revoked_error));
     client.Quit();
   }
   const int most_clients = *std::max_element(client_counts.begin(), client_counts.end());
   Run(most_clients, std::chrono::milliseconds(500),
-      [&](int t, const std::atomic<bool>& stop) { return ServiceWork(pki, port, t, stop); });
+      [&](int t, const std::atomic<bool>& stop) { return ServiceWork(pki, signers, port, t, stop); });
   const int warm_ocsp = pki.ocsp().ocsp_requests(), warm_crl = pki.crl().crl_requests();
   pki.ocsp().Reset();
   pki.crl().Reset();
@@ -374,7 +396,7 @@ int main(int argc, char** argv) {
   std::printf("Warm verifications per second of %d signers of one CA, revocation by its CRL (OCSP responder down);\n"
               "median of %d rounds of %.1f s per column, the two columns taking turns at going first; "
               "%u hardware threads; PKI made in %.2f s\n",
-              pki.signers(), rounds, g_seconds, std::thread::hardware_concurrency(),
+              signers, rounds, g_seconds, std::thread::hardware_concurrency(),
               static_cast<double>(pki.make_time().count()) / 1000.0);
   std::printf("warming up, %d OCSP requests (left unanswered) and %d CRL downloads reached the fronts\n", warm_ocsp,
               warm_crl);
@@ -399,7 +421,7 @@ int main(int argc, char** argv) {
       const auto service_column = [&] {
         const ColumnResult c =
             Run(clients, std::chrono::duration<double>(g_seconds),
-                [&](int t, const std::atomic<bool>& stop) { return ServiceWork(pki, port, t, stop); });
+                [&](int t, const std::atomic<bool>& stop) { return ServiceWork(pki, signers, port, t, stop); });
         s.push_back(c.rate);
         p50.push_back(Percentile(c.ms, 0.5));
         p99.push_back(Percentile(c.ms, 0.99));

@@ -12,11 +12,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
+#include "platform/crypto/openssl_api.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
 #include "support/chain_fixtures.h"
@@ -92,13 +94,33 @@ struct ChainCase {
 };
 void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
-class ChainOutcomes : public ChainEngine, public ::testing::WithParamInterface<ChainCase> {};
+// Each case runs with the API's path-validation caches cold, warm (the same
+// message's chain built once before) and cleared after that: the trust
+// status is the case's in all three.
+enum class CachePass { kCold, kWarm, kCleared };
+const char* PassName(CachePass p) {
+  return p == CachePass::kCold ? "Cold" : p == CachePass::kWarm ? "Warm" : "Cleared";
+}
+
+class ChainOutcomes : public ChainEngine,
+                      public ::testing::WithParamInterface<std::tuple<ChainCase, CachePass>> {};
 
 TEST_P(ChainOutcomes, ReportTheTrustStatus) {
-  const ChainCase& c = GetParam();
-  chaintest::SignedMessage msg(api, c.message);
-  ASSERT_TRUE(msg.ok());
-  Built b = BuildChain(api, msg.signer(), c.store_file, c.time ? &*c.time : nullptr, c.flags);
+  const ChainCase& c = std::get<0>(GetParam());
+  const CachePass pass = std::get<1>(GetParam());
+  auto build = [&] {
+    chaintest::SignedMessage msg(api, c.message);  // decoded afresh each time
+    EXPECT_TRUE(msg.ok());
+    return msg.ok() ? BuildChain(api, msg.signer(), c.store_file, c.time ? &*c.time : nullptr, c.flags) : Built{};
+  };
+  if (pass != CachePass::kCold) {
+    Built earlier = build();
+    ASSERT_TRUE(earlier.ok) << GetLastError();
+    EXPECT_EQ(earlier.error, c.error) << std::hex << earlier.error;
+    EXPECT_EQ(earlier.info, c.info) << std::hex << earlier.info;
+    if (pass == CachePass::kCleared) ClearChainCaches(api);
+  }
+  Built b = build();
   ASSERT_TRUE(b.ok) << GetLastError();
   EXPECT_EQ(b.error, c.error) << std::hex << b.error;
   EXPECT_EQ(b.info, c.info) << std::hex << b.info;
@@ -113,7 +135,7 @@ const FILETIME kBefore2020 = FileTimeOfDay(2019, 6, 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ChainOutcomes,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         ChainCase{.name = "Good", .message = "msg-good.der", .store_file = nullptr, .time = std::nullopt,
                   .flags = kEndCert, .error = 0, .info = 0x102},
         ChainCase{.name = "RevokedEndCert", .message = "msg-revoked.der", .store_file = nullptr, .time = std::nullopt,
@@ -149,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                   .flags = 0, .error = 0x1, .info = 0x102},
         ChainCase{.name = "BeforeEveryValidityRevocationNow", .message = "msg-good.der", .store_file = nullptr,
                   .time = kBefore2020, .flags = kEndCert, .error = 0x1, .info = 0x102}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ::testing::Values(CachePass::kCold, CachePass::kWarm, CachePass::kCleared)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + PassName(std::get<1>(info.param));
+    });
 
 // A self-signed end certificate, trusted or not.
 TEST_F(ChainEngine, SelfSignedEndCertificate) {

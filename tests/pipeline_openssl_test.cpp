@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -248,16 +249,42 @@ struct RealCase {
 
 void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
 
-class RealPipelineRows : public RealPipeline, public ::testing::WithParamInterface<RealCase> {};
+// Each row runs with the API's path-validation caches cold, warm (the same
+// message verified once before, without the row's faults) and cleared after
+// such a run: the outcome is the row's in all three.
+enum class CachePass { kCold, kWarm, kCleared };
+const char* PassName(CachePass p) {
+  return p == CachePass::kCold ? "Cold" : p == CachePass::kWarm ? "Warm" : "Cleared";
+}
+
+class RealPipelineRows : public RealPipeline,
+                         public ::testing::WithParamInterface<std::tuple<RealCase, CachePass>> {};
 
 TEST_P(RealPipelineRows, Outcome) {
-  const RealCase& c = GetParam();
+  const RealCase& c = std::get<0>(GetParam());
+  const CachePass pass = std::get<1>(GetParam());
+  std::optional<std::pair<std::string, std::vector<std::string>>> earlier;
+  if (pass != CachePass::kCold) {
+    auto w = Make();
+    w->fContent = c.contentFile.empty() ? "" : Data(c.contentFile);
+    w->fSignature = c.signature();
+    w->fSigningDate = c.date;
+    w->VerifySignature();
+    earlier.emplace(w->fResultText, std::vector<std::string>(w->fTrackingLog.begin(), w->fTrackingLog.end()));
+    Finish(std::move(w));
+    if (pass == CachePass::kCleared) ClearChainCaches(real.get());
+  }
   if (c.arrange) c.arrange(fault, counting);
   auto v = Make();
   v->fContent = c.contentFile.empty() ? "" : Data(c.contentFile);
   v->fSignature = c.signature();
   v->fSigningDate = c.date;
   EXPECT_EQ(v->VerifySignature(), c.pass);
+  if (earlier && !c.arrange) {
+    // Nothing told apart the two runs: every text and line is the same.
+    EXPECT_EQ(earlier->first, v->fResultText);
+    EXPECT_EQ(earlier->second, std::vector<std::string>(v->fTrackingLog.begin(), v->fTrackingLog.end()));
+  }
   if (c.resultIsPrefix) {
     EXPECT_EQ(v->fResultText.substr(0, c.result.size()), c.result) << v->fResultText;
   } else {
@@ -310,7 +337,7 @@ const std::string kRevContent = "pki-rev/content.txt";
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, RealPipelineRows,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         // Whole runs over the platform's own revocation and chain services.
         RealCase{.name = "EverythingPasses", .signature = B64("pki-rev/msg-good.b64"), .contentFile = kRevContent,
                  .date = kDate, .arrange = nullptr, .pass = true, .result = "Verify signature succeeded",
@@ -442,7 +469,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  .pass = false, .result = Coded("The engine Create Failed", win32::kNteNoMemory),
                  .resultIsPrefix = false, .lastLine = "", .logged = ""}),
-    [](const ::testing::TestParamInfo<RealCase>& info) { return std::string(info.param.name); });
+        ::testing::Values(CachePass::kCold, CachePass::kWarm, CachePass::kCleared)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + PassName(std::get<1>(info.param));
+    });
 
 TEST_F(RealPipeline, HashValueIsTheContentsSha256) {
   auto v = Make();

@@ -15,14 +15,18 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/crypto/network_cancel.h"
+#include "platform/crypto/openssl_api.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
@@ -487,6 +491,7 @@ TEST_F(UntrustedIssuers, PathMayGoThroughTheStoreFile) {
     req.crls = {crl.get()};
     req.store_path = chaintest::StorePath();
     req.store_files = &store_files;
+    req.trust_id = "the fixture root";  // passing paths are remembered
     return service.Check(req);
   };
   chaintest::InstallStoreFile("");
@@ -497,7 +502,13 @@ TEST_F(UntrustedIssuers, PathMayGoThroughTheStoreFile) {
   RevocationAnswer with = check();
   EXPECT_EQ(with.status, RevocationStatus::kGood) << with.source;
   EXPECT_EQ(with.source, "local CRL");
+  // The file no longer holds the intermediate: the path remembered with it
+  // is not the one offered now.
   chaintest::InstallStoreFile("");
+  RevocationAnswer gone = check();
+  EXPECT_EQ(gone.status, RevocationStatus::kUntrusted) << gone.source;
+  EXPECT_EQ(gone.chain_error, win32::kCertEChaining);
+  EXPECT_EQ(service.TrustCacheHitsAndMisses().first, 0u);
   EXPECT_EQ(servers.ocsp_requests(), 0);
   EXPECT_EQ(servers.crl_requests(), 0);
 }
@@ -505,6 +516,92 @@ TEST_F(UntrustedIssuers, PathMayGoThroughTheStoreFile) {
 // A store file that holds the self-made root and its intermediate's CRL
 // completes the path, but to a root nobody trusts: the file's certificates
 // are intermediates, never anchors, and its CRL is not consulted.
+// The trust gate remembers a passing path for exactly the candidates
+// offered: the same request again is a hit with the same answer; one that
+// leaves the intermediate out is validated (and fails) as on a cold
+// service; a path that is not yet valid is not remembered as failing, and
+// a remembered pass does not stand for a clock set back before the path's
+// start; capacity 0 remembers and counts nothing.
+TEST_F(UntrustedIssuers, TrustGateRemembersOnlyPassesForTheCandidatesOffered) {
+  madepki::KeyPtr later_key = madepki::NewKey();
+  madepki::CertSpec later_spec = madepki::CaSpec("Quelor Revocation Test CA From 2040 For The Gate");
+  later_spec.not_before = "20400101000000Z";
+  X509Ptr later = madepki::MakeCert(later_spec, later_key.get(), root.get(), root_key.get());
+  X509Ptr under_later = SignerUnder(later.get(), later_key.get(), "Signer Under The Gate's CA From 2040");
+  // A signer under a CA under the fixture intermediate, with that CA's CRL.
+  madepki::KeyPtr sub_key = madepki::NewKey();
+  X509Ptr sub = madepki::MakeCert(madepki::CaSpec("Quelor Revocation Test CA Under The Intermediate For The Gate"),
+                                  sub_key.get(), intermediate.get(), int_key.get());
+  X509Ptr good = SignerUnder(sub.get(), sub_key.get(), "Signer Two Levels Down For The Gate");
+  CrlPtr sub_crl = MakeCrl(sub.get(), sub_key.get(), false);
+  ASSERT_TRUE(under_later && good && sub_crl);
+
+  struct Outcome {
+    RevocationStatus status;
+    uint32_t chain_error;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto ask = [&](RevocationService& service, X509* cert, std::vector<X509*> candidates) {
+    RevocationRequest req = RequestFor(cert);
+    req.candidates = std::move(candidates);
+    req.crls = {sub_crl.get()};
+    req.trust_id = "the fixture root";
+    RevocationAnswer a = service.Check(req);
+    return Outcome{a.status, a.chain_error};
+  };
+  auto cold = [&](X509* cert, std::vector<X509*> candidates) {
+    RevocationService fresh;
+    return ask(fresh, cert, std::move(candidates));
+  };
+
+  {
+    SCOPED_TRACE("omitted intermediate");
+    RevocationService service;
+    const Outcome with = ask(service, good.get(), {sub.get(), intermediate.get()});
+    EXPECT_EQ(with.status, RevocationStatus::kGood);
+    const Outcome without = ask(service, good.get(), {sub.get()});
+    EXPECT_EQ(without, cold(good.get(), {sub.get()}));
+    EXPECT_EQ(without.status, RevocationStatus::kUntrusted);
+    EXPECT_EQ(without.chain_error, win32::kCertEChaining);
+    EXPECT_EQ(service.TrustCacheHitsAndMisses(), std::make_pair(uint64_t{0}, uint64_t{2}));
+    EXPECT_EQ(ask(service, good.get(), {sub.get(), intermediate.get()}), with);
+    EXPECT_EQ(service.TrustCacheHitsAndMisses(), std::make_pair(uint64_t{1}, uint64_t{2}));
+    service.ForgetTrustedPaths();
+    EXPECT_EQ(ask(service, good.get(), {sub.get(), intermediate.get()}), with);
+    EXPECT_EQ(service.TrustCacheHitsAndMisses(), std::make_pair(uint64_t{1}, uint64_t{3}));
+  }
+  {
+    SCOPED_TRACE("not yet valid");
+    time_t clock = 2208988800;  // 2040-01-01 00:00:00 UTC, the CA's first second
+    RevocationService::Options options;
+    options.now = [&clock] { return clock; };
+    RevocationService service(options);
+    clock -= 86400;
+    const Outcome before = ask(service, under_later.get(), {later.get()});
+    EXPECT_EQ(before.status, RevocationStatus::kUntrusted);
+    EXPECT_EQ(before.chain_error, win32::kCertEExpired);
+    clock += 2 * 86400;
+    const Outcome after = ask(service, under_later.get(), {later.get()});
+    EXPECT_NE(after.status, RevocationStatus::kUntrusted);
+    EXPECT_EQ(service.TrustCacheHitsAndMisses().first, 0u);
+    EXPECT_EQ(ask(service, under_later.get(), {later.get()}), after);
+    EXPECT_EQ(service.TrustCacheHitsAndMisses().first, 1u);
+    clock -= 2 * 86400;
+    EXPECT_EQ(ask(service, under_later.get(), {later.get()}), before);
+  }
+  {
+    SCOPED_TRACE("capacity 0");
+    RevocationService::Options options;
+    options.trust_cache_capacity = 0;
+    RevocationService service(options);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(ask(service, good.get(), {sub.get(), intermediate.get()}).status, RevocationStatus::kGood);
+      EXPECT_EQ(ask(service, good.get(), {sub.get()}).status, RevocationStatus::kUntrusted);
+    }
+    EXPECT_EQ(service.TrustCacheHitsAndMisses(), std::make_pair(uint64_t{0}, uint64_t{0}));
+  }
+}
+
 TEST_F(UntrustedIssuers, StoreFileMakesNoRootTrusted) {
   const time_t now = time(nullptr);
   CrlPtr crl = madepki::MakeCrl(self.intermediate.get(), self.int_key.get(), now - 3600, now + 86400);
@@ -1110,34 +1207,69 @@ struct ApiCase {
 };
 void PrintTo(const ApiCase& c, std::ostream* os) { *os << c.name; }
 
-class VerifyRevocation : public Revocation, public ::testing::WithParamInterface<ApiCase> {
+// Each case runs on an API whose path-validation caches are cold, warm (the
+// same message verified once before) or cleared after that: the answer is
+// the same.
+enum class CachePass { kCold, kWarm, kCleared };
+const char* PassName(CachePass p) {
+  return p == CachePass::kCold ? "Cold" : p == CachePass::kWarm ? "Warm" : "Cleared";
+}
+
+class VerifyRevocation : public Revocation, public ::testing::WithParamInterface<std::tuple<ApiCase, CachePass>> {
  protected:
   void TearDown() override { chaintest::InstallStoreFile(""); }
 };
 
 TEST_P(VerifyRevocation, ReportsThroughTheLastErrorAndTheStatusRecord) {
-  const ApiCase& c = GetParam();
+  const ApiCase& c = std::get<0>(GetParam());
+  const CachePass pass = std::get<1>(GetParam());
   chaintest::InstallStoreFile(c.store_file);
   OpenSslCryptoApi own(chaintest::ChainConfig());  // with empty caches
   CryptoApi* api = &own;
-  chaintest::SignedMessage msg(api, c.message);
-  ASSERT_TRUE(msg.ok());
-  CERT_REVOCATION_STATUS status;
-  status.cbSize = 24;
-  void* contexts[1] = {const_cast<CERT_CONTEXT*>(msg.signer())};
-  SetLastError(0);
-  BOOL ok = api->CertVerifyRevocation(kMsgAndCertEncoding, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
-                                      CERT_VERIFY_REV_SERVER_OCSP_FLAG, nullptr, &status);
-  EXPECT_EQ(ok != 0, c.code == 0);
-  EXPECT_EQ(status.dwError, c.code);
+  struct Result {
+    BOOL ok;
+    DWORD error;
+    DWORD last_error;
+  };
+  auto verify = [&] {
+    chaintest::SignedMessage msg(api, c.message);  // decoded afresh each time
+    EXPECT_TRUE(msg.ok());
+    CERT_REVOCATION_STATUS status;
+    status.cbSize = 24;
+    void* contexts[1] = {const_cast<CERT_CONTEXT*>(msg.signer())};
+    SetLastError(0);
+    BOOL ok = api->CertVerifyRevocation(kMsgAndCertEncoding, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
+                                        CERT_VERIFY_REV_SERVER_OCSP_FLAG, nullptr, &status);
+    return Result{ok, status.dwError, GetLastError()};
+  };
+  std::optional<Result> earlier;
+  if (pass != CachePass::kCold) {
+    earlier = verify();
+    if (pass == CachePass::kCleared) ClearChainCaches(api);
+  }
+  const Result r = verify();
+  EXPECT_EQ(r.ok != 0, c.code == 0);
+  EXPECT_EQ(r.error, c.code);
   if (c.code != 0) {
-    EXPECT_EQ(GetLastError(), c.code);
+    EXPECT_EQ(r.last_error, c.code);
+  }
+  if (earlier) {
+    EXPECT_EQ(earlier->ok, r.ok);
+    EXPECT_EQ(earlier->error, r.error);
+    if (c.code != 0) {
+      EXPECT_EQ(earlier->last_error, r.last_error);
+    }
+  }
+  const std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(api);
+  ASSERT_TRUE(f);
+  if (pass == CachePass::kCold) {
+    EXPECT_EQ(f->trust_gate_hits, 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, VerifyRevocation,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         ApiCase{.name = "Good", .message = "msg-good.der", .store_file = "", .code = 0},
         ApiCase{.name = "Revoked", .message = "msg-revoked.der", .store_file = "", .code = win32::kCryptERevoked},
         ApiCase{.name = "NoSource", .message = "msg-nosource.der", .store_file = "",
@@ -1158,7 +1290,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Expired, but valid once: it chains, and its signer names no source.
         ApiCase{.name = "ExpiredIntermediate", .message = "msg-expiredint.der", .store_file = "",
                 .code = win32::kCryptENoRevocationCheck}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ::testing::Values(CachePass::kCold, CachePass::kWarm, CachePass::kCleared)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + PassName(std::get<1>(info.param));
+    });
 
 // A message of the self-made CA: CertVerifyRevocation fails with the
 // untrusted-root code, and neither fixture server hears of it.

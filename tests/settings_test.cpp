@@ -32,12 +32,13 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(d.metrics_address, "127.0.0.1:10266");
   EXPECT_EQ(d.revocation_cache_dir, "/var/cache/QuelorServer");
   EXPECT_EQ(d.revocation_cache_bytes, 268435456u);
+  EXPECT_EQ(d.chain_cache_entries, 4096u);
 
   env = {{"QUELOR_PORT", "4000"}, {"QUELOR_SHORT_DATE_FORMAT", "d/M/yyyy"}, {"QUELOR_DATE_SEPARATOR", "."},
          {"QUELOR_MAX_TRANSFER_BYTES", "1024"}, {"QUELOR_REPORT_DIR", "/tmp/r"}, {"QUELOR_RECEIVE_POLL_US", "0"},
          {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "4096"}, {"QUELOR_ACCEPT_WEAK_CRYPTO", "1"},
          {"QUELOR_MAX_SESSIONS", "250"}, {"QUELOR_REVOCATION_CACHE_DIR", "/tmp/c"},
-         {"QUELOR_REVOCATION_CACHE_BYTES", "0"}};
+         {"QUELOR_REVOCATION_CACHE_BYTES", "0"}, {"QUELOR_CHAIN_CACHE_ENTRIES", "0"}};
   Settings s = LoadSettings(lookup);
   EXPECT_EQ(s.port, 4000);
   EXPECT_EQ(s.short_date_format, "d/M/yyyy");
@@ -50,6 +51,7 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(s.max_sessions, 250u);
   EXPECT_EQ(s.revocation_cache_dir, "/tmp/c");
   EXPECT_EQ(s.revocation_cache_bytes, 0u);
+  EXPECT_EQ(s.chain_cache_entries, 0u);
   env = {{"QUELOR_REVOCATION_CACHE_DIR", ""}};
   EXPECT_EQ(LoadSettings(lookup).revocation_cache_dir, "");
   env = {{"QUELOR_RECEIVE_POLL_US", "100000"}, {"QUELOR_ACCEPT_WEAK_CRYPTO", "0"}};
@@ -72,7 +74,9 @@ TEST(Settings, DefaultsAndOverrides) {
                                                       {"QUELOR_MAX_SESSIONS", "-5"}, {"QUELOR_MAX_SESSIONS", "1k"},
                                                       {"QUELOR_REVOCATION_CACHE_BYTES", ""},
                                                       {"QUELOR_REVOCATION_CACHE_BYTES", "256M"},
-                                                      {"QUELOR_REVOCATION_CACHE_BYTES", "-1"}}) {
+                                                      {"QUELOR_REVOCATION_CACHE_BYTES", "-1"},
+                                                      {"QUELOR_CHAIN_CACHE_ENTRIES", ""},
+                                                      {"QUELOR_CHAIN_CACHE_ENTRIES", "4k"}}) {
     env = {bad};
     EXPECT_THROW(LoadSettings(lookup), SettingsError) << bad.first << "=" << bad.second;
   }

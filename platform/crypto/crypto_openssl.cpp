@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <tuple>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -902,6 +903,18 @@ std::optional<ossl::RevocationFigures> RevocationFiguresOf(CryptoApi* api) {
   auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api);
   if (openssl == nullptr) return std::nullopt;
   return openssl->env()->revocation.Figures();
+}
+
+std::optional<ChainCacheFigures> ChainCacheFiguresOf(CryptoApi* api) {
+  auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api);
+  if (openssl == nullptr) return std::nullopt;
+  ChainCacheFigures f;
+  std::tie(f.trust_gate_hits, f.trust_gate_misses) = openssl->env()->revocation.TrustCacheHitsAndMisses();
+  return f;
+}
+
+void ClearChainCaches(CryptoApi* api) {
+  if (auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api)) openssl->env()->revocation.ForgetTrustedPaths();
 }
 
 }  // namespace quelor::platform

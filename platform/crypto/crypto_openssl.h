@@ -65,6 +65,9 @@ struct LibContext {
 
   OSSL_LIB_CTX* libctx = nullptr;
   X509_STORE* trusted_roots = nullptr;     // the configured trusted roots
+  // SHA-256 over every root and CRL parsed into trusted_roots, in the order
+  // read: contexts that read the same trust have the same one.
+  std::string trust_id;
   EVP_MD* sha256 = nullptr;                // fetched once per context
   std::shared_ptr<CryptoEnvironment> env;  // of the API the context belongs to
 };

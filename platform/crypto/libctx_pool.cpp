@@ -116,6 +116,19 @@ void LoadTrustedRoots(LibContext* ctx, const std::string& file, const std::strin
     for (const std::string& name : names) roots.ReadFile(dir + "/" + name);
   }
 
+  {
+    std::string input;
+    for (const auto& [aux, der] : roots.blobs) {
+      input += aux ? 'T' : 'C';
+      input += std::to_string(der.size()) + ':' + der;
+    }
+    for (const std::string& der : roots.crls) input += "L" + std::to_string(der.size()) + ':' + der;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(input.data(), input.size(), md, &len, ctx->sha256, nullptr)) {
+      ctx->trust_id.assign(reinterpret_cast<char*>(md), len);
+    }
+  }
   for (const auto& [aux, der] : roots.blobs) {
     X509* x = X509_new_ex(ctx->libctx, nullptr);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());

@@ -77,4 +77,19 @@ std::unique_ptr<CryptoApi> NewOpenSslCryptoApi(OpenSslConfig config);
 // ossl::RevocationFigures); nothing for any other CryptoApi. Thread-safe.
 std::optional<ossl::RevocationFigures> RevocationFiguresOf(CryptoApi* api);
 
+// What the path-validation caches of an API have done: the revocation
+// service's trust gate (an issuer's path to a trusted root, remembered when
+// it passes). Hits are validations not made again; misses are lookups that
+// found nothing and validated. A capacity of 0 keeps both at 0.
+struct ChainCacheFigures {
+  uint64_t trust_gate_hits = 0;
+  uint64_t trust_gate_misses = 0;
+};
+// The figures of an API made by NewOpenSslCryptoApi; nothing for any other
+// CryptoApi. Thread-safe.
+std::optional<ChainCacheFigures> ChainCacheFiguresOf(CryptoApi* api);
+// Forgets every remembered path validation of such an API (for tests that
+// compare cold and warm runs); does nothing for any other CryptoApi.
+void ClearChainCaches(CryptoApi* api);
+
 }  // namespace quelor::platform

@@ -24,6 +24,7 @@
 #include "platform/os/last_error.h"
 #include "platform/crypto/store_file.h"
 #include "platform/crypto/openssl_ptr.h"
+#include "platform/crypto/path_cache.h"
 
 namespace quelor::platform::ossl {
 
@@ -98,8 +99,10 @@ int ToleratingExpiry(int ok, X509_STORE_CTX* sctx) {
 // Why issuer does not chain to one of the trusted roots at now, as a
 // last-error code (see RevocationService::Check), with OpenSSL's reason in
 // *why; 0 when it does.
+// On a pass, *latest_start is the latest start of validity of the path's
+// certificates (the issuer's included).
 uint32_t IssuerChainError(X509* issuer, const std::vector<X509*>& candidates, X509_STORE* trusted,
-                          OSSL_LIB_CTX* libctx, time_t now, std::string* why) {
+                          OSSL_LIB_CTX* libctx, time_t now, std::string* why, time_t* latest_start) {
   if (trusted == nullptr) {
     *why = "no trusted roots";
     return win32::kCertEUntrustedRoot;
@@ -121,7 +124,14 @@ uint32_t IssuerChainError(X509* issuer, const std::vector<X509*>& candidates, X5
   }
   X509_STORE_CTX_set_time(sctx.get(), 0, now);
   X509_STORE_CTX_set_verify_cb(sctx.get(), ToleratingExpiry);
-  if (X509_verify_cert(sctx.get()) == 1) return 0;
+  if (X509_verify_cert(sctx.get()) == 1) {
+    *latest_start = 0;
+    STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(sctx.get());
+    for (int i = 0; path != nullptr && i < sk_X509_num(path); ++i) {
+      *latest_start = std::max(*latest_start, ToTimeT(X509_get0_notBefore(sk_X509_value(path, i))));
+    }
+    return 0;
+  }
   const int e = X509_STORE_CTX_get_error(sctx.get());
   *why = std::string("the issuer does not chain to a trusted root: ") + X509_verify_cert_error_string(e);
   switch (e) {
@@ -138,6 +148,38 @@ uint32_t IssuerChainError(X509* issuer, const std::vector<X509*>& candidates, X5
     default:
       return win32::kCertEUntrustedRoot;
   }
+}
+
+// The key of an issuer-path validation: SHA-256 over the trust set's
+// fingerprint, the issuer's SHA-256 and the sorted SHA-256s of every
+// candidate offered, so that a request offering other certificates (one
+// intermediate fewer, or one more) never meets an entry made without them.
+// "" when a digest cannot be made.
+std::string TrustedPathKey(const std::string& trust_id, X509* issuer, const std::vector<X509*>& candidates,
+                           const EVP_MD* sha256, OSSL_LIB_CTX* libctx) {
+  EvpMdPtr fetched;
+  if (sha256 == nullptr) {
+    fetched.reset(EVP_MD_fetch(libctx, "SHA256", nullptr));
+    sha256 = fetched.get();
+  }
+  if (sha256 == nullptr) return std::string();
+  std::vector<std::string> hashes;
+  hashes.reserve(candidates.size());
+  for (X509* c : candidates) {
+    std::string h = c != nullptr ? Sha256Key(c, sha256, libctx) : std::string(32, '\0');
+    if (h.empty()) return std::string();
+    hashes.push_back(std::move(h));
+  }
+  std::sort(hashes.begin(), hashes.end());
+  std::string input = trust_id;
+  std::string issuer_hash = Sha256Key(issuer, sha256, libctx);
+  if (issuer_hash.empty()) return std::string();
+  input += issuer_hash;
+  for (const std::string& h : hashes) input += h;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(input.data(), input.size(), md, &len, sha256, nullptr)) return std::string();
+  return std::string(reinterpret_cast<char*>(md), len);
 }
 
 // The last-error code for an accepted path (see RevocationRequest) at now:
@@ -516,7 +558,8 @@ struct KeptCrl {
 
 // What the service shares between checks beside the answer cache.
 struct RevocationService::State {
-  explicit State(const RevocationService::Options& options) : log(options.log) {
+  explicit State(const RevocationService::Options& options)
+      : log(options.log), trusted_paths(options.trust_cache_capacity) {
     if (options.disk_cache != nullptr) {
       if (options.disk_cache->enabled()) disk = options.disk_cache;
     } else if (options.files != nullptr && !options.cache_directory.empty() && options.cache_max_bytes > 0) {
@@ -542,6 +585,21 @@ struct RevocationService::State {
   std::shared_ptr<RevocationDiskCache> disk;  // null: answers are kept in memory only
 
   SingleFlight flights;
+
+  // Issuer paths that passed the trust gate, by TrustedPathKey, with the
+  // latest start of validity of the path's certificates.
+  //
+  // Only passes are kept, and they are sound to keep for as long as the
+  // trust set lasts (the key names it; a reload makes a new API and a new
+  // service): the gate judges the path as of now and tolerates expiry, so
+  // the only part of its judgement that time changes is "not yet valid".
+  // That can turn a failure into a pass later, never a pass into a failure
+  // while time runs forward; so failures are validated again each time, and
+  // a kept pass is used only while now is past the start of every
+  // certificate of the path that passed (a clock set back is judged anew).
+  // Everything else the gate checks (signatures, names, CA and path-length
+  // constraints, the roots) is fixed by the certificates in the key.
+  PathCache<time_t> trusted_paths;
 
   // The background refreshes: keys waiting or running, and when each key's
   // last refresh ended (the service's time).
@@ -753,6 +811,12 @@ RevocationFigures RevocationService::Figures() {
   std::lock_guard<std::mutex> lock(state_->figures_mu);
   return state_->figures;
 }
+
+std::pair<uint64_t, uint64_t> RevocationService::TrustCacheHitsAndMisses() {
+  return state_->trusted_paths.HitsAndMisses();
+}
+
+void RevocationService::ForgetTrustedPaths() { state_->trusted_paths.Clear(); }
 
 namespace {
 
@@ -1016,7 +1080,23 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
     } else if (!req.accepted_path.empty() && req.accepted_path.front() == issuer.get()) {
       chain_error = AcceptedPathError(req.accepted_path, now, &chain_why);
     } else {
-      chain_error = IssuerChainError(issuer.get(), candidates, req.trusted, req.libctx, now, &chain_why);
+      // A pass remembered for this issuer, these candidates and this trust
+      // set stands while now is past the start of every certificate of the
+      // path it found (see State::trusted_paths).
+      std::string key;
+      if (!req.trust_id.empty() && req.trusted != nullptr && state_->trusted_paths.enabled()) {
+        key = TrustedPathKey(req.trust_id, issuer.get(), candidates, req.sha256, req.libctx);
+      }
+      if (!key.empty()) {
+        if (state_->trusted_paths.Find(key, [now](time_t latest_start) { return latest_start < now; })) {
+          chain_error = 0;
+          return;
+        }
+      }
+      time_t latest_start = 0;
+      chain_error =
+          IssuerChainError(issuer.get(), candidates, req.trusted, req.libctx, now, &chain_why, &latest_start);
+      if (chain_error == 0 && !key.empty()) state_->trusted_paths.Put(key, latest_start);
     }
   };
   judge_issuer();
@@ -1137,6 +1217,7 @@ BOOL OpenSslCryptoApi::CertVerifyRevocation(DWORD, DWORD revType, DWORD contextC
       for (int k = 0; k < sk_X509_num(msg_store->certs); ++k) req.candidates.push_back(sk_X509_value(msg_store->certs, k));
     }
     req.trusted = ctx ? ctx->trusted_roots : nullptr;
+    if (ctx) req.trust_id = ctx->trust_id;
     req.libctx = ctx ? ctx->libctx : nullptr;
     req.sha256 = ctx ? ctx->sha256 : nullptr;
     req.store_path = env_->revocation_store;

@@ -82,6 +82,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quelor::platform {
@@ -164,6 +165,10 @@ struct RevocationRequest {
   // after now, and the path is not validated again. Empty: it is.
   std::vector<X509*> accepted_path;
   X509_STORE* trusted = nullptr;  // trusted roots, also searched for the issuer (null: none)
+  // A fingerprint of exactly the roots in trusted (LibContext::trust_id).
+  // Set: the issuer's passing path validation is remembered for this trust
+  // set (see RevocationService::Check). Empty: it is never remembered.
+  std::string trust_id;
   std::vector<X509_CRL*> crls;    // local CRLs (source 2)
   // When both are set, the revocation store file at store_path is read
   // through store_files after a cache miss, or before it when the issuer is
@@ -257,6 +262,9 @@ class RevocationService {
     // Receives each event-log line of the service (without a line end);
     // called from any thread, one line at a time. Null drops them.
     std::function<void(const std::string&)> log;
+    // How many passing validations of issuers' paths are remembered (a
+    // bounded LRU; see Check); 0 remembers none.
+    size_t trust_cache_capacity = 4096;
   };
 
   // A service with an empty cache. Its owner shares it between threads (an
@@ -302,6 +310,11 @@ class RevocationService {
 
   // A snapshot of the figures so far. Thread-safe.
   RevocationFigures Figures();
+
+  // The remembered issuer-path validations: hits and misses so far, and
+  // forgetting them (for tests).
+  std::pair<uint64_t, uint64_t> TrustCacheHitsAndMisses();
+  void ForgetTrustedPaths();
 
  private:
   struct State;

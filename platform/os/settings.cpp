@@ -96,6 +96,11 @@ Settings LoadSettings(const EnvLookup& lookup) {
     if (!bytes) Reject("QUELOR_REVOCATION_CACHE_BYTES", *v, "is not a number of bytes");
     s.revocation_cache_bytes = *bytes;
   }
+  if (auto v = lookup("QUELOR_CHAIN_CACHE_ENTRIES")) {
+    auto entries = ParseUnsigned(*v);
+    if (!entries) Reject("QUELOR_CHAIN_CACHE_ENTRIES", *v, "is not a number of entries");
+    s.chain_cache_entries = *entries;
+  }
   if (auto v = lookup("QUELOR_MAX_SESSIONS")) {
     auto sessions = ParseUnsigned(*v);
     if (!sessions || *sessions == 0) Reject("QUELOR_MAX_SESSIONS", *v, "is not a positive number of sessions");

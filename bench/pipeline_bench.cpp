@@ -78,6 +78,7 @@
 #include "platform/os/files.h"
 #include "platform/os/unique_fd.h"
 #include "verify/cryptography.h"
+#include "bench/cms_loop.h"
 #include "support/chain_fixtures.h"
 #include "support/field_transfer.h"
 #include "support/loopback.h"
@@ -188,18 +189,8 @@ long ServiceWork(const ServiceRun& run, const std::atomic<bool>& stop, int depth
 
 // --- The same OpenSSL work in this process ------------------------------------
 
-struct X509StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct CmsFree {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct SignerStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
+using quelor::bench::CertStackFree;
+using quelor::bench::StoreCtxFree;
 
 // A warm revocation cache: serial number -> not revoked.
 class RevocationCache {
@@ -264,36 +255,13 @@ struct LoopInput {
 
 // One verification; false when any step does not pass.
 bool LoopVerify(const LoopInput& in, const LoopContext& lc) {
-  // Base64 text -> DER.
-  std::vector<unsigned char> der(in.signature.size() / 4 * 3 + 3);
-  int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(in.signature.data()),
-                          static_cast<int>(in.signature.size()));
-  if (n < 0) return false;
-  size_t len = static_cast<size_t>(n);
-  for (size_t i = in.signature.size(); i > 0 && in.signature[i - 1] == '='; --i) --len;
-
-  const unsigned char* p = der.data();
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_ContentInfo_new_ex(lc.libctx, nullptr));
-  CMS_ContentInfo* decoded = cms.get();
-  if (!cms || d2i_CMS_ContentInfo(&decoded, &p, static_cast<long>(len)) == nullptr) return false;
-
-  unsigned char hash[32];
-  unsigned int hash_len = 0;
-  if (EVP_Digest(in.content.data(), in.content.size(), hash, &hash_len, lc.sha256, nullptr) != 1) return false;
-  ASN1_OCTET_STRING** signed_content = CMS_get0_content(cms.get());
-  if (signed_content == nullptr || *signed_content == nullptr ||
-      ASN1_STRING_length(*signed_content) != static_cast<int>(hash_len) ||
-      std::memcmp(ASN1_STRING_get0_data(*signed_content), hash, hash_len) != 0) {
-    return false;
-  }
-
-  // The signer's signature, signed attributes and message digest.
-  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
-    return false;
-  }
-  std::unique_ptr<STACK_OF(X509), SignerStackFree> signers(CMS_get0_signers(cms.get()));
-  if (!signers || sk_X509_num(signers.get()) < 1) return false;
-  X509* signer = sk_X509_value(signers.get(), 0);
+  // Base64 text -> DER -> message; its content, signature, signed
+  // attributes and message digest.
+  quelor::bench::CmsPtr cms = quelor::bench::DecodeBase64Message(in.signature, lc.libctx);
+  if (!cms) return false;
+  quelor::bench::SignerStackPtr signers;
+  X509* signer = quelor::bench::VerifiedSigner(cms.get(), in.content, lc.sha256, &signers);
+  if (signer == nullptr) return false;
 
   // Validity at the signing day, then the cached revocation answer.
   time_t t = in.signing_time;
@@ -303,7 +271,7 @@ bool LoopVerify(const LoopInput& in, const LoopContext& lc) {
   // The path to the trusted root at the signing day, the message's
   // certificates as intermediates.
   std::unique_ptr<STACK_OF(X509), CertStackFree> certs(CMS_get1_certs(cms.get()));
-  std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new_ex(lc.libctx, nullptr));
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new_ex(lc.libctx, nullptr));
   if (!ctx || X509_STORE_CTX_init(ctx.get(), lc.roots, signer, certs.get()) != 1) return false;
   X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), in.signing_time);
   return X509_verify_cert(ctx.get()) == 1;

@@ -63,6 +63,7 @@
 
 #include "bench/stats.h"
 #include "client/quelor_client.h"
+#include "bench/cms_loop.h"
 #include "support/revocation_front.h"
 #include "support/service_process.h"
 #include "support/signers_pki.h"
@@ -177,18 +178,8 @@ ThreadResult ServiceWork(const SignersPki& pki, int signers, uint16_t port, int 
 
 // --- Plain OpenSSL in this process ---------------------------------------------
 
-struct CmsFree {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct SignerStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
+using quelor::bench::CertStackFree;
+using quelor::bench::StoreCtxFree;
 
 // A loop thread's own library context, SHA-256 fetched under it, and a
 // store holding the trusted root and the CA's CRL, parsed under it once,
@@ -235,37 +226,14 @@ struct LoopContext {
 // error, which is then not printed.
 bool LoopVerify(const std::string& content, const std::string& signature, const LoopContext& lc,
                 int* path_error = nullptr) {
-  std::vector<unsigned char> der(signature.size() / 4 * 3 + 3);
-  const int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                static_cast<int>(signature.size()));
-  if (n < 0) return false;
-  size_t len = static_cast<size_t>(n);
-  for (size_t i = signature.size(); i > 0 && signature[i - 1] == '='; --i) --len;
-
-  const unsigned char* p = der.data();
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_ContentInfo_new_ex(lc.libctx, nullptr));
-  CMS_ContentInfo* decoded = cms.get();
-  if (!cms || d2i_CMS_ContentInfo(&decoded, &p, static_cast<long>(len)) == nullptr) return false;
-
-  // The signed content is the SHA-256 of the content.
-  unsigned char hash[32];
-  unsigned int hash_len = 0;
-  if (EVP_Digest(content.data(), content.size(), hash, &hash_len, lc.sha256, nullptr) != 1) return false;
-  ASN1_OCTET_STRING** signed_content = CMS_get0_content(cms.get());
-  if (signed_content == nullptr || *signed_content == nullptr ||
-      ASN1_STRING_length(*signed_content) != static_cast<int>(hash_len) ||
-      std::memcmp(ASN1_STRING_get0_data(*signed_content), hash, hash_len) != 0) {
-    return false;
-  }
-
-  // The signer's signature, signed attributes and message digest; the path
-  // is validated once, below.
-  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
-    return false;
-  }
-  std::unique_ptr<STACK_OF(X509), SignerStackFree> signers(CMS_get0_signers(cms.get()));
-  if (!signers || sk_X509_num(signers.get()) < 1) return false;
-  X509* signer = sk_X509_value(signers.get(), 0);
+  // Base64 text -> DER -> message; its content (the SHA-256 of content),
+  // signature, signed attributes and message digest. The path is validated
+  // once, below.
+  quelor::bench::CmsPtr cms = quelor::bench::DecodeBase64Message(signature, lc.libctx);
+  if (!cms) return false;
+  quelor::bench::SignerStackPtr signers;
+  X509* signer = quelor::bench::VerifiedSigner(cms.get(), content, lc.sha256, &signers);
+  if (signer == nullptr) return false;
 
   // The path to the root, the message's intermediate as untrusted, the
   // signer checked against the CRL. At the current time: the CRL was issued

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
@@ -69,6 +70,10 @@ struct LibContext {
   // read: contexts that read the same trust have the same one.
   std::string trust_id;
   EVP_MD* sha256 = nullptr;                // fetched once per context
+  // Every certificate of trusted_roots by the SHA-256 of its encoding, so
+  // that a path remembered as hashes finds its root again in this context.
+  // The pointers are trusted_roots' own (no references of their own).
+  std::unordered_map<std::string, X509*> roots_by_sha256;
   std::shared_ptr<CryptoEnvironment> env;  // of the API the context belongs to
 };
 using LibContextPtr = std::shared_ptr<LibContext>;

@@ -145,6 +145,17 @@ void LoadTrustedRoots(LibContext* ctx, const std::string& file, const std::strin
     if (parsed) X509_STORE_add_crl(ctx->trusted_roots, parsed);
     X509_CRL_free(parsed);
   }
+  // Indexed after loading, so that a root read twice (which the store keeps
+  // once) maps to the store's own object.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(ctx->trusted_roots);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (x != nullptr && X509_digest(x, ctx->sha256, md, &len)) {
+      ctx->roots_by_sha256.emplace(std::string(reinterpret_cast<char*>(md), len), x);
+    }
+  }
   ERR_clear_error();
 }
 

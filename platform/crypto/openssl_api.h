@@ -77,13 +77,26 @@ std::unique_ptr<CryptoApi> NewOpenSslCryptoApi(OpenSslConfig config);
 // ossl::RevocationFigures); nothing for any other CryptoApi. Thread-safe.
 std::optional<ossl::RevocationFigures> RevocationFiguresOf(CryptoApi* api);
 
-// What the path-validation caches of an API have done: the revocation
-// service's trust gate (an issuer's path to a trusted root, remembered when
-// it passes). Hits are validations not made again; misses are lookups that
-// found nothing and validated. A capacity of 0 keeps both at 0.
+// What the certificate-level caches of an API have done. Hits are work not
+// done again; misses are lookups that found nothing usable and did the work.
+// A capacity of 0 keeps every count at 0.
+//   trust_gate  the revocation service's trust gate: an issuer's path to a
+//               trusted root, remembered when it passes;
+//   issuer      the issuer found for a certificate among the certificates
+//               offered with it and the trusted roots;
+//   chain       the chain engine's path validation at a given time;
+//   store_file  a context's parsed objects of the revocation store file.
+// entries is what the path caches (trust gate, issuer, chain) hold now.
 struct ChainCacheFigures {
   uint64_t trust_gate_hits = 0;
   uint64_t trust_gate_misses = 0;
+  uint64_t issuer_hits = 0;
+  uint64_t issuer_misses = 0;
+  uint64_t chain_hits = 0;
+  uint64_t chain_misses = 0;
+  uint64_t store_file_hits = 0;
+  uint64_t store_file_misses = 0;
+  uint64_t entries = 0;
 };
 // The figures of an API made by NewOpenSslCryptoApi; nothing for any other
 // CryptoApi. Thread-safe.

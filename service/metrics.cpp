@@ -64,6 +64,40 @@ class ServiceMetrics::RevocationCollectable : public prometheus::Collectable {
   RevocationFigures figures_;
 };
 
+// The chain cache families, built from a snapshot each time a scrape asks.
+class ServiceMetrics::ChainCacheCollectable : public prometheus::Collectable {
+ public:
+  explicit ChainCacheCollectable(ChainCacheFigures figures) : figures_(std::move(figures)) {}
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    const ChainCacheSnapshot snapshot = figures_();
+    prometheus::MetricFamily lookups{"quelor_chain_cache_lookups_total",
+                                     "Lookups of the certificate-level caches by cache, hits (work not done again) "
+                                     "and misses (the work done)",
+                                     prometheus::MetricType::Counter,
+                                     {}};
+    for (const auto& c : snapshot.caches) {
+      for (const auto& [result, count] : {std::pair<const char*, uint64_t>{"hit", c.hits}, {"miss", c.misses}}) {
+        prometheus::ClientMetric m;
+        m.label = {{"cache", c.name}, {"result", result}};
+        m.counter.value = static_cast<double>(count);
+        lookups.metric.push_back(std::move(m));
+      }
+    }
+    prometheus::MetricFamily entries{"quelor_chain_cache_entries",
+                                     "Entries the path caches of the cryptography in use hold now",
+                                     prometheus::MetricType::Gauge,
+                                     {}};
+    prometheus::ClientMetric m;
+    m.gauge.value = static_cast<double>(snapshot.entries);
+    entries.metric.push_back(std::move(m));
+    return {std::move(lookups), std::move(entries)};
+  }
+
+ private:
+  ChainCacheFigures figures_;
+};
+
 const std::vector<std::string>& ServiceMetrics::KnownCodes() {
   static const std::vector<std::string> codes = {"89802010", "89802015", "89802016",
                                                  "89802017", "89802018", "89802019"};
@@ -71,7 +105,7 @@ const std::vector<std::string>& ServiceMetrics::KnownCodes() {
 }
 
 ServiceMetrics::ServiceMetrics(const std::string& version, const std::string& checksum,
-                               RevocationFigures revocation)
+                               RevocationFigures revocation, ChainCacheFigures chain_caches)
     : registry_(std::make_shared<prometheus::Registry>()) {
   auto& verifications = prometheus::BuildCounter()
                             .Name("quelor_verifications_total")
@@ -118,6 +152,7 @@ ServiceMetrics::ServiceMetrics(const std::string& version, const std::string& ch
       .Add({{"version", version}, {"checksum", checksum}})
       .Set(1);
   if (revocation) revocation_ = std::make_shared<RevocationCollectable>(std::move(revocation));
+  if (chain_caches) chain_caches_ = std::make_shared<ChainCacheCollectable>(std::move(chain_caches));
 }
 
 ServiceMetrics::~ServiceMetrics() = default;
@@ -126,6 +161,7 @@ void ServiceMetrics::Serve(const std::string& address) {
   auto exposer = std::make_unique<prometheus::Exposer>(address, 2);
   exposer->RegisterCollectable(registry_);
   if (revocation_) exposer->RegisterCollectable(revocation_);
+  if (chain_caches_) exposer->RegisterCollectable(chain_caches_);
   exposer_ = std::move(exposer);
 }
 
@@ -133,6 +169,9 @@ std::string ServiceMetrics::Text() const {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
   if (revocation_) {
     for (auto& f : revocation_->Collect()) families.push_back(std::move(f));
+  }
+  if (chain_caches_) {
+    for (auto& f : chain_caches_->Collect()) families.push_back(std::move(f));
   }
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

@@ -15,8 +15,11 @@
 //   quelor_build_info{version,checksum}                        gauge, 1
 //   quelor_revocation_lookups_total{source,result}             counter  } read from the
 //   quelor_revocation_fetch_duration_seconds{source}           summary  } revocation figures
-// The last two are present only when revocation figures are given; they are
-// read when a scrape asks, never on a session's path.
+//   quelor_chain_cache_lookups_total{cache,result}             counter  } read from the
+//   quelor_chain_cache_entries                                 gauge    } chain cache figures
+// The revocation families are present only when revocation figures are
+// given, the chain cache families only when chain cache figures are; both
+// are read when a scrape asks, never on a session's path.
 #pragma once
 
 #include <chrono>
@@ -61,12 +64,30 @@ struct RevocationSnapshot {
 // with the sessions, so it must be thread-safe.
 using RevocationFigures = std::function<RevocationSnapshot()>;
 
+// The certificate-level caches' figures at one moment: hits and misses per
+// cache ("trust_gate", "issuer", "chain", "store_file" ...), which only grow
+// while the process runs, and the entries the caches hold now.
+struct ChainCacheSnapshot {
+  struct Cache {
+    std::string name;
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+  };
+  std::vector<Cache> caches;
+  uint64_t entries = 0;
+};
+
+// Takes a snapshot; thread-safe, as RevocationFigures.
+using ChainCacheFigures = std::function<ChainCacheSnapshot()>;
+
 class ServiceMetrics final : public protocol::SessionObserver {
  public:
   // Registers every family and resolves every label set now, so that the
   // session calls touch only atomics. version and checksum label
-  // quelor_build_info; revocation may be null (its families are left out).
-  ServiceMetrics(const std::string& version, const std::string& checksum, RevocationFigures revocation);
+  // quelor_build_info; revocation and chain_caches may be null (their
+  // families are left out).
+  ServiceMetrics(const std::string& version, const std::string& checksum, RevocationFigures revocation,
+                 ChainCacheFigures chain_caches = nullptr);
   ~ServiceMetrics() override;
   ServiceMetrics(const ServiceMetrics&) = delete;
   ServiceMetrics& operator=(const ServiceMetrics&) = delete;
@@ -92,11 +113,13 @@ class ServiceMetrics final : public protocol::SessionObserver {
 
  private:
   class RevocationCollectable;
+  class ChainCacheCollectable;
 
   prometheus::Counter& FailCounter(std::string_view result_text) const;
 
   std::shared_ptr<prometheus::Registry> registry_;
   std::shared_ptr<RevocationCollectable> revocation_;
+  std::shared_ptr<ChainCacheCollectable> chain_caches_;
   prometheus::Counter* ok_ = nullptr;
   prometheus::Counter* error_ = nullptr;
   prometheus::Counter* fail_uncoded_ = nullptr;

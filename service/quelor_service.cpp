@@ -175,6 +175,36 @@ RevocationSnapshot SnapshotOf(const platform::ossl::RevocationFigures& f) {
   return snapshot;
 }
 
+// Every cache of platform::ChainCacheFigures under the name its series
+// carry, with its hit and miss counts.
+struct ChainCacheFields {
+  const char* name;
+  uint64_t platform::ChainCacheFigures::*hits;
+  uint64_t platform::ChainCacheFigures::*misses;
+};
+constexpr ChainCacheFields kChainCaches[] = {
+    {"trust_gate", &platform::ChainCacheFigures::trust_gate_hits, &platform::ChainCacheFigures::trust_gate_misses},
+    {"issuer", &platform::ChainCacheFigures::issuer_hits, &platform::ChainCacheFigures::issuer_misses},
+    {"chain", &platform::ChainCacheFigures::chain_hits, &platform::ChainCacheFigures::chain_misses},
+    {"store_file", &platform::ChainCacheFigures::store_file_hits, &platform::ChainCacheFigures::store_file_misses},
+};
+
+// Hits and misses only: entries are what an API's caches hold now, which a
+// replaced API's no longer do.
+void Accumulate(platform::ChainCacheFigures& to, const platform::ChainCacheFigures& from) {
+  for (const ChainCacheFields& c : kChainCaches) {
+    to.*c.hits += from.*c.hits;
+    to.*c.misses += from.*c.misses;
+  }
+}
+
+ChainCacheSnapshot SnapshotOf(const platform::ChainCacheFigures& f) {
+  ChainCacheSnapshot snapshot;
+  for (const ChainCacheFields& c : kChainCaches) snapshot.caches.push_back({c.name, f.*c.hits, f.*c.misses});
+  snapshot.entries = f.entries;
+  return snapshot;
+}
+
 std::string ShownPath(const std::string& path) { return path.empty() ? "(none)" : path; }
 
 
@@ -218,6 +248,7 @@ bool TQuelorService::Reload() {
     std::lock_guard<std::mutex> lock(figures_mu_);
     std::shared_ptr<platform::CryptoApi> old = own_crypto_.Get();
     if (auto figures = platform::RevocationFiguresOf(old.get())) Accumulate(retired_figures_, *figures);
+    if (auto figures = platform::ChainCacheFiguresOf(old.get())) Accumulate(retired_chain_figures_, *figures);
     own_crypto_.Set(std::move(fresh));
   }
   trust_certificates_ = trust.certificates;
@@ -236,10 +267,25 @@ RevocationSnapshot TQuelorService::OwnRevocationFigures() const {
   return SnapshotOf(total);
 }
 
+ChainCacheSnapshot TQuelorService::OwnChainCacheFigures() const {
+  std::lock_guard<std::mutex> lock(figures_mu_);
+  platform::ChainCacheFigures total = retired_chain_figures_;
+  total.entries = 0;
+  std::shared_ptr<platform::CryptoApi> current = own_crypto_.Get();
+  if (auto figures = platform::ChainCacheFiguresOf(current.get())) {
+    Accumulate(total, *figures);
+    total.entries = figures->entries;
+  }
+  return SnapshotOf(total);
+}
+
 void TQuelorService::StartMetrics(const std::string& address) {
   RevocationFigures revocation = deps_.revocation_figures;
   if (!revocation && crypto_config_) revocation = [this] { return OwnRevocationFigures(); };
-  auto metrics = std::make_unique<ServiceMetrics>(QUELOR_VERSION, context_.server_checksum, std::move(revocation));
+  ChainCacheFigures chain_caches;
+  if (crypto_config_) chain_caches = [this] { return OwnChainCacheFigures(); };
+  auto metrics = std::make_unique<ServiceMetrics>(QUELOR_VERSION, context_.server_checksum, std::move(revocation),
+                                                  std::move(chain_caches));
   try {
     metrics->Serve(address);
   } catch (const std::exception& e) {

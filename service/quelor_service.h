@@ -124,6 +124,10 @@ class TQuelorService {
   // (as they were at the swap) and the current one's, added up, so that the
   // exported counters never go back.
   RevocationSnapshot OwnRevocationFigures() const;
+  // The chain cache figures of its own OpenSSL APIs: hits and misses added
+  // up in the same way, entries of the current one alone (a replaced API's
+  // caches go with it).
+  ChainCacheSnapshot OwnChainCacheFigures() const;
 
   Deps deps_;
   // Declared before the server: they go after every session has ended.
@@ -135,6 +139,7 @@ class TQuelorService {
   size_t trust_certificates_ = 0;
   mutable std::mutex figures_mu_;
   platform::ossl::RevocationFigures retired_figures_;  // guarded by figures_mu_
+  platform::ChainCacheFigures retired_chain_figures_;  // guarded by figures_mu_
   std::unique_ptr<ServiceMetrics> metrics_;
   std::unique_ptr<platform::TcpServer> own_server_;
   platform::TcpServer* server_;

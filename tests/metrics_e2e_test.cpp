@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -81,6 +83,23 @@ std::set<uint16_t> ListeningPorts(pid_t pid) {
     }
   }
   return ports;
+}
+
+// The caches every scrape names, each with a hit and a miss series.
+const char* const kChainCaches[] = {"trust_gate", "issuer", "chain", "store_file"};
+
+std::string ChainCacheSeries(const std::string& cache, const char* result) {
+  return R"(quelor_chain_cache_lookups_total{cache=")" + cache + R"(",result=")" + result + R"("})";
+}
+
+// Polls until text() holds needle, at most 10 s.
+bool WaitForText(const std::function<std::string()>& text, const std::string& needle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (text().find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class MetricsService : public ::testing::Test {
@@ -227,10 +246,80 @@ TEST_F(MetricsService, ScrapeCountsTheVerificationsOfASession) {
   ASSERT_TRUE(cache_good.has_value()) << text;
   EXPECT_GE(*cache_good, 1.0) << text;
   for (const char* family : {"quelor_revocation_lookups_total counter",
-                             "quelor_revocation_fetch_duration_seconds summary"}) {
+                             "quelor_revocation_fetch_duration_seconds summary",
+                             "quelor_chain_cache_lookups_total counter", "quelor_chain_cache_entries gauge"}) {
     EXPECT_NE(text.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
   }
+  // Every cache has both series; the two passes went through the trust gate
+  // (the issuer's path to the root), the second at least finding it there.
+  for (const char* cache : kChainCaches) {
+    for (const char* result : {"hit", "miss"}) {
+      EXPECT_TRUE(Sample(text, ChainCacheSeries(cache, result)).has_value()) << cache << " " << result << "\n" << text;
+    }
+  }
+  EXPECT_TRUE(Sample(text, "quelor_chain_cache_entries").has_value()) << text;
+  EXPECT_GE(Sample(text, ChainCacheSeries("trust_gate", "miss")).value_or(0), 1.0) << text;
+  EXPECT_GE(Sample(text, ChainCacheSeries("trust_gate", "hit")).value_or(0), 1.0) << text;
 
+  service.Stop();
+  ASSERT_TRUE(service.Wait(std::chrono::milliseconds(10000)).has_value());
+}
+
+// A reload (SIGHUP) puts a new API with empty caches in place: the cache
+// counters carry on from what the replaced API counted, never lower, and go
+// on growing with the new one's; the entries are the new API's alone.
+TEST_F(MetricsService, ChainCacheCountersAddUpAcrossAReload) {
+  chaintest::Servers servers;
+  std::string error;
+  ASSERT_TRUE(servers.Start(&error)) << error;
+  const uint16_t metrics_port = testing::FreePort();
+  ASSERT_NE(metrics_port, 0);
+  ServiceProcess service(Options("127.0.0.1:" + std::to_string(metrics_port)));
+  ASSERT_TRUE(service.Start()) << service.error();
+  ASSERT_TRUE(testing::WaitUntilAccepting(metrics_port, std::chrono::milliseconds(5000)));
+  const std::string content = Fixture("content.txt");
+  const std::string good = Fixture("msg-good.b64");
+  auto client = Connect(service.port());
+  // The trust gate's lookups: hits and misses together.
+  const auto gate_lookups = [](const std::string& text) {
+    return Sample(text, ChainCacheSeries("trust_gate", "hit")).value_or(-1) +
+           Sample(text, ChainCacheSeries("trust_gate", "miss")).value_or(-1);
+  };
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
+  const std::string before = Scrape(metrics_port).value_or("");
+  const double gate_before = gate_lookups(before);
+  EXPECT_GE(gate_before, 3.0) << before;
+
+  ASSERT_TRUE(service.Signal(SIGHUP));
+  ASSERT_TRUE(WaitForText([&service] { return service.StdoutText(); }, "QuelorService: Reloaded the trusted roots"))
+      << service.StdoutText();
+  const std::string reloaded = Scrape(metrics_port).value_or("");
+  for (const char* cache : kChainCaches) {
+    for (const char* result : {"hit", "miss"}) {
+      const std::string series = ChainCacheSeries(cache, result);
+      const std::optional<double> was = Sample(before, series), is = Sample(reloaded, series);
+      ASSERT_TRUE(was.has_value() && is.has_value()) << series << "\n" << before << "\n" << reloaded;
+      EXPECT_EQ(*is, *was) << series << "\n" << reloaded;
+    }
+  }
+  EXPECT_EQ(Sample(reloaded, "quelor_chain_cache_entries"), 0.0) << reloaded;
+
+  // The new API's first pass misses its empty trust gate, the next ones hit.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
+  const std::string after = Scrape(metrics_port).value_or("");
+  EXPECT_GE(gate_lookups(after), gate_before + 3.0) << after;
+  EXPECT_GE(Sample(after, ChainCacheSeries("trust_gate", "miss")).value_or(-1),
+            Sample(before, ChainCacheSeries("trust_gate", "miss")).value_or(0) + 1.0)
+      << before << "\n" << after;
+  for (const char* cache : kChainCaches) {
+    for (const char* result : {"hit", "miss"}) {
+      const std::string series = ChainCacheSeries(cache, result);
+      EXPECT_GE(Sample(after, series).value_or(-1), Sample(before, series).value_or(0)) << series << "\n" << after;
+    }
+  }
+
+  client.Quit();
   service.Stop();
   ASSERT_TRUE(service.Wait(std::chrono::milliseconds(10000)).has_value());
 }

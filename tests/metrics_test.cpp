@@ -85,5 +85,35 @@ TEST(ServiceMetrics, RevocationFamiliesAreReadAtEachScrape) {
   EXPECT_EQ(Sample(text, R"(quelor_build_info{checksum="352441C2",version="1.2.3"})"), 1.0);
 }
 
+// The chain cache families are the figures of the moment each scrape takes
+// them: a hit and a miss series for every cache the snapshot names, whatever
+// its counts, and the entries gauge; absent without figures.
+TEST(ServiceMetrics, ChainCacheFamiliesAreReadAtEachScrape) {
+  EXPECT_EQ(ServiceMetrics("1.2.3", "352441C2", nullptr).Text().find("quelor_chain_cache_"), std::string::npos);
+
+  ChainCacheSnapshot now;
+  now.caches = {{"trust_gate", 7, 2}, {"issuer", 0, 0}, {"chain", 3, 0}, {"store_file", 0, 5}};
+  now.entries = 4;
+  ServiceMetrics metrics("1.2.3", "352441C2", nullptr, [&now] { return now; });
+  const auto series = [](const std::string& cache, const char* result) {
+    return R"(quelor_chain_cache_lookups_total{cache=")" + cache + R"(",result=")" + result + R"("})";
+  };
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    SCOPED_TRACE(scrape);
+    const std::string text = metrics.Text();
+    EXPECT_NE(text.find("# TYPE quelor_chain_cache_lookups_total counter\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("# TYPE quelor_chain_cache_entries gauge\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("quelor_revocation_"), std::string::npos);
+    for (const ChainCacheSnapshot::Cache& c : now.caches) {
+      EXPECT_EQ(Sample(text, series(c.name, "hit")), static_cast<double>(c.hits)) << c.name << "\n" << text;
+      EXPECT_EQ(Sample(text, series(c.name, "miss")), static_cast<double>(c.misses)) << c.name << "\n" << text;
+    }
+    EXPECT_EQ(Sample(text, "quelor_chain_cache_entries"), static_cast<double>(now.entries)) << text;
+    now.caches[0].hits = 11;
+    now.caches[1].misses = 1;
+    now.entries = 0;
+  }
+}
+
 }  // namespace
 }  // namespace quelor::service

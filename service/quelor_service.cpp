@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,6 +189,9 @@ constexpr ChainCacheFields kChainCaches[] = {
     {"chain", &platform::ChainCacheFigures::chain_hits, &platform::ChainCacheFigures::chain_misses},
     {"store_file", &platform::ChainCacheFigures::store_file_hits, &platform::ChainCacheFigures::store_file_misses},
 };
+// A field added to the figures must be added to the table (or beside
+// entries) to be exported.
+static_assert(sizeof(platform::ChainCacheFigures) == (2 * std::size(kChainCaches) + 1) * sizeof(uint64_t));
 
 // Hits and misses only: entries are what an API's caches hold now, which a
 // replaced API's no longer do.

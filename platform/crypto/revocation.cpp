@@ -505,47 +505,18 @@ uint32_t RevocationErrorCode(const RevocationAnswer& answer) {
 
 // --- RevocationCache ---------------------------------------------------------
 
-RevocationCache::RevocationCache(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+RevocationCache::RevocationCache(size_t capacity) : entries_(capacity == 0 ? 1 : capacity) {}
 
 std::optional<RevocationCache::Entry> RevocationCache::Find(const std::string& key, time_t now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = slots_.find(key);
-  if (it == slots_.end()) return std::nullopt;
-  if (it->second.entry.expires <= now) {
-    order_.erase(it->second.position);
-    slots_.erase(it);
-    return std::nullopt;
-  }
-  order_.splice(order_.begin(), order_, it->second.position);
-  return it->second.entry;
+  using Use = BoundedLru<Entry>::Use;
+  return entries_.Lookup(key, [now](const Entry& e) { return e.expires <= now ? Use::kDrop : Use::kUse; });
 }
 
-void RevocationCache::Put(const std::string& key, const Entry& entry) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = slots_.find(key);
-  if (it != slots_.end()) {
-    it->second.entry = entry;
-    order_.splice(order_.begin(), order_, it->second.position);
-    return;
-  }
-  if (slots_.size() >= capacity_) {
-    slots_.erase(order_.back());
-    order_.pop_back();
-  }
-  order_.push_front(key);
-  slots_.emplace(key, Slot{entry, order_.begin()});
-}
+void RevocationCache::Put(const std::string& key, const Entry& entry) { entries_.Put(key, entry); }
 
-void RevocationCache::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  slots_.clear();
-  order_.clear();
-}
+void RevocationCache::Clear() { entries_.Clear(); }
 
-size_t RevocationCache::Size() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return slots_.size();
-}
+size_t RevocationCache::Size() { return entries_.Size(); }
 
 // --- RevocationService -------------------------------------------------------
 

@@ -76,7 +76,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +83,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/crypto/bounded_lru.h"
 
 namespace quelor::platform {
 class FileSystem;
@@ -138,18 +139,10 @@ class RevocationCache {
   void Clear();
   // How many entries it holds, expired ones not yet dropped included.
   size_t Size();
-  size_t capacity() const { return capacity_; }
+  size_t capacity() const { return entries_.capacity(); }
 
  private:
-  using Order = std::list<std::string>;
-  struct Slot {
-    Entry entry;
-    Order::iterator position;
-  };
-  const size_t capacity_;
-  std::mutex mu_;
-  Order order_;  // most recently used first
-  std::unordered_map<std::string, Slot> slots_;
+  BoundedLru<Entry> entries_;  // capacity at least 1: answers are always kept
 };
 
 // One question: is cert revoked? The pointers are borrowed for the call.

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -599,6 +600,133 @@ TEST_F(UntrustedIssuers, TrustGateRemembersOnlyPassesForTheCandidatesOffered) {
       EXPECT_EQ(ask(service, good.get(), {sub.get()}).status, RevocationStatus::kUntrusted);
     }
     EXPECT_EQ(service.TrustCacheHitsAndMisses(), std::make_pair(uint64_t{0}, uint64_t{0}));
+  }
+}
+
+// The SHA-256 of x's encoding.
+std::string Sha256Of(X509* x) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!X509_digest(x, EVP_sha256(), md, &len)) return std::string();
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// The issuer found for a certificate is remembered for exactly the
+// candidates offered, in their order: two CAs with one name and one key fit
+// the same signer, and the first offered is its issuer. The one valid now
+// passes the trust gate, the one from 2040 does not, so the answer shows
+// which was taken. Another order, one candidate fewer or one more never
+// meets an entry made for the others; capacity 0 remembers and counts
+// nothing.
+TEST_F(UntrustedIssuers, IssuerCacheKeysTheCandidatesInTheirOrder) {
+  madepki::KeyPtr twin_key = madepki::NewKey();
+  const madepki::CertSpec now_spec = madepki::CaSpec("Quelor Revocation Test CA With A Twin From 2040");
+  madepki::CertSpec later_spec = now_spec;
+  later_spec.not_before = "20400101000000Z";
+  X509Ptr valid = madepki::MakeCert(now_spec, twin_key.get(), root.get(), root_key.get());
+  X509Ptr later = madepki::MakeCert(later_spec, twin_key.get(), root.get(), root_key.get());
+  X509Ptr signer = SignerUnder(valid.get(), twin_key.get(), "Signer Under Twin CAs");
+  CrlPtr crl = MakeCrl(valid.get(), twin_key.get(), false);
+  ASSERT_TRUE(valid && later && signer && crl);
+
+  struct Outcome {
+    RevocationStatus status;
+    uint32_t chain_error;
+    bool operator==(const Outcome&) const = default;
+  };
+  const Outcome kValidTaken{RevocationStatus::kGood, 0};
+  const Outcome kLaterTaken{RevocationStatus::kUntrusted, win32::kCertEExpired};
+  auto ask = [&](RevocationService& service, std::vector<X509*> candidates) {
+    RevocationRequest req = RequestFor(signer.get());
+    req.candidates = std::move(candidates);
+    req.crls = {crl.get()};
+    req.trust_id = "the fixture root";
+    RevocationAnswer a = service.Check(req);
+    return Outcome{a.status, a.chain_error};
+  };
+  using Counts = std::pair<uint64_t, uint64_t>;
+
+  {
+    SCOPED_TRACE("order");
+    RevocationService service;
+    EXPECT_EQ(ask(service, {valid.get(), later.get()}), kValidTaken);
+    EXPECT_EQ(ask(service, {valid.get(), later.get()}), kValidTaken);
+    EXPECT_EQ(service.IssuerCacheHitsAndMisses(), Counts(1, 1));
+    EXPECT_EQ(ask(service, {later.get(), valid.get()}), kLaterTaken);
+    EXPECT_EQ(ask(service, {later.get(), valid.get()}), kLaterTaken);
+    EXPECT_EQ(service.IssuerCacheHitsAndMisses(), Counts(2, 2));
+    EXPECT_EQ(ask(service, {valid.get(), later.get()}), kValidTaken);
+    EXPECT_EQ(service.IssuerCacheHitsAndMisses(), Counts(3, 2));
+  }
+  {
+    SCOPED_TRACE("one fewer, one more");
+    RevocationService service;
+    EXPECT_EQ(ask(service, {later.get(), valid.get()}), kLaterTaken);
+    EXPECT_EQ(ask(service, {valid.get()}), kValidTaken);
+    EXPECT_EQ(ask(service, {later.get()}), kLaterTaken);
+    EXPECT_EQ(ask(service, {valid.get(), later.get()}), kValidTaken);
+    EXPECT_EQ(ask(service, {intermediate.get(), later.get(), valid.get()}), kLaterTaken);
+    EXPECT_EQ(service.IssuerCacheHitsAndMisses(), Counts(0, 5));
+    service.ForgetIssuers();
+    EXPECT_EQ(ask(service, {later.get()}), kLaterTaken);
+    EXPECT_EQ(service.IssuerCacheHitsAndMisses(), Counts(0, 6));
+  }
+  {
+    SCOPED_TRACE("capacity 0");
+    RevocationService::Options options;
+    options.trust_cache_capacity = 0;
+    RevocationService service(options);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(ask(service, {valid.get(), later.get()}), kValidTaken);
+      EXPECT_EQ(ask(service, {later.get(), valid.get()}), kLaterTaken);
+    }
+    EXPECT_EQ(service.IssuerCacheHitsAndMisses(), Counts(0, 0));
+    EXPECT_EQ(service.PathCacheEntries(), 0u);
+  }
+}
+
+// An issuer that is a trusted root (a signer issued by the root itself) is
+// remembered by its hash and found again through the roots offered by hash,
+// in the request's own store: another store holding another copy of the
+// same root serves. Without the roots by hash the entry cannot be used, and
+// the roots are searched as on a cold service.
+TEST_F(UntrustedIssuers, IssuerThatIsARootIsFoundAgainByItsHash) {
+  X509Ptr signer = madepki::MakeCert(madepki::SignerSpec("Signer Issued By The Fixture Root"), signer_key.get(),
+                                     root.get(), root_key.get());
+  CrlPtr crl = MakeCrl(root.get(), root_key.get(), false);
+  ASSERT_TRUE(signer && crl);
+  struct Roots {
+    X509Ptr root = LoadCert("root.pem");
+    std::unique_ptr<X509_STORE, StoreFree> store{X509_STORE_new()};
+    std::unordered_map<std::string, X509*> by_sha256;
+  };
+  auto roots = [] {
+    auto r = std::make_unique<Roots>();
+    X509_STORE_add_cert(r->store.get(), r->root.get());
+    r->by_sha256.emplace(Sha256Of(r->root.get()), r->root.get());
+    return r;
+  };
+  const std::unique_ptr<Roots> first = roots(), second = roots();
+  ASSERT_NE(first->root.get(), second->root.get());
+  RevocationService service;
+  auto ask = [&](Roots& r, bool by_hash) {
+    RevocationRequest req = RequestFor(signer.get());  // the intermediate fits not
+    req.crls = {crl.get()};
+    req.trusted = r.store.get();
+    req.roots_by_sha256 = by_hash ? &r.by_sha256 : nullptr;
+    req.trust_id = "the fixture root";
+    service.ForgetAnswers();  // the root's CRL judges each time
+    return service.Check(req);
+  };
+  using Counts = std::pair<uint64_t, uint64_t>;
+  for (auto [r, by_hash, counts] : {std::tuple{first.get(), true, Counts(0, 1)},
+                                    std::tuple{second.get(), true, Counts(1, 1)},
+                                    std::tuple{second.get(), false, Counts(1, 2)},
+                                    std::tuple{first.get(), true, Counts(2, 2)}}) {
+    RevocationAnswer a = ask(*r, by_hash);
+    EXPECT_EQ(a.status, RevocationStatus::kGood) << a.source;
+    EXPECT_EQ(a.source, "local CRL");
+    EXPECT_EQ(service.IssuerCacheHitsAndMisses(), counts);
   }
 }
 
@@ -1204,6 +1332,7 @@ struct ApiCase {
   const char* message;
   const char* store_file;  // "" for none
   uint32_t code;           // 0: TRUE
+  bool issuer_found = true;  // the signer's issuer is among its message's certificates
 };
 void PrintTo(const ApiCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1265,6 +1394,11 @@ TEST_P(VerifyRevocation, ReportsThroughTheLastErrorAndTheStatusRecord) {
   if (pass == CachePass::kCold) {
     EXPECT_EQ(f->trust_gate_hits, 0u);
   }
+  // The issuer found by the first verification is found again by the warm
+  // one without a search; one not found is searched for every time.
+  EXPECT_EQ(f->issuer_hits, pass == CachePass::kWarm && c.issuer_found ? 1u : 0u);
+  EXPECT_EQ(f->issuer_misses, pass == CachePass::kCold || (pass == CachePass::kWarm && c.issuer_found) ? 1u : 2u);
+  EXPECT_EQ(f->entries > 0, c.issuer_found);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1280,7 +1414,7 @@ INSTANTIATE_TEST_SUITE_P(
         ApiCase{.name = "StoreFileRevokes", .message = "msg-revoked.der", .store_file = "store-crl.der",
                 .code = win32::kCryptERevoked},
         ApiCase{.name = "IssuerMissing", .message = "msg-missing.der", .store_file = "",
-                .code = win32::kCryptENoRevocationCheck},
+                .code = win32::kCryptENoRevocationCheck, .issuer_found = false},
         ApiCase{.name = "UnreadableStoreFileAddsNothing", .message = "msg-revoked.der", .store_file = "content.txt",
                 .code = win32::kCryptERevoked},
         ApiCase{.name = "UntrustedRoot", .message = "msg-otherroot.der", .store_file = "",

@@ -273,6 +273,7 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
       req.issuer = issuer;
       for (int i = 0; i < sk_X509_num(untrusted.get()); ++i) req.candidates.push_back(sk_X509_value(untrusted.get(), i));
       req.trusted = ctx->trusted_roots;
+      req.roots_by_sha256 = &ctx->roots_by_sha256;
       req.trust_id = ctx->trust_id;
       for (int i = 0; i < sk_X509_CRL_num(crls.get()); ++i) req.crls.push_back(sk_X509_CRL_value(crls.get(), i));
       req.libctx = ctx->libctx;

@@ -909,12 +909,18 @@ std::optional<ChainCacheFigures> ChainCacheFiguresOf(CryptoApi* api) {
   auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api);
   if (openssl == nullptr) return std::nullopt;
   ChainCacheFigures f;
-  std::tie(f.trust_gate_hits, f.trust_gate_misses) = openssl->env()->revocation.TrustCacheHitsAndMisses();
+  ossl::RevocationService& revocation = openssl->env()->revocation;
+  std::tie(f.trust_gate_hits, f.trust_gate_misses) = revocation.TrustCacheHitsAndMisses();
+  std::tie(f.issuer_hits, f.issuer_misses) = revocation.IssuerCacheHitsAndMisses();
+  f.entries = revocation.PathCacheEntries();
   return f;
 }
 
 void ClearChainCaches(CryptoApi* api) {
-  if (auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api)) openssl->env()->revocation.ForgetTrustedPaths();
+  auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api);
+  if (openssl == nullptr) return;
+  openssl->env()->revocation.ForgetTrustedPaths();
+  openssl->env()->revocation.ForgetIssuers();
 }
 
 }  // namespace quelor::platform

@@ -69,10 +69,18 @@ std::string Sha256Key(X509* cert, const EVP_MD* sha256, OSSL_LIB_CTX* libctx) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
+using RootsBySha256 = std::unordered_map<std::string, X509*>;
+
 // The issuer of cert among candidates and the trusted roots: a certificate
 // that X509_check_issued accepts (names, key identifiers, key usage) and
-// whose key verifies cert's signature. Returned with a reference of its own.
-X509Ptr FindIssuer(X509* cert, const std::vector<X509*>& candidates, X509_STORE* trusted) {
+// whose key verifies cert's signature; the first candidate that does, in
+// the candidates' order, else the first root that does. The roots are
+// tried, with roots (every root of trusted by its SHA-256), in the order of
+// their SHA-256 among those whose subject is cert's issuer name (no other
+// can be accepted); without it, in the order of X509_STORE_get1_all_certs.
+// Returned with a reference of its own.
+X509Ptr FindIssuer(X509* cert, const std::vector<X509*>& candidates, X509_STORE* trusted,
+                   const RootsBySha256* roots) {
   auto fits = [cert](X509* c) {
     if (c == nullptr || X509_check_issued(c, cert) != X509_V_OK) return false;
     EVP_PKEY* key = X509_get0_pubkey(c);
@@ -81,12 +89,25 @@ X509Ptr FindIssuer(X509* cert, const std::vector<X509*>& candidates, X509_STORE*
   for (X509* c : candidates) {
     if (fits(c) && X509_up_ref(c)) return X509Ptr(c);
   }
-  if (trusted != nullptr) {
-    X509StackPtr roots(X509_STORE_get1_all_certs(trusted));
-    for (int i = 0; roots && i < sk_X509_num(roots.get()); ++i) {
-      X509* c = sk_X509_value(roots.get(), i);
-      if (fits(c) && X509_up_ref(c)) return X509Ptr(c);
+  if (trusted == nullptr) return nullptr;
+  if (roots != nullptr) {
+    const X509_NAME* issuer_name = X509_get_issuer_name(cert);
+    std::vector<const std::pair<const std::string, X509*>*> named;
+    for (const auto& root : *roots) {
+      if (root.second != nullptr && X509_NAME_cmp(X509_get_subject_name(root.second), issuer_name) == 0) {
+        named.push_back(&root);
+      }
     }
+    std::sort(named.begin(), named.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* root : named) {
+      if (fits(root->second) && X509_up_ref(root->second)) return X509Ptr(root->second);
+    }
+    return nullptr;
+  }
+  X509StackPtr all(X509_STORE_get1_all_certs(trusted));
+  for (int i = 0; all && i < sk_X509_num(all.get()); ++i) {
+    X509* c = sk_X509_value(all.get(), i);
+    if (fits(c) && X509_up_ref(c)) return X509Ptr(c);
   }
   return nullptr;
 }
@@ -150,36 +171,42 @@ uint32_t IssuerChainError(X509* issuer, const std::vector<X509*>& candidates, X5
   }
 }
 
-// The key of an issuer-path validation: SHA-256 over the trust set's
-// fingerprint, the issuer's SHA-256 and the sorted SHA-256s of every
-// candidate offered, so that a request offering other certificates (one
-// intermediate fewer, or one more) never meets an entry made without them.
-// "" when a digest cannot be made.
-std::string TrustedPathKey(const std::string& trust_id, X509* issuer, const std::vector<X509*>& candidates,
-                           const EVP_MD* sha256, OSSL_LIB_CTX* libctx) {
-  EvpMdPtr fetched;
-  if (sha256 == nullptr) {
-    fetched.reset(EVP_MD_fetch(libctx, "SHA256", nullptr));
-    sha256 = fetched.get();
-  }
-  if (sha256 == nullptr) return std::string();
-  std::vector<std::string> hashes;
-  hashes.reserve(candidates.size());
-  for (X509* c : candidates) {
-    std::string h = c != nullptr ? Sha256Key(c, sha256, libctx) : std::string(32, '\0');
+// SHA-256 over the trust set's fingerprint (its length first), then the
+// given SHA-256s in the order given: the key of a remembered issuer or
+// issuer path. "" when a part is missing or the digest cannot be made.
+std::string CacheKey(const std::string& trust_id, const std::string& subject_hash,
+                     const std::vector<std::string>& candidate_hashes, const EVP_MD* sha256) {
+  if (sha256 == nullptr || subject_hash.empty()) return std::string();
+  std::string input = std::to_string(trust_id.size());
+  input += ':';
+  input += trust_id;
+  input += subject_hash;
+  for (const std::string& h : candidate_hashes) {
     if (h.empty()) return std::string();
-    hashes.push_back(std::move(h));
+    input += h;
   }
-  std::sort(hashes.begin(), hashes.end());
-  std::string input = trust_id;
-  std::string issuer_hash = Sha256Key(issuer, sha256, libctx);
-  if (issuer_hash.empty()) return std::string();
-  input += issuer_hash;
-  for (const std::string& h : hashes) input += h;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!EVP_Digest(input.data(), input.size(), md, &len, sha256, nullptr)) return std::string();
   return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// The key of an issuer-path validation: over the trust set, the issuer's
+// SHA-256 and the SHA-256s of every candidate offered in the order offered,
+// so that a request offering other certificates (one intermediate fewer, one
+// more, or the same in another order, which could make another path) never
+// meets an entry made without them.
+std::string TrustedPathKey(const std::string& trust_id, const std::string& issuer_hash,
+                           const std::vector<std::string>& candidate_hashes, const EVP_MD* sha256) {
+  return CacheKey(trust_id, issuer_hash, candidate_hashes, sha256);
+}
+
+// The key of an issuer found for a certificate: over the trust set, the
+// certificate's SHA-256 and the candidates' SHA-256s in the order offered
+// (FindIssuer takes the first that fits, so the order decides).
+std::string IssuerKey(const std::string& trust_id, const std::string& cert_hash,
+                      const std::vector<std::string>& candidate_hashes, const EVP_MD* sha256) {
+  return CacheKey(trust_id, cert_hash, candidate_hashes, sha256);
 }
 
 // The last-error code for an accepted path (see RevocationRequest) at now:
@@ -505,47 +532,18 @@ uint32_t RevocationErrorCode(const RevocationAnswer& answer) {
 
 // --- RevocationCache ---------------------------------------------------------
 
-RevocationCache::RevocationCache(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+RevocationCache::RevocationCache(size_t capacity) : entries_(capacity == 0 ? 1 : capacity) {}
 
 std::optional<RevocationCache::Entry> RevocationCache::Find(const std::string& key, time_t now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = slots_.find(key);
-  if (it == slots_.end()) return std::nullopt;
-  if (it->second.entry.expires <= now) {
-    order_.erase(it->second.position);
-    slots_.erase(it);
-    return std::nullopt;
-  }
-  order_.splice(order_.begin(), order_, it->second.position);
-  return it->second.entry;
+  using Use = BoundedLru<Entry>::Use;
+  return entries_.Lookup(key, [now](const Entry& e) { return e.expires <= now ? Use::kDrop : Use::kUse; });
 }
 
-void RevocationCache::Put(const std::string& key, const Entry& entry) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = slots_.find(key);
-  if (it != slots_.end()) {
-    it->second.entry = entry;
-    order_.splice(order_.begin(), order_, it->second.position);
-    return;
-  }
-  if (slots_.size() >= capacity_) {
-    slots_.erase(order_.back());
-    order_.pop_back();
-  }
-  order_.push_front(key);
-  slots_.emplace(key, Slot{entry, order_.begin()});
-}
+void RevocationCache::Put(const std::string& key, const Entry& entry) { entries_.Put(key, entry); }
 
-void RevocationCache::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  slots_.clear();
-  order_.clear();
-}
+void RevocationCache::Clear() { entries_.Clear(); }
 
-size_t RevocationCache::Size() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return slots_.size();
-}
+size_t RevocationCache::Size() { return entries_.Size(); }
 
 // --- RevocationService -------------------------------------------------------
 
@@ -559,7 +557,7 @@ struct KeptCrl {
 // What the service shares between checks beside the answer cache.
 struct RevocationService::State {
   explicit State(const RevocationService::Options& options)
-      : log(options.log), trusted_paths(options.trust_cache_capacity) {
+      : log(options.log), issuers(options.trust_cache_capacity), trusted_paths(options.trust_cache_capacity) {
     if (options.disk_cache != nullptr) {
       if (options.disk_cache->enabled()) disk = options.disk_cache;
     } else if (options.files != nullptr && !options.cache_directory.empty() && options.cache_max_bytes > 0) {
@@ -585,6 +583,16 @@ struct RevocationService::State {
   std::shared_ptr<RevocationDiskCache> disk;  // null: answers are kept in memory only
 
   SingleFlight flights;
+
+  // Issuers found for certificates by FindIssuer, by IssuerKey, as the
+  // issuer's SHA-256. FindIssuer's answer depends on nothing but the
+  // certificate, the candidates in their order and the trusted roots (all
+  // named by the key; time plays no part), so an entry stands as long as
+  // the trust set. Only finds are kept: a certificate whose issuer is not
+  // found is searched for again. A hit is used only when its hash is one of
+  // the current request's candidates or roots (never an object of another
+  // library context); otherwise the search runs as without it.
+  PathCache<std::string> issuers;
 
   // Issuer paths that passed the trust gate, by TrustedPathKey, with the
   // latest start of validity of the path's certificates.
@@ -817,6 +825,14 @@ std::pair<uint64_t, uint64_t> RevocationService::TrustCacheHitsAndMisses() {
 }
 
 void RevocationService::ForgetTrustedPaths() { state_->trusted_paths.Clear(); }
+
+std::pair<uint64_t, uint64_t> RevocationService::IssuerCacheHitsAndMisses() {
+  return state_->issuers.HitsAndMisses();
+}
+
+void RevocationService::ForgetIssuers() { state_->issuers.Clear(); }
+
+size_t RevocationService::PathCacheEntries() { return state_->trusted_paths.Size() + state_->issuers.Size(); }
 
 namespace {
 
@@ -1062,19 +1078,78 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
     return sk_X509_num(file_certs.get()) > 0;
   };
 
+  // SHA-256s made once per check: the certificate's (the answer cache's
+  // key), each candidate's (by index, for the issuer and trust gate keys,
+  // made when first needed and for the store file's certificates when they
+  // join) and the issuer's.
+  EvpMdPtr fetched_sha256;
+  const EVP_MD* sha256 = req.sha256;
+  if (sha256 == nullptr) {
+    fetched_sha256.reset(EVP_MD_fetch(req.libctx, "SHA256", nullptr));
+    sha256 = fetched_sha256.get();
+  }
+  const std::string cert_hash = Sha256Key(req.cert, sha256, req.libctx);
+  std::vector<std::string> candidate_hashes;
+  bool candidates_hashed = true;  // false once one could not be made
+  auto hash_candidates = [&] {
+    for (size_t i = candidate_hashes.size(); candidates_hashed && i < candidates.size(); ++i) {
+      X509* c = candidates[i];
+      std::string h = c != nullptr ? Sha256Key(c, sha256, req.libctx) : std::string(32, '\0');
+      candidates_hashed = !h.empty();
+      candidate_hashes.push_back(std::move(h));
+    }
+    return candidates_hashed;
+  };
+  const bool remember = !req.trust_id.empty() && req.trusted != nullptr;
+
   // The issuer, and whether it chains to a trusted root now. Until it does,
   // neither the cache nor any source is consulted: the verdict on a
   // certificate does not depend on what was asked before, and nothing is
   // fetched for a path that ends at a root nobody trusts.
   X509Ptr issuer;
+  std::string issuer_hash;  // its SHA-256 ("" until made)
   uint32_t chain_error = 0;
   std::string chain_why;
+  // The issuer remembered for this certificate and these candidates, as the
+  // candidate or root of this request with that hash; null when none is.
+  auto remembered_issuer = [&](const std::string& key) -> X509Ptr {
+    X509* found = nullptr;
+    auto hit = state_->issuers.Find(key, [&](const std::string& h) {
+      for (size_t i = 0; found == nullptr && i < candidates.size(); ++i) {
+        if (candidates[i] != nullptr && candidate_hashes[i] == h) found = candidates[i];
+      }
+      if (found == nullptr && req.roots_by_sha256 != nullptr) {
+        auto root = req.roots_by_sha256->find(h);
+        if (root != req.roots_by_sha256->end()) found = root->second;
+      }
+      return found != nullptr;
+    });
+    if (!hit || !X509_up_ref(found)) return nullptr;
+    issuer_hash = *hit;
+    return X509Ptr(found);
+  };
   auto judge_issuer = [&] {
+    issuer.reset();
+    issuer_hash.clear();
     if (req.issuer != nullptr && X509_up_ref(req.issuer)) {
       issuer.reset(req.issuer);
     } else {
-      issuer = FindIssuer(req.cert, candidates, req.trusted);
+      // The key names the candidates as they are now: after the store
+      // file's certificates joined, another list and so another key.
+      std::string key;
+      if (remember && state_->issuers.enabled() && hash_candidates()) {
+        key = IssuerKey(req.trust_id, cert_hash, candidate_hashes, sha256);
+      }
+      if (!key.empty()) issuer = remembered_issuer(key);
+      if (!issuer) {
+        issuer = FindIssuer(req.cert, candidates, req.trusted, req.roots_by_sha256);
+        if (issuer && !key.empty()) {
+          issuer_hash = Sha256Key(issuer.get(), sha256, req.libctx);
+          if (!issuer_hash.empty()) state_->issuers.Put(key, issuer_hash);
+        }
+      }
     }
+    if (issuer && issuer_hash.empty()) issuer_hash = Sha256Key(issuer.get(), sha256, req.libctx);
     if (!issuer) {
       chain_error = 0;
     } else if (!req.accepted_path.empty() && req.accepted_path.front() == issuer.get()) {
@@ -1084,8 +1159,8 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
       // set stands while now is past the start of every certificate of the
       // path it found (see State::trusted_paths).
       std::string key;
-      if (!req.trust_id.empty() && req.trusted != nullptr && state_->trusted_paths.enabled()) {
-        key = TrustedPathKey(req.trust_id, issuer.get(), candidates, req.sha256, req.libctx);
+      if (remember && state_->trusted_paths.enabled() && hash_candidates()) {
+        key = TrustedPathKey(req.trust_id, issuer_hash, candidate_hashes, sha256);
       }
       if (!key.empty()) {
         if (state_->trusted_paths.Find(key, [now](time_t latest_start) { return latest_start < now; })) {
@@ -1118,8 +1193,8 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   lk.issuer = issuer.get();
   lk.candidates = &candidates;
   lk.libctx = req.libctx;
-  lk.key = Sha256Key(req.cert, req.sha256, req.libctx);
-  lk.issuer_key = Sha256Key(issuer.get(), req.sha256, req.libctx);
+  lk.key = cert_hash;
+  lk.issuer_key = issuer_hash;
   lk.now = now;
   lk.slack = slack;
   lk.start = start;
@@ -1217,6 +1292,7 @@ BOOL OpenSslCryptoApi::CertVerifyRevocation(DWORD, DWORD revType, DWORD contextC
       for (int k = 0; k < sk_X509_num(msg_store->certs); ++k) req.candidates.push_back(sk_X509_value(msg_store->certs, k));
     }
     req.trusted = ctx ? ctx->trusted_roots : nullptr;
+    req.roots_by_sha256 = ctx ? &ctx->roots_by_sha256 : nullptr;
     if (ctx) req.trust_id = ctx->trust_id;
     req.libctx = ctx ? ctx->libctx : nullptr;
     req.sha256 = ctx ? ctx->sha256 : nullptr;

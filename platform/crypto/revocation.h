@@ -76,7 +76,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +83,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/crypto/bounded_lru.h"
 
 namespace quelor::platform {
 class FileSystem;
@@ -138,18 +139,10 @@ class RevocationCache {
   void Clear();
   // How many entries it holds, expired ones not yet dropped included.
   size_t Size();
-  size_t capacity() const { return capacity_; }
+  size_t capacity() const { return entries_.capacity(); }
 
  private:
-  using Order = std::list<std::string>;
-  struct Slot {
-    Entry entry;
-    Order::iterator position;
-  };
-  const size_t capacity_;
-  std::mutex mu_;
-  Order order_;  // most recently used first
-  std::unordered_map<std::string, Slot> slots_;
+  BoundedLru<Entry> entries_;  // capacity at least 1: answers are always kept
 };
 
 // One question: is cert revoked? The pointers are borrowed for the call.
@@ -165,9 +158,15 @@ struct RevocationRequest {
   // after now, and the path is not validated again. Empty: it is.
   std::vector<X509*> accepted_path;
   X509_STORE* trusted = nullptr;  // trusted roots, also searched for the issuer (null: none)
+  // Every root of trusted by the SHA-256 of its encoding
+  // (LibContext::roots_by_sha256), borrowed for the call. Set: the roots are
+  // searched for the issuer through it, and an issuer remembered as a root
+  // is found again in it. Null: trusted is searched whole.
+  const std::unordered_map<std::string, X509*>* roots_by_sha256 = nullptr;
   // A fingerprint of exactly the roots in trusted (LibContext::trust_id).
-  // Set: the issuer's passing path validation is remembered for this trust
-  // set (see RevocationService::Check). Empty: it is never remembered.
+  // Set: the issuer found and the issuer's passing path validation are
+  // remembered for this trust set (see RevocationService::Check). Empty:
+  // neither is remembered.
   std::string trust_id;
   std::vector<X509_CRL*> crls;    // local CRLs (source 2)
   // When both are set, the revocation store file at store_path is read
@@ -262,8 +261,9 @@ class RevocationService {
     // Receives each event-log line of the service (without a line end);
     // called from any thread, one line at a time. Null drops them.
     std::function<void(const std::string&)> log;
-    // How many passing validations of issuers' paths are remembered (a
-    // bounded LRU; see Check); 0 remembers none.
+    // How many passing validations of issuers' paths, and how many issuers
+    // found for certificates, are remembered (two bounded LRUs of this size;
+    // see Check); 0 remembers none.
     size_t trust_cache_capacity = 4096;
   };
 
@@ -315,6 +315,12 @@ class RevocationService {
   // forgetting them (for tests).
   std::pair<uint64_t, uint64_t> TrustCacheHitsAndMisses();
   void ForgetTrustedPaths();
+  // The remembered issuers found for certificates: hits and misses so far,
+  // and forgetting them (for tests).
+  std::pair<uint64_t, uint64_t> IssuerCacheHitsAndMisses();
+  void ForgetIssuers();
+  // How many entries the trust gate's and the issuer cache hold now.
+  size_t PathCacheEntries();
 
  private:
   struct State;

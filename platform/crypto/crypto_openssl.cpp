@@ -386,6 +386,7 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
       trust_file(config.trust_file),
       trust_dir(config.trust_dir),
       accept_weak_crypto(config.accept_weak_crypto),
+      store_object_capacity(config.revocation.trust_cache_capacity == 0 ? 0 : StoreObjectCache::kDefaultCapacity),
       revocation([&config] {
         RevocationService::Options o = config.revocation;
         if (o.files == nullptr) o.files = config.files;
@@ -910,11 +911,22 @@ std::optional<ChainCacheFigures> ChainCacheFiguresOf(CryptoApi* api) {
   if (openssl == nullptr) return std::nullopt;
   ChainCacheFigures f;
   std::tie(f.trust_gate_hits, f.trust_gate_misses) = openssl->env()->revocation.TrustCacheHitsAndMisses();
+  f.store_file_hits = openssl->env()->store_object_counts.hits.load();
+  f.store_file_misses = openssl->env()->store_object_counts.misses.load();
   return f;
 }
 
 void ClearChainCaches(CryptoApi* api) {
-  if (auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api)) openssl->env()->revocation.ForgetTrustedPaths();
+  auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api);
+  if (openssl == nullptr) return;
+  openssl->env()->revocation.ForgetTrustedPaths();
+  // Every context's parsed store-file objects become stale at once (a lent
+  // context drops its own on its next store-file read); the idle contexts'
+  // are freed now.
+  ++openssl->env()->store_object_counts.generation;
+  for (const ossl::LibContextPtr& ctx : openssl->pool().IdleContexts()) {
+    if (ctx->store_objects) ctx->store_objects->Clear();
+  }
 }
 
 }  // namespace quelor::platform

@@ -376,17 +376,16 @@ TEST_F(StoreFileOnDisk, ChangedFileGetsNewObjectsAndTheOldestGo) {
 
 // Readers that run at once get the same objects (those who parsed at the
 // same moment too: the objects kept first win) and use them together: each
-// builds a path through the file's intermediate with its CRL
-// checked. Under ThreadSanitizer this covers the cache's own state and the
-// references handed across threads (libcrypto itself is not instrumented).
+// builds paths through the file's intermediate with its CRL checked. Only the
+// file's objects are shared: each thread has its own root and leaves. Under
+// ThreadSanitizer this covers the cache's own state, the references handed
+// across threads, and what libcrypto does on the shared objects as far as the
+// sanitizer sees it (its locks and the memory calls it makes; libcrypto
+// itself is not instrumented).
 TEST_F(StoreFileOnDisk, ConcurrentReadersShareOneParse) {
   const std::string path = Write("store.sto", ReadFixture("int.pem") + ReadFixture("int.crl.pem"));
   LibCtxPtr ctx(OSSL_LIB_CTX_new());
   ASSERT_TRUE(ctx);
-  chaintest::X509Ptr root = LoadCert("root.pem"), good = LoadCert("signer-good.pem"), revoked = LoadCert("signer-revoked.pem");
-  ASSERT_TRUE(root && good && revoked);
-  OsslPtr<X509_STORE, X509_STORE_free> trusted(X509_STORE_new());
-  ASSERT_TRUE(trusted && X509_STORE_add_cert(trusted.get(), root.get()));
   // The reader keeps the file's contents before the threads start, so that
   // every thread asks the cache about the same contents.
   ASSERT_TRUE(reader_.Contents(path));
@@ -398,6 +397,13 @@ TEST_F(StoreFileOnDisk, ConcurrentReadersShareOneParse) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      chaintest::X509Ptr root = LoadCert("root.pem"), good = LoadCert("signer-good.pem"),
+                         revoked = LoadCert("signer-revoked.pem");
+      OsslPtr<X509_STORE, X509_STORE_free> trusted(X509_STORE_new());
+      if (!root || !good || !revoked || !trusted || !X509_STORE_add_cert(trusted.get(), root.get())) {
+        ++failures;
+        return;
+      }
       for (int i = 0; i < kRounds; ++i) {
         Stacks got;
         if (!reader_.ReadObjects(path, ctx.get(), &cache, got.certs, got.crls) || sk_X509_num(got.certs) != 1) {

@@ -163,7 +163,6 @@ void LoadTrustedRoots(LibContext* ctx, const std::string& file, const std::strin
 
 LibContext::~LibContext() {
   store_objects.reset();  // objects made under libctx go before it
-  roots_by_sha256.clear();
   X509_STORE_free(trusted_roots);
   EVP_MD_free(sha256);
   OSSL_LIB_CTX_free(libctx);

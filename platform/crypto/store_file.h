@@ -73,15 +73,23 @@ struct StoreObjectCounts {
 // freed.
 //
 // Sharing the objects between verifications that run at once (a store opened
-// under a context may outlive its borrower's turn) relies on what OpenSSL 3.0
-// does on a parsed X509 and X509_CRL that is only read: an X509 caches its
-// extensions on first use under its own lock (read lock, then write lock),
-// and the CRL extensions are cached when the CRL is decoded; a CRL's revoked
-// list is sorted on its first lookup under the CRL's lock, but the check of
-// the "sorted" flag before that lock is taken is not, so the objects are
-// brought into their settled state (extensions cached, revoked list sorted)
-// when they are parsed, before any other thread can see them. Nothing else
-// the verification calls make of them is changed afterwards.
+// under a context may outlive its borrower's turn, and the fallback context
+// serves every thread) relies on what OpenSSL 3.0 changes in a parsed X509
+// and X509_CRL that is otherwise only read:
+// - an X509 caches its extensions (key usage, key identifiers, constraints,
+//   distribution points) on first use. That takes the certificate's own
+//   lock, yet with certificates shared uncached ThreadSanitizer reports a
+//   race between one thread caching and another comparing the cached
+//   strings (store_file_test's concurrent readers, without the caching done
+//   here: 2 runs of 8 reported, none of 20 with it);
+// - a CRL's extensions are cached when it is decoded, but its revoked list is
+//   sorted on its first lookup: under the CRL's lock, after a check of the
+//   "sorted" flag made without it, so a second thread may read the list
+//   while the first sorts it (a plain load inside libcrypto, which the
+//   sanitizer cannot see).
+// So the objects are brought into their settled state, extensions cached and
+// revoked list sorted (which leaves the encoding the signature covers as it
+// was read), when they are parsed, before any other thread can see them.
 class StoreObjectCache {
  public:
   static constexpr size_t kDefaultCapacity = 4;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -126,6 +127,15 @@ TEST_P(ChainOutcomes, ReportTheTrustStatus) {
   EXPECT_EQ(b.info, c.info) << std::hex << b.info;
   EXPECT_EQ(b.size, sizeof(CERT_CHAIN_CONTEXT));
   EXPECT_EQ(b.chains, 1u);
+  // The store file is opened under the same context on every pass: its
+  // objects are parsed on the first, handed out again on the second unless
+  // the caches were cleared in between.
+  const std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(api);
+  ASSERT_TRUE(f);
+  const uint64_t reads = c.store_file == nullptr ? 0 : pass == CachePass::kCold ? 1 : 2;
+  const uint64_t hits = c.store_file != nullptr && pass == CachePass::kWarm ? 1 : 0;
+  EXPECT_EQ(f->store_file_hits, hits);
+  EXPECT_EQ(f->store_file_misses, reads - hits);
 }
 
 // Every fixture certificate carries an authority key identifier (key match,

@@ -1,9 +1,12 @@
 // The revocation store file: every accepted form, malformed contents, read
-// failures, the cache of parsed files, and opening it through CertOpenStore.
+// failures, the cache of parsed files, the parsed objects each library
+// context keeps, and opening it through CertOpenStore.
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -12,9 +15,13 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
+#include "platform/crypto/libctx_pool.h"
+#include "platform/crypto/openssl_api.h"
+#include "platform/crypto/openssl_ptr.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/store_file.h"
@@ -228,6 +235,344 @@ TEST_F(StoreFileOnDisk, CertOpenStoreReadsEveryForm) {
   SetLastError(0);
   EXPECT_EQ(api->CertOpenStore(CERT_STORE_PROV_FILENAME_A, kMsgAndCertEncoding, 0, 0, garbage.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), win32::kCryptEFileError);
+}
+
+// --- Parsed objects kept per library context -----------------------------------
+
+struct LibCtxFree {
+  void operator()(OSSL_LIB_CTX* c) const { OSSL_LIB_CTX_free(c); }
+};
+using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, LibCtxFree>;
+
+// The first objects of a read, for comparing who handed out what.
+struct Firsts {
+  X509* cert = nullptr;
+  X509_CRL* crl = nullptr;
+  bool operator==(const Firsts&) const = default;
+};
+Firsts FirstsOf(const Stacks& s) {
+  return {sk_X509_num(s.certs) > 0 ? sk_X509_value(s.certs, 0) : nullptr,
+          sk_X509_CRL_num(s.crls) > 0 ? sk_X509_CRL_value(s.crls, 0) : nullptr};
+}
+
+// A second read of an unchanged file, after one under context A through A's
+// cache: the objects are A's own only when the read is A's through A's cache.
+enum class SecondRead { kSameContext, kOtherContext, kOtherContextsCache, kNoCache };
+struct SecondReadCase {
+  const char* name;
+  SecondRead read;
+  bool same_objects;
+  uint64_t a_hits, a_misses, b_misses;  // counts after both reads
+};
+void PrintTo(const SecondReadCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreObjectsSecondRead : public StoreFileOnDisk, public ::testing::WithParamInterface<SecondReadCase> {};
+
+TEST_P(StoreObjectsSecondRead, HandsOutTheContextsOwnObjects) {
+  const SecondReadCase& c = GetParam();
+  std::string path = Write("store.sto", ReadFixture("store.pem"));
+  LibCtxPtr a_ctx(OSSL_LIB_CTX_new()), b_ctx(OSSL_LIB_CTX_new());
+  ASSERT_TRUE(a_ctx && b_ctx);
+  StoreObjectCounts a_counts, b_counts;
+  Stacks first, second;
+  {
+    // Declared after the stacks: the caches go first, the handed-out objects
+    // must stay usable through the stacks' own references.
+    StoreObjectCache a(a_ctx.get(), &a_counts), b(b_ctx.get(), &b_counts);
+    ASSERT_TRUE(reader_.ReadObjects(path, a_ctx.get(), &a, first.certs, first.crls)) << GetLastError();
+    bool ok = false;
+    switch (c.read) {
+      case SecondRead::kSameContext:
+        ok = reader_.ReadObjects(path, a_ctx.get(), &a, second.certs, second.crls);
+        break;
+      case SecondRead::kOtherContext:
+        ok = reader_.ReadObjects(path, b_ctx.get(), &b, second.certs, second.crls);
+        break;
+      case SecondRead::kOtherContextsCache:
+        ok = reader_.ReadObjects(path, b_ctx.get(), &a, second.certs, second.crls);
+        break;
+      case SecondRead::kNoCache:
+        ok = reader_.ReadObjects(path, a_ctx.get(), second.certs, second.crls);
+        break;
+    }
+    ASSERT_TRUE(ok) << GetLastError();
+    EXPECT_EQ(a.size(), 1u);
+  }
+  ASSERT_EQ(sk_X509_num(second.certs), 1);
+  ASSERT_EQ(sk_X509_CRL_num(second.crls), 1);
+  EXPECT_EQ(FirstsOf(first) == FirstsOf(second), c.same_objects);
+  if (!c.same_objects) {
+    EXPECT_NE(FirstsOf(first).cert, FirstsOf(second).cert);
+    EXPECT_NE(FirstsOf(first).crl, FirstsOf(second).crl);
+  }
+  EXPECT_EQ(a_counts.hits.load(), c.a_hits);
+  EXPECT_EQ(a_counts.misses.load(), c.a_misses);
+  EXPECT_EQ(b_counts.hits.load(), 0u);
+  EXPECT_EQ(b_counts.misses.load(), c.b_misses);
+  // Whatever was handed out outlives the caches, with the file's bytes.
+  for (const Stacks* s : {&first, &second}) {
+    EXPECT_EQ(DerOf(sk_X509_value(s->certs, 0)), DerOf(LoadCert("int-missing.pem").get()));
+    EXPECT_EQ(DerOf(sk_X509_CRL_value(s->crls, 0)), ReadFixture("int.crl.der"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, StoreObjectsSecondRead,
+    ::testing::Values(
+        SecondReadCase{.name = "SameContext", .read = SecondRead::kSameContext, .same_objects = true,
+                       .a_hits = 1, .a_misses = 1, .b_misses = 0},
+        SecondReadCase{.name = "OtherContext", .read = SecondRead::kOtherContext, .same_objects = false,
+                       .a_hits = 0, .a_misses = 1, .b_misses = 1},
+        // A cache passed with another context is passed over.
+        SecondReadCase{.name = "OtherContextsCache", .read = SecondRead::kOtherContextsCache, .same_objects = false,
+                       .a_hits = 0, .a_misses = 1, .b_misses = 0},
+        SecondReadCase{.name = "NoCache", .read = SecondRead::kNoCache, .same_objects = false,
+                       .a_hits = 0, .a_misses = 1, .b_misses = 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A changed file gives new contents, so new objects; the objects of the last
+// four contents are kept, the oldest go.
+TEST_F(StoreFileOnDisk, ChangedFileGetsNewObjectsAndTheOldestGo) {
+  LibCtxPtr ctx(OSSL_LIB_CTX_new());
+  ASSERT_TRUE(ctx);
+  StoreObjectCounts counts;
+  StoreObjectCache cache(ctx.get(), &counts);
+  const std::string path = (dir_ / "store.sto").string();
+  // Five contents of different sizes, so that each write changes the file's
+  // identity even within one tick of the clock.
+  struct Step {
+    const char* fixture;
+    int certs, crls;
+  } steps[] = {{"store.pem", 1, 1}, {"store-crl.der", 0, 1}, {"store-cert.der", 1, 0},
+               {"store.p7b", 1, 1}, {"store.sst", 1, 1}};
+  std::vector<Firsts> seen;
+  std::vector<std::unique_ptr<Stacks>> held;  // so that no address is reused
+  uint64_t misses = 0;
+  for (const Step& step : steps) {
+    Write("store.sto", ReadFixture(step.fixture));
+    Stacks& got = *held.emplace_back(std::make_unique<Stacks>());
+    Stacks again;
+    ASSERT_TRUE(reader_.ReadObjects(path, ctx.get(), &cache, got.certs, got.crls)) << step.fixture;
+    ASSERT_TRUE(reader_.ReadObjects(path, ctx.get(), &cache, again.certs, again.crls)) << step.fixture;
+    EXPECT_EQ(sk_X509_num(got.certs), step.certs) << step.fixture;
+    EXPECT_EQ(sk_X509_CRL_num(got.crls), step.crls) << step.fixture;
+    EXPECT_EQ(FirstsOf(got), FirstsOf(again)) << step.fixture;
+    for (const Firsts& earlier : seen) {
+      if (FirstsOf(got).cert != nullptr) {
+        EXPECT_NE(FirstsOf(got).cert, earlier.cert) << step.fixture;
+      }
+      if (FirstsOf(got).crl != nullptr) {
+        EXPECT_NE(FirstsOf(got).crl, earlier.crl) << step.fixture;
+      }
+    }
+    seen.push_back(FirstsOf(got));
+    EXPECT_EQ(counts.misses.load(), ++misses) << step.fixture;
+    EXPECT_EQ(counts.hits.load(), misses) << step.fixture;
+  }
+  EXPECT_EQ(cache.size(), StoreObjectCache::kDefaultCapacity);
+  cache.Clear();
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// Readers that run at once get the same objects (those who parsed at the
+// same moment too: the objects kept first win) and use them together: each
+// builds paths through the file's intermediate with its CRL checked. Only the
+// file's objects are shared: each thread has its own root and leaves. Under
+// ThreadSanitizer this covers the cache's own state, the references handed
+// across threads, and what libcrypto does on the shared objects as far as the
+// sanitizer sees it (its locks and the memory calls it makes; libcrypto
+// itself is not instrumented).
+TEST_F(StoreFileOnDisk, ConcurrentReadersShareOneParse) {
+  const std::string path = Write("store.sto", ReadFixture("int.pem") + ReadFixture("int.crl.pem"));
+  LibCtxPtr ctx(OSSL_LIB_CTX_new());
+  ASSERT_TRUE(ctx);
+  // The reader keeps the file's contents before the threads start, so that
+  // every thread asks the cache about the same contents.
+  ASSERT_TRUE(reader_.Contents(path));
+  StoreObjectCounts counts;
+  StoreObjectCache cache(ctx.get(), &counts);
+  constexpr int kThreads = 8, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<Firsts> firsts(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      chaintest::X509Ptr root = LoadCert("root.pem"), good = LoadCert("signer-good.pem"),
+                         revoked = LoadCert("signer-revoked.pem");
+      OsslPtr<X509_STORE, X509_STORE_free> trusted(X509_STORE_new());
+      if (!root || !good || !revoked || !trusted || !X509_STORE_add_cert(trusted.get(), root.get())) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        Stacks got;
+        if (!reader_.ReadObjects(path, ctx.get(), &cache, got.certs, got.crls) || sk_X509_num(got.certs) != 1) {
+          ++failures;
+          return;
+        }
+        if (i == 0) firsts[t] = FirstsOf(got);
+        if (!(FirstsOf(got) == firsts[t])) ++failures;
+        for (X509* leaf : {good.get(), revoked.get()}) {
+          OsslPtr<X509_STORE_CTX, X509_STORE_CTX_free> sctx(X509_STORE_CTX_new_ex(ctx.get(), nullptr));
+          int rc = 0;
+          if (sctx && X509_STORE_CTX_init(sctx.get(), trusted.get(), leaf, got.certs)) {
+            X509_STORE_CTX_set0_crls(sctx.get(), got.crls);
+            X509_STORE_CTX_set_flags(sctx.get(), X509_V_FLAG_CRL_CHECK);
+            rc = X509_verify_cert(sctx.get());
+          }
+          int want_error = leaf == good.get() ? X509_V_OK : X509_V_ERR_CERT_REVOKED;
+          if ((rc == 1) != (want_error == X509_V_OK) || X509_STORE_CTX_get_error(sctx.get()) != want_error) {
+            ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const Firsts& f : firsts) EXPECT_EQ(f, firsts[0]);
+  EXPECT_GE(counts.misses.load(), 1u);
+  EXPECT_LE(counts.misses.load(), static_cast<uint64_t>(kThreads));
+  EXPECT_EQ(counts.hits.load() + counts.misses.load(), static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+// Through the API: the additional store opened from the file under one
+// context holds the same objects every time while the file is unchanged, and
+// a changed file changes the chain that is built with it.
+struct ChainResult {
+  bool ok = false;
+  DWORD error = 0;
+};
+ChainResult ChainWith(CryptoApi* api, PCCERT_CONTEXT cert, HCERTSTORE store) {
+  ChainResult r;
+  CERT_CHAIN_ENGINE_CONFIG config;
+  config.cbSize = 40;
+  config.cAdditionalStore = 1;
+  config.rghAdditionalStore = &store;
+  config.dwFlags = CERT_CHAIN_CACHE_END_CERT;
+  config.dwUrlRetrievalTimeout = 15000;
+  HCERTCHAINENGINE engine = nullptr;
+  if (!api->CertCreateCertificateChainEngine(&config, &engine)) return r;
+  CERT_CHAIN_PARA para;
+  para.cbSize = 16;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (api->CertGetCertificateChain(engine, cert, nullptr, nullptr, &para, 0, nullptr, &chain)) {
+    r.ok = true;
+    r.error = chain->TrustStatus.dwErrorStatus;
+    api->CertFreeCertificateChain(chain);
+  }
+  api->CertFreeCertificateChainEngine(engine);
+  return r;
+}
+
+class StoreObjectsThroughTheApi : public ::testing::Test {
+ protected:
+  void TearDown() override { chaintest::InstallStoreFile(""); }
+  HCERTSTORE Open(HCRYPTPROV prov) {
+    return api->CertOpenStore(CERT_STORE_PROV_FILENAME_A, kMsgAndCertEncoding, prov, 0,
+                              chaintest::StorePath().c_str());
+  }
+  std::pair<uint64_t, uint64_t> HitsAndMisses() {
+    auto f = ChainCacheFiguresOf(api);
+    if (!f) return {~uint64_t{0}, ~uint64_t{0}};
+    return {f->store_file_hits, f->store_file_misses};
+  }
+  OpenSslCryptoApi own{chaintest::ChainConfig()};
+  CryptoApi* api = &own;
+};
+
+TEST_F(StoreObjectsThroughTheApi, UnchangedFileSameObjectsChangedFileOtherChain) {
+  chaintest::InstallStoreFile("store.pem");  // holds int-missing
+  chaintest::SignedMessage msg(api, "msg-missing.der");
+  ASSERT_TRUE(msg.ok());
+  struct Step {
+    const char* name;
+    const char* install;  // null: the file stays as it is
+    bool clear_first;     // ClearChainCaches before the read
+    int certs;
+    DWORD error;          // of the signer's chain with the store
+    bool same_objects;    // as the step before
+    uint64_t hits, misses;
+  } steps[] = {
+      {"first read", nullptr, false, 1, 0, false, 0, 1},
+      {"unchanged", nullptr, false, 1, 0, true, 1, 1},
+      {"changed: CRL only", "store-crl.der", false, 0, CERT_TRUST_IS_PARTIAL_CHAIN, false, 1, 2},
+      {"unchanged again", nullptr, false, 0, CERT_TRUST_IS_PARTIAL_CHAIN, true, 2, 2},
+      {"changed back", "store.sst", false, 1, 0, false, 2, 3},
+      {"after clearing", nullptr, true, 1, 0, false, 2, 4},
+  };
+  Firsts before;
+  HCERTSTORE previous = nullptr;  // open until compared with, so that no address is reused
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.install) chaintest::InstallStoreFile(step.install);
+    if (step.clear_first) ClearChainCaches(api);
+    HCERTSTORE store = Open(0);
+    ASSERT_NE(store, nullptr) << GetLastError();
+    EXPECT_EQ(sk_X509_num(store->certs), step.certs);
+    EXPECT_EQ(sk_X509_CRL_num(store->crls), 1);
+    Firsts now{sk_X509_num(store->certs) > 0 ? sk_X509_value(store->certs, 0) : nullptr,
+               sk_X509_CRL_value(store->crls, 0)};
+    EXPECT_EQ(now == before, step.same_objects);
+    before = now;
+    ChainResult r = ChainWith(api, msg.signer(), store);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.error, step.error) << std::hex << r.error;
+    EXPECT_EQ(HitsAndMisses(), std::make_pair(step.hits, step.misses));
+    if (previous) {
+      EXPECT_TRUE(api->CertCloseStore(previous, CERT_CLOSE_STORE_FORCE_FLAG));
+    }
+    previous = store;
+  }
+  EXPECT_TRUE(api->CertCloseStore(previous, CERT_CLOSE_STORE_FORCE_FLAG));
+}
+
+// Two provider contexts hold two library contexts: each store gets its own
+// context's objects, the same again for the same context. Once released the
+// contexts are idle, and clearing frees what they kept.
+TEST_F(StoreObjectsThroughTheApi, EachContextHandsOutOnlyItsOwnObjects) {
+  chaintest::InstallStoreFile("store.pem");
+  HCRYPTPROV prov[2] = {0, 0};
+  for (HCRYPTPROV& p : prov) ASSERT_TRUE(api->CryptAcquireContextA(&p, "MY", "", PROV_RSA_AES, 0));
+  HCERTSTORE a1 = Open(prov[0]), b1 = Open(prov[1]), a2 = Open(prov[0]);
+  ASSERT_TRUE(a1 && b1 && a2);
+  ASSERT_NE(a1->ctx, b1->ctx);
+  EXPECT_EQ(a1->ctx, a2->ctx);
+  EXPECT_EQ(sk_X509_value(a1->certs, 0), sk_X509_value(a2->certs, 0));
+  EXPECT_EQ(sk_X509_CRL_value(a1->crls, 0), sk_X509_CRL_value(a2->crls, 0));
+  EXPECT_NE(sk_X509_value(a1->certs, 0), sk_X509_value(b1->certs, 0));
+  EXPECT_NE(sk_X509_CRL_value(a1->crls, 0), sk_X509_CRL_value(b1->crls, 0));
+  EXPECT_EQ(HitsAndMisses(), std::make_pair(uint64_t{1}, uint64_t{2}));
+  for (HCERTSTORE s : {a1, b1, a2}) EXPECT_TRUE(api->CertCloseStore(s, CERT_CLOSE_STORE_FORCE_FLAG));
+  for (HCRYPTPROV p : prov) EXPECT_TRUE(api->CryptReleaseContext(p, 0));
+  std::vector<LibContextPtr> idle = own.pool().IdleContexts();
+  ASSERT_EQ(idle.size(), 2u);
+  for (const LibContextPtr& ctx : idle) EXPECT_EQ(ctx->store_objects->size(), 1u);
+  ClearChainCaches(api);
+  for (const LibContextPtr& ctx : idle) EXPECT_EQ(ctx->store_objects->size(), 0u);
+}
+
+// With the certificate-level caches turned off nothing is kept or counted.
+TEST_F(StoreFileOnDisk, NoCacheWhenTheChainCachesAreOff) {
+  OpenSslConfig config = chaintest::ChainConfig();
+  config.revocation.trust_cache_capacity = 0;
+  OpenSslCryptoApi own(config);
+  // Both stay open, so that the second's objects cannot reuse the first's
+  // memory.
+  HCERTSTORE stores[2];
+  for (HCERTSTORE& store : stores) {
+    store = own.CertOpenStore(CERT_STORE_PROV_FILENAME_A, kMsgAndCertEncoding, 0, 0, PkiRev("store.pem").c_str());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->ctx->store_objects->size(), 0u);
+  }
+  EXPECT_EQ(stores[0]->ctx, stores[1]->ctx);
+  EXPECT_NE(sk_X509_value(stores[0]->certs, 0), sk_X509_value(stores[1]->certs, 0));
+  EXPECT_NE(sk_X509_CRL_value(stores[0]->crls, 0), sk_X509_CRL_value(stores[1]->crls, 0));
+  for (HCERTSTORE store : stores) EXPECT_TRUE(own.CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG));
+  auto f = ChainCacheFiguresOf(&own);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->store_file_hits + f->store_file_misses, 0u);
 }
 
 }  // namespace

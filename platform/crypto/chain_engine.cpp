@@ -277,6 +277,7 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
       req.trust_id = ctx->trust_id;
       for (int i = 0; i < sk_X509_CRL_num(crls.get()); ++i) req.crls.push_back(sk_X509_CRL_value(crls.get(), i));
       req.libctx = ctx->libctx;
+      req.store_objects = ctx->store_objects.get();
       req.sha256 = ctx->sha256;
       req.timeout = hEngine ? hEngine->url_timeout : kDefaultUrlTimeout;
       // A path OpenSSL accepted whole, to a trusted root, need not be

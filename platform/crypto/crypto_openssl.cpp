@@ -386,6 +386,7 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
       trust_file(config.trust_file),
       trust_dir(config.trust_dir),
       accept_weak_crypto(config.accept_weak_crypto),
+      store_object_capacity(config.revocation.trust_cache_capacity == 0 ? 0 : StoreObjectCache::kDefaultCapacity),
       revocation([&config] {
         RevocationService::Options o = config.revocation;
         if (o.files == nullptr) o.files = config.files;
@@ -913,6 +914,8 @@ std::optional<ChainCacheFigures> ChainCacheFiguresOf(CryptoApi* api) {
   std::tie(f.trust_gate_hits, f.trust_gate_misses) = revocation.TrustCacheHitsAndMisses();
   std::tie(f.issuer_hits, f.issuer_misses) = revocation.IssuerCacheHitsAndMisses();
   f.entries = revocation.PathCacheEntries();
+  f.store_file_hits = openssl->env()->store_object_counts.hits.load();
+  f.store_file_misses = openssl->env()->store_object_counts.misses.load();
   return f;
 }
 
@@ -921,6 +924,13 @@ void ClearChainCaches(CryptoApi* api) {
   if (openssl == nullptr) return;
   openssl->env()->revocation.ForgetTrustedPaths();
   openssl->env()->revocation.ForgetIssuers();
+  // Every context's parsed store-file objects become stale at once (a lent
+  // context drops its own on its next store-file read); the idle contexts'
+  // are freed now.
+  ++openssl->env()->store_object_counts.generation;
+  for (const ossl::LibContextPtr& ctx : openssl->pool().IdleContexts()) {
+    if (ctx->store_objects) ctx->store_objects->Clear();
+  }
 }
 
 }  // namespace quelor::platform

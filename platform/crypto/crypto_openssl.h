@@ -28,9 +28,10 @@ namespace quelor::platform::ossl {
 
 // What one OpenSslCryptoApi shares with everything made through it, which
 // reaches it through its LibContext: the file system and the settings of the
-// API's configuration, the revocation service (its cache of answers) and the
-// store file reader (its cache of parsed files). The settings are only read;
-// the service and the reader are thread-safe.
+// API's configuration, the revocation service (its cache of answers), the
+// store file reader (its cache of parsed files) and the counts of the
+// contexts' parsed store-file objects. The settings are only read; the
+// service, the reader and the counts are thread-safe.
 struct CryptoEnvironment {
   explicit CryptoEnvironment(const OpenSslConfig& config);
   CryptoEnvironment(const CryptoEnvironment&) = delete;
@@ -41,8 +42,12 @@ struct CryptoEnvironment {
   const std::string trust_file;                        // trusted roots: a PEM file
   const std::string trust_dir;                         // and hashed directories
   const bool accept_weak_crypto;                       // weak_crypto.h's rule is not applied
+  // How many store-file contents each context keeps the parsed objects of
+  // (0 when the configuration turns the certificate-level caches off).
+  const size_t store_object_capacity;
   RevocationService revocation;
   StoreFileReader store_files;
+  StoreObjectCounts store_object_counts;  // summed over the contexts' caches
 };
 
 // One OpenSSL library context with everything fetched or parsed under it.
@@ -56,8 +61,8 @@ struct CryptoEnvironment {
 // certificate context, hash and chain engine made under it holds it too,
 // because OpenSSL objects must be freed before the library context they were
 // made under. Each of those frees its OpenSSL objects before it lets go of
-// the context; the context itself frees its roots and digest before the
-// library context.
+// the context; the context itself frees its parsed store-file objects, its
+// roots and its digest, in that order, before the library context.
 struct LibContext {
   LibContext() = default;
   ~LibContext();
@@ -74,6 +79,9 @@ struct LibContext {
   // that a path remembered as hashes finds its root again in this context.
   // The pointers are trusted_roots' own (no references of their own).
   std::unordered_map<std::string, X509*> roots_by_sha256;
+  // The store-file objects parsed under libctx, for the reads made under
+  // this context only. Never null in a context MakeLibContext made.
+  std::unique_ptr<StoreObjectCache> store_objects;
   std::shared_ptr<CryptoEnvironment> env;  // of the API the context belongs to
 };
 using LibContextPtr = std::shared_ptr<LibContext>;

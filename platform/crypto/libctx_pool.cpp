@@ -162,6 +162,7 @@ void LoadTrustedRoots(LibContext* ctx, const std::string& file, const std::strin
 }  // namespace
 
 LibContext::~LibContext() {
+  store_objects.reset();  // objects made under libctx go before it
   X509_STORE_free(trusted_roots);
   EVP_MD_free(sha256);
   OSSL_LIB_CTX_free(libctx);
@@ -172,7 +173,11 @@ LibContextPtr MakeLibContext(std::shared_ptr<CryptoEnvironment> env) {
   ctx->libctx = OSSL_LIB_CTX_new();
   if (ctx->libctx) ctx->sha256 = EVP_MD_fetch(ctx->libctx, "SHA256", nullptr);
   if (ctx->sha256) ctx->trusted_roots = X509_STORE_new();
-  if (!ctx->trusted_roots || !env) {
+  if (ctx->trusted_roots && env) {
+    ctx->store_objects =
+        std::make_unique<StoreObjectCache>(ctx->libctx, &env->store_object_counts, env->store_object_capacity);
+  }
+  if (!ctx->store_objects) {
     ERR_clear_error();
     SetLastError(win32::kNteProviderDllFail);
     return nullptr;
@@ -245,6 +250,11 @@ void LibContextPool::Return(LibContextPtr ctx) {
   // Let go outside the lock: it may be the last holder, and freeing a
   // context takes a while.
   ctx.reset();
+}
+
+std::vector<LibContextPtr> LibContextPool::IdleContexts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_;
 }
 
 LibContextPool::Stats LibContextPool::stats() {

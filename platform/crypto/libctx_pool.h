@@ -63,6 +63,9 @@ class LibContextPool {
   void Return(LibContextPtr ctx);
 
   Stats stats();
+  // The contexts idle now, shared with the pool; a holder of one must not
+  // use it for a verification (it is not borrowed), only to clear caches.
+  std::vector<LibContextPtr> IdleContexts();
   size_t IdleCount() { return stats().idle; }
   size_t max_contexts() const { return max_contexts_; }
   size_t max_idle() const { return max_idle_; }

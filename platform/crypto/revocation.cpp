@@ -1072,7 +1072,10 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
       return false;
     }
     LastErrorPreserver keep;  // an unreadable store file only means fewer sources
-    if (!req.store_files->ReadObjects(*req.store_path, req.libctx, file_certs.get(), file_crls.get())) return false;
+    if (!req.store_files->ReadObjects(*req.store_path, req.libctx, req.store_objects, file_certs.get(),
+                                      file_crls.get())) {
+      return false;
+    }
     for (int i = 0; i < sk_X509_num(file_certs.get()); ++i) candidates.push_back(sk_X509_value(file_certs.get(), i));
     for (int i = 0; i < sk_X509_CRL_num(file_crls.get()); ++i) crls.push_back(sk_X509_CRL_value(file_crls.get(), i));
     return sk_X509_num(file_certs.get()) > 0;
@@ -1298,6 +1301,7 @@ BOOL OpenSslCryptoApi::CertVerifyRevocation(DWORD, DWORD revType, DWORD contextC
     req.sha256 = ctx ? ctx->sha256 : nullptr;
     req.store_path = env_->revocation_store;
     req.store_files = &env_->store_files;
+    req.store_objects = ctx ? ctx->store_objects.get() : nullptr;
     RevocationAnswer a = env_->revocation.Check(req);
     if (a.status != RevocationStatus::kGood) return fail(i, RevocationErrorCode(a), a.reason);
   }

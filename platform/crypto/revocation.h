@@ -94,6 +94,7 @@ class NetworkCanceller;
 namespace quelor::platform::ossl {
 
 class StoreFileReader;
+class StoreObjectCache;
 
 enum class RevocationStatus {
   kGood,      // a source says it is not revoked
@@ -177,6 +178,10 @@ struct RevocationRequest {
   std::optional<std::string> store_path;
   StoreFileReader* store_files = nullptr;  // borrowed; null: no file is read
   OSSL_LIB_CTX* libctx = nullptr;  // objects are made under it (null: default)
+  // libctx's parsed objects of store files (LibContext::store_objects),
+  // borrowed; null, or another context's: the file's objects are parsed for
+  // this check alone.
+  StoreObjectCache* store_objects = nullptr;
   const EVP_MD* sha256 = nullptr;  // SHA-256 fetched under libctx (null: fetched per call)
   // Time for all network requests of this check together.
   // 15 s by default, the platform's own limit; the chain engine passes its retrieval timeout instead.

@@ -6,12 +6,15 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/os/files.h"
@@ -238,56 +241,179 @@ bool ReadStoreFile(const std::string& path, CertStore* store) {
     SetLastError(win32::kInvalidParameter);
     return false;
   }
-  return store->ctx->env->store_files.ReadObjects(path, store->ctx->libctx, store->certs, store->crls);
+  return store->ctx->env->store_files.ReadObjects(path, store->ctx->libctx, store->ctx->store_objects.get(),
+                                                  store->certs, store->crls);
 }
 
-bool StoreFileReader::ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, STACK_OF(X509)* out_certs,
-                                  STACK_OF(X509_CRL)* out_crls) {
+bool StoreFileReader::ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, StoreObjectCache* parsed,
+                                  STACK_OF(X509)* out_certs, STACK_OF(X509_CRL)* out_crls) {
   if (out_certs == nullptr || out_crls == nullptr) {
     SetLastError(win32::kInvalidParameter);
     return false;
   }
   std::shared_ptr<const StoreFileContents> contents = LoadContents(path);
   if (!contents) return false;
+  // Another context's objects are never handed out: a cache that is not
+  // libctx's is passed over, and the objects are made for this call alone.
+  if (parsed != nullptr && parsed->libctx() == libctx) return parsed->Append(contents, out_certs, out_crls);
+  StoreObjectCache once(libctx, nullptr, 0);
+  return once.Append(contents, out_certs, out_crls);
+}
 
-  // Objects are made under the caller's library context.
-  std::vector<X509Ptr> certs;
-  std::vector<CrlPtr> crls;
+// --- StoreObjectCache --------------------------------------------------------
+
+// The objects of one contents, made under the cache's context. Read only
+// once it is published; freed with its last holder (the cache, or an Append
+// that is handing its objects out).
+struct StoreObjectCache::Parsed {
+  Parsed() = default;
+  ~Parsed() {
+    for (X509* x : certs) X509_free(x);
+    for (X509_CRL* c : crls) X509_CRL_free(c);
+  }
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+
+  std::shared_ptr<const StoreFileContents> contents;  // the key, held
+  std::vector<X509*> certs;                           // one reference each
+  std::vector<X509_CRL*> crls;
+};
+
+namespace {
+
+// contents' objects made under libctx and brought into the state in which
+// concurrent readers change nothing of them (see store_file.h); null with
+// CRYPT_E_FILE_ERROR when one does not parse.
+template <typename Parsed>
+std::shared_ptr<Parsed> ParseObjects(const std::shared_ptr<const StoreFileContents>& contents, OSSL_LIB_CTX* libctx) {
+  auto parsed = std::make_shared<Parsed>();
+  parsed->contents = contents;
+  parsed->certs.reserve(contents->certs.size());
+  parsed->crls.reserve(contents->crls.size());
   for (const std::string& der : contents->certs) {
-    X509Ptr x(X509_new_ex(libctx, nullptr));
-    X509* raw = x.get();
+    X509* x = X509_new_ex(libctx, nullptr);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    if (!raw || d2i_X509(&raw, &p, static_cast<long>(der.size())) == nullptr) {
-      x.release();  // d2i frees a reused object on failure
-      return Fail();
+    if (x == nullptr || d2i_X509(&x, &p, static_cast<long>(der.size())) == nullptr) {
+      // d2i frees a reused object on failure
+      Fail();
+      return nullptr;
     }
-    certs.push_back(std::move(x));
+    parsed->certs.push_back(x);
+    // Caches the extensions (key usage, key ids, constraints) now.
+    X509_check_purpose(x, -1, 0);
   }
   for (const std::string& der : contents->crls) {
-    CrlPtr c(X509_CRL_new_ex(libctx, nullptr));
-    X509_CRL* raw = c.get();
+    X509_CRL* c = X509_CRL_new_ex(libctx, nullptr);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    if (!raw || d2i_X509_CRL(&raw, &p, static_cast<long>(der.size())) == nullptr) {
-      c.release();
-      return Fail();
+    if (c == nullptr || d2i_X509_CRL(&c, &p, static_cast<long>(der.size())) == nullptr) {
+      Fail();
+      return nullptr;
     }
-    crls.push_back(std::move(c));
+    parsed->crls.push_back(c);
+    // A first lookup sorts the revoked list by serial; the encoding the
+    // signature covers is kept as it was read.
+    OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free> zero(ASN1_INTEGER_new());
+    X509_REVOKED* entry = nullptr;
+    if (zero) X509_CRL_get0_by_serial(c, &entry, zero.get());
   }
-  for (auto& x : certs) {
-    if (!sk_X509_push(out_certs, x.get())) {
-      SetLastError(win32::kNotEnoughMemory);
-      return false;
+  ERR_clear_error();
+  return parsed;
+}
+
+}  // namespace
+
+StoreObjectCache::StoreObjectCache(OSSL_LIB_CTX* libctx, StoreObjectCounts* counts, size_t capacity)
+    : libctx_(libctx), counts_(counts), capacity_(capacity) {
+  if (counts_ != nullptr) generation_ = counts_->generation.load();
+}
+
+StoreObjectCache::~StoreObjectCache() = default;
+
+void StoreObjectCache::TakeStaleLocked(std::list<std::shared_ptr<const Parsed>>* out) {
+  if (counts_ == nullptr) return;
+  uint64_t now = counts_->generation.load();
+  if (now == generation_) return;
+  generation_ = now;
+  out->splice(out->end(), entries_);
+}
+
+std::shared_ptr<const StoreObjectCache::Parsed> StoreObjectCache::Find(const StoreFileContents* contents) {
+  std::list<std::shared_ptr<const Parsed>> stale;  // freed after the lock is let go
+  std::shared_ptr<const Parsed> found;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    TakeStaleLocked(&stale);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if ((*it)->contents.get() == contents) {
+        entries_.splice(entries_.begin(), entries_, it);
+        found = *it;
+        break;
+      }
     }
-    x.release();
   }
-  for (auto& c : crls) {
-    if (!sk_X509_CRL_push(out_crls, c.get())) {
-      SetLastError(win32::kNotEnoughMemory);
-      return false;
+  if (counts_ != nullptr) ++(found ? counts_->hits : counts_->misses);
+  return found;
+}
+
+std::shared_ptr<const StoreObjectCache::Parsed> StoreObjectCache::Keep(std::shared_ptr<const Parsed> parsed) {
+  std::list<std::shared_ptr<const Parsed>> dropped;  // freed after the lock is let go
+  std::lock_guard<std::mutex> lock(mu_);
+  TakeStaleLocked(&dropped);
+  // Another caller may have parsed the same contents meanwhile: everyone
+  // gets the objects kept first.
+  for (const auto& kept : entries_) {
+    if (kept->contents == parsed->contents) {
+      dropped.push_back(std::move(parsed));
+      return kept;
     }
-    c.release();
+  }
+  entries_.push_front(parsed);
+  while (entries_.size() > capacity_) {
+    dropped.push_back(std::move(entries_.back()));
+    entries_.pop_back();
+  }
+  return parsed;
+}
+
+bool StoreObjectCache::Append(const std::shared_ptr<const StoreFileContents>& contents, STACK_OF(X509)* out_certs,
+                              STACK_OF(X509_CRL)* out_crls) {
+  if (!contents || out_certs == nullptr || out_crls == nullptr) {
+    SetLastError(win32::kInvalidParameter);
+    return false;
+  }
+  std::shared_ptr<const Parsed> parsed = capacity_ > 0 ? Find(contents.get()) : nullptr;
+  if (!parsed) {
+    std::shared_ptr<Parsed> made = ParseObjects<Parsed>(contents, libctx_);
+    if (!made) return false;
+    parsed = capacity_ > 0 ? Keep(std::move(made)) : std::move(made);
+  }
+  // Both stacks make room first (reserve takes the number of pushes to
+  // come), so that nothing is appended when one cannot grow.
+  if (!sk_X509_reserve(out_certs, static_cast<int>(parsed->certs.size())) ||
+      !sk_X509_CRL_reserve(out_crls, static_cast<int>(parsed->crls.size()))) {
+    SetLastError(win32::kNotEnoughMemory);
+    return false;
+  }
+  for (X509* x : parsed->certs) {
+    X509_up_ref(x);
+    sk_X509_push(out_certs, x);
+  }
+  for (X509_CRL* c : parsed->crls) {
+    X509_CRL_up_ref(c);
+    sk_X509_CRL_push(out_crls, c);
   }
   return true;
+}
+
+void StoreObjectCache::Clear() {
+  std::list<std::shared_ptr<const Parsed>> dropped;  // freed after the lock is let go
+  std::lock_guard<std::mutex> lock(mu_);
+  dropped.swap(entries_);
+}
+
+size_t StoreObjectCache::size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
 }
 
 }  // namespace quelor::platform::ossl

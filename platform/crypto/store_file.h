@@ -22,6 +22,10 @@
 
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +48,87 @@ struct StoreFileContents {
 // does not parse.
 bool ParseStoreFileBytes(std::string_view bytes, StoreFileContents* out);
 
+// What the parsed-object caches of one API's library contexts have done,
+// shared by all of them (CryptoEnvironment holds it; every context's cache
+// bumps it). generation is raised to make every cache's objects stale at
+// once, including those of contexts that are lent out now.
+struct StoreObjectCounts {
+  std::atomic<uint64_t> hits{0};    // contents whose objects were handed out again
+  std::atomic<uint64_t> misses{0};  // contents parsed because no objects were kept
+  std::atomic<uint64_t> generation{0};
+};
+
+// The certificates and CRLs of the store-file contents parsed last (up to
+// its capacity) under one library context, so that a store file that has not
+// changed is not decoded again on every verification. Keyed by the contents
+// object the StoreFileReader handed out: an entry holds it, so its address
+// cannot stand for other contents while the entry lives; a changed file gives
+// new contents, hence new objects, and the oldest entry goes.
+//
+// The objects are made under the cache's library context and handed out
+// only to its callers, one new reference each; the cache's own references
+// go with Clear or with the cache, which its owner (LibContext) frees before
+// the library context. Thread-safe: the lock is held to look an entry up,
+// put one in or take them out, never while contents are parsed or objects
+// freed.
+//
+// Sharing the objects between verifications that run at once (a store opened
+// under a context may outlive its borrower's turn, and the fallback context
+// serves every thread) relies on what OpenSSL 3.0 changes in a parsed X509
+// and X509_CRL that is otherwise only read:
+// - an X509 caches its extensions (key usage, key identifiers, constraints,
+//   distribution points) on first use. That takes the certificate's own
+//   lock, yet with certificates shared uncached ThreadSanitizer reports a
+//   race between one thread caching and another comparing the cached
+//   strings (store_file_test's concurrent readers, without the caching done
+//   here: 2 runs of 8 reported, none of 20 with it);
+// - a CRL's extensions are cached when it is decoded, but its revoked list is
+//   sorted on its first lookup: under the CRL's lock, after a check of the
+//   "sorted" flag made without it, so a second thread may read the list
+//   while the first sorts it (a plain load inside libcrypto, which the
+//   sanitizer cannot see).
+// So the objects are brought into their settled state, extensions cached and
+// revoked list sorted (which leaves the encoding the signature covers as it
+// was read), when they are parsed, before any other thread can see them.
+class StoreObjectCache {
+ public:
+  static constexpr size_t kDefaultCapacity = 4;
+
+  // libctx is borrowed and must outlive the cache (null: OpenSSL's default
+  // context); so is counts (null: nothing counted). Capacity 0 keeps
+  // nothing and counts nothing: every call parses.
+  StoreObjectCache(OSSL_LIB_CTX* libctx, StoreObjectCounts* counts, size_t capacity = kDefaultCapacity);
+  ~StoreObjectCache();
+  StoreObjectCache(const StoreObjectCache&) = delete;
+  StoreObjectCache& operator=(const StoreObjectCache&) = delete;
+
+  // Appends contents' certificates and CRLs, made under libctx(), one new
+  // reference each for the stacks' owner; nothing is appended on failure
+  // (CRYPT_E_FILE_ERROR when an object does not parse, ERROR_NOT_ENOUGH_MEMORY
+  // when a stack cannot grow).
+  bool Append(const std::shared_ptr<const StoreFileContents>& contents, STACK_OF(X509)* certs,
+              STACK_OF(X509_CRL)* crls);
+  // Drops the cache's references to every kept object.
+  void Clear();
+
+  OSSL_LIB_CTX* libctx() const { return libctx_; }
+  size_t size();  // contents kept now
+
+ private:
+  struct Parsed;
+  std::shared_ptr<const Parsed> Find(const StoreFileContents* contents);
+  std::shared_ptr<const Parsed> Keep(std::shared_ptr<const Parsed> parsed);
+  // Takes every entry out when the counts' generation moved; frees nothing.
+  void TakeStaleLocked(std::list<std::shared_ptr<const Parsed>>* out);
+
+  OSSL_LIB_CTX* const libctx_;
+  StoreObjectCounts* const counts_;
+  const size_t capacity_;
+  std::mutex mu_;
+  uint64_t generation_ = 0;
+  std::list<std::shared_ptr<const Parsed>> entries_;  // most recently used first
+};
+
 // Reads store files through a file system, and keeps the parsed contents of
 // the files it read last (up to 16) for as long as it lives: a file is parsed
 // again only when its identity or modification time changed. Thread-safe; its
@@ -60,10 +145,21 @@ class StoreFileReader {
   // Reads the store file at path and appends its certificates and CRLs, made
   // under libctx (null: OpenSSL's default), to certs and crls, one reference
   // each for the stacks' owner; nothing is appended on failure. Only a regular
-  // file is read. False with the last error set as above. ReadStoreFile
-  // (crypto_openssl.h) is this for a CertStore.
-  bool ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, STACK_OF(X509)* certs,
+  // file is read. The objects come from parsed, when it is set and belongs to
+  // libctx, which parses the file's contents only when it has not kept their
+  // objects; otherwise they are parsed for this call. False with the last
+  // error set as above. ReadStoreFile (crypto_openssl.h) is this for a
+  // CertStore.
+  bool ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, StoreObjectCache* parsed, STACK_OF(X509)* certs,
                    STACK_OF(X509_CRL)* crls);
+  bool ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, STACK_OF(X509)* certs, STACK_OF(X509_CRL)* crls) {
+    return ReadObjects(path, libctx, nullptr, certs, crls);
+  }
+
+  // The contents of the file at path as the reader keeps them (the same
+  // object while the file is unchanged); null with the last error set as
+  // above.
+  std::shared_ptr<const StoreFileContents> Contents(const std::string& path) { return LoadContents(path); }
 
   // The file system the files are read through.
   FileSystem* files() const { return files_; }

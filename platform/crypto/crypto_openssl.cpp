@@ -391,7 +391,8 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
         if (o.files == nullptr) o.files = config.files;
         return o;
       }()),
-      store_files(config.files) {}
+      store_files(config.files),
+      chain_paths(config.chain_cache_capacity) {}
 
 CertContextImpl::~CertContextImpl() { X509_free(x509); }
 
@@ -910,11 +911,16 @@ std::optional<ChainCacheFigures> ChainCacheFiguresOf(CryptoApi* api) {
   if (openssl == nullptr) return std::nullopt;
   ChainCacheFigures f;
   std::tie(f.trust_gate_hits, f.trust_gate_misses) = openssl->env()->revocation.TrustCacheHitsAndMisses();
+  std::tie(f.chain_hits, f.chain_misses) = openssl->env()->chain_paths.HitsAndMisses();
+  f.entries += openssl->env()->chain_paths.Size();
   return f;
 }
 
 void ClearChainCaches(CryptoApi* api) {
-  if (auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api)) openssl->env()->revocation.ForgetTrustedPaths();
+  if (auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api)) {
+    openssl->env()->revocation.ForgetTrustedPaths();
+    openssl->env()->chain_paths.Clear();
+  }
 }
 
 }  // namespace quelor::platform

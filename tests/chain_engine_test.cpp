@@ -6,6 +6,7 @@
 
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -126,6 +127,14 @@ TEST_P(ChainOutcomes, ReportTheTrustStatus) {
   EXPECT_EQ(b.info, c.info) << std::hex << b.info;
   EXPECT_EQ(b.size, sizeof(CERT_CHAIN_CONTEXT));
   EXPECT_EQ(b.chains, 1u);
+  // A path validated at a given time is remembered (the warm pass had it
+  // from there), one as of now never is.
+  const std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(api);
+  ASSERT_TRUE(f);
+  const uint64_t runs = pass == CachePass::kCold ? 1 : 2;
+  EXPECT_EQ(f->chain_hits, c.time && pass == CachePass::kWarm ? 1u : 0u);
+  EXPECT_EQ(f->chain_misses, !c.time ? 0u : pass == CachePass::kWarm ? 1u : runs);
+  EXPECT_EQ(f->entries != 0, c.time.has_value());
 }
 
 // Every fixture certificate carries an authority key identifier (key match,
@@ -175,6 +184,149 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + PassName(std::get<1>(info.param));
     });
+
+// --- Remembered path validations ----------------------------------------------
+
+// The chain engine's remembered validations: one per signing time, none
+// with a capacity of 0, never a revocation answer, none across APIs.
+class ChainPathCache : public ChainEngine {
+ protected:
+  static Built Dated(CryptoApi* on, const char* message, const FILETIME& at, DWORD flags = 0) {
+    chaintest::SignedMessage msg(on, message);
+    EXPECT_TRUE(msg.ok());
+    return msg.ok() ? BuildChain(on, msg.signer(), nullptr, &at, flags) : Built{};
+  }
+  static ChainCacheFigures Figures(CryptoApi* on) {
+    std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(on);
+    EXPECT_TRUE(f);
+    return f.value_or(ChainCacheFigures{});
+  }
+};
+
+// The same end certificate at two signing times: two entries, each with its
+// own outcome (the intermediate expired at the start of 2021).
+TEST_F(ChainPathCache, EachSigningTimeHasItsOwnEntry) {
+  const FILETIME expired = FileTimeOfDay(2022, 6, 15);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Built valid = Dated(api, "msg-expiredint.der", kMid2020);
+    EXPECT_TRUE(valid.ok);
+    EXPECT_EQ(valid.error, 0u) << std::hex << valid.error;
+    EXPECT_EQ(valid.info, 0x102u) << std::hex << valid.info;
+    Built late = Dated(api, "msg-expiredint.der", expired);
+    EXPECT_TRUE(late.ok);
+    EXPECT_EQ(late.error, 0x1u) << std::hex << late.error;
+    EXPECT_EQ(late.info, 0x102u) << std::hex << late.info;
+  }
+  const ChainCacheFigures f = Figures(api);
+  EXPECT_EQ(f.chain_misses, 2u);
+  EXPECT_EQ(f.chain_hits, 2u);
+  EXPECT_EQ(f.entries, 2u);
+}
+
+// A capacity of 0 remembers and counts nothing, with the same outcomes.
+TEST_F(ChainPathCache, CapacityZeroRemembersNothing) {
+  OpenSslConfig config = chaintest::ChainConfig();
+  config.chain_cache_capacity = 0;
+  ossl::OpenSslCryptoApi off(config);
+  const struct {
+    const char* message;
+    DWORD error;
+  } cases[] = {{"msg-good.der", 0}, {"msg-expiredint.der", 0}, {"msg-noca.der", 0x10}, {"msg-missing.der", 0x10000}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      Built b = Dated(&off, c.message, kMid2020);
+      EXPECT_TRUE(b.ok) << c.message;
+      EXPECT_EQ(b.error, c.error) << c.message << std::hex << " " << b.error;
+    }
+  }
+  const ChainCacheFigures f = Figures(&off);
+  EXPECT_EQ(f.chain_hits + f.chain_misses + f.entries, 0u);
+}
+
+// A CRL of the fixture intermediate, updated at last and next, listing
+// revoked (null: nothing).
+std::string IntermediateCrl(X509* revoked, time_t last, time_t next) {
+  chaintest::X509Ptr issuer = chaintest::LoadCert("int.pem");
+  madepki::KeyPtr key = madepki::LoadFixtureKey("int.key");
+  madepki::CrlPtr crl = madepki::MakeCrl(issuer.get(), key.get(), last, next);
+  if (!crl) return std::string();
+  if (revoked != nullptr) {
+    X509_REVOKED* entry = X509_REVOKED_new();
+    ASN1_TIME* when = ASN1_TIME_set(nullptr, last);
+    const bool ok = entry != nullptr && when != nullptr &&
+                    X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(revoked)) &&
+                    X509_REVOKED_set_revocationDate(entry, when) && X509_CRL_add0_revoked(crl.get(), entry);
+    ASN1_TIME_free(when);
+    if (!ok) {
+      X509_REVOKED_free(entry);
+      return std::string();
+    }
+    if (!X509_CRL_sort(crl.get()) || !X509_CRL_sign(crl.get(), key.get(), EVP_sha256())) return std::string();
+  }
+  return chaintest::DerOf(crl.get());
+}
+
+// The path stays remembered while the revocation answer it was asked with
+// expires: the next chain after each expiry, built from the remembered path,
+// has the new answer (good, then revoked, then good again).
+TEST_F(ChainPathCache, RevocationAnswerThatChangesIsSeenWithTheRememberedPath) {
+  const time_t start = time(nullptr);
+  std::atomic<time_t> now{start};
+  OpenSslConfig config = chaintest::ChainConfig();
+  config.revocation.now = [&now] { return now.load(); };
+  ossl::OpenSslCryptoApi clocked(config);
+  chaintest::X509Ptr signer = chaintest::LoadCert("signer-crlonly.pem");
+  ASSERT_TRUE(signer);
+  const struct {
+    time_t at;             // the revocation clock, from start
+    bool revoked;          // the CRL served from then on lists the signer
+    DWORD error;
+  } steps[] = {{0, false, 0}, {3601, true, 0x4}, {7202, false, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at);
+    now = start + step.at;
+    const std::string crl = IntermediateCrl(step.revoked ? signer.get() : nullptr, now - 60, now + 3600 - 60);
+    ASSERT_FALSE(crl.empty());
+    servers.ServeCrl(crl);
+    Built b = Dated(&clocked, "msg-crlonly.der", kMid2020, kEndCert);
+    EXPECT_TRUE(b.ok);
+    EXPECT_EQ(b.error, step.error) << std::hex << b.error;
+    EXPECT_EQ(b.info, 0x102u) << std::hex << b.info;
+    // Within the answer's life it is given again, with the path.
+    Built again = Dated(&clocked, "msg-crlonly.der", kMid2020, kEndCert);
+    EXPECT_EQ(again.error, step.error) << std::hex << again.error;
+  }
+  EXPECT_EQ(servers.crl_requests(), 3);
+  const ChainCacheFigures f = Figures(&clocked);
+  EXPECT_EQ(f.chain_misses, 1u);
+  EXPECT_EQ(f.chain_hits, 5u);
+}
+
+// A reload makes a new API: over other trusted roots it validates the path
+// again and finds what an API that remembers nothing finds, not what the
+// old API remembered.
+TEST_F(ChainPathCache, NewApiOverOtherTrustDoesNotSeeTheOldPaths) {
+  Built before = Dated(api, "msg-good.der", kMid2020);
+  ASSERT_TRUE(before.ok);
+  EXPECT_EQ(before.error, 0u) << std::hex << before.error;
+  testing::TempDir dir;
+  const std::string other_roots = dir / "roots.pem";
+  std::ofstream(other_roots) << madepki::Pem(chaintest::LoadCert("other-root.pem").get());
+  OpenSslConfig config = chaintest::ChainConfig();
+  config.trust_file = other_roots;
+  ossl::OpenSslCryptoApi reloaded(config);
+  config.chain_cache_capacity = 0;
+  ossl::OpenSslCryptoApi uncached(config);
+  Built after = Dated(&reloaded, "msg-good.der", kMid2020);
+  Built expected = Dated(&uncached, "msg-good.der", kMid2020);
+  ASSERT_TRUE(after.ok);
+  EXPECT_NE(after.error, 0u);
+  EXPECT_EQ(after.error, expected.error) << std::hex << after.error;
+  EXPECT_EQ(after.info, expected.info) << std::hex << after.info;
+  EXPECT_EQ(Figures(&reloaded).chain_hits, 0u);
+  EXPECT_EQ(Figures(&reloaded).chain_misses, 1u);
+}
 
 // A self-signed end certificate, trusted or not.
 TEST_F(ChainEngine, SelfSignedEndCertificate) {

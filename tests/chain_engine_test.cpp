@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -242,6 +243,43 @@ TEST_F(ChainPathCache, CapacityZeroRemembersNothing) {
   }
   const ChainCacheFigures f = Figures(&off);
   EXPECT_EQ(f.chain_hits + f.chain_misses + f.entries, 0u);
+}
+
+// Threads that each hold a provider context (so each validates under a
+// library context of its own) share the remembered paths: a path one
+// context remembered is mapped to another's certificates and roots, and
+// every thread gets its case's outcome.
+TEST_F(ChainPathCache, ContextsShareRememberedPaths) {
+  const FILETIME expired = FileTimeOfDay(2022, 6, 15);
+  const struct {
+    const char* message;
+    const FILETIME* at;
+    DWORD error;
+  } cases[] = {{"msg-good.der", &kMid2020, 0},
+               {"msg-expiredint.der", &expired, 0x1},
+               {"msg-noca.der", &kMid2020, 0x10},
+               {"msg-missing.der", &kMid2020, 0x10000}};
+  constexpr int kThreads = 8, kRounds = 12;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HCRYPTPROV prov = 0;
+      ASSERT_TRUE(api->CryptAcquireContextA(&prov, "MY", "", PROV_RSA_AES, 0));
+      for (int i = 0; i < kRounds; ++i) {
+        const auto& c = cases[static_cast<size_t>(t + i) % std::size(cases)];
+        Built b = Dated(api, c.message, *c.at);
+        EXPECT_TRUE(b.ok) << c.message;
+        EXPECT_EQ(b.error, c.error) << c.message << std::hex << " " << b.error;
+      }
+      EXPECT_TRUE(api->CryptReleaseContext(prov, 0));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const ChainCacheFigures f = Figures(api);
+  EXPECT_EQ(f.chain_hits + f.chain_misses, static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_GE(f.chain_misses, std::size(cases));
+  EXPECT_GT(f.chain_hits, 0u);
+  EXPECT_EQ(f.entries, std::size(cases));
 }
 
 // A CRL of the fixture intermediate, updated at last and next, listing

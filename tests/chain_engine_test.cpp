@@ -36,7 +36,8 @@ using chaintest::PkiRev;
 constexpr DWORD kEndCert = CERT_CHAIN_REVOCATION_CHECK_END_CERT;
 
 // The trust status of a chain built for cert through an engine whose one
-// additional store is store_file (or an empty store).
+// additional store is store_file, a fixture name or an absolute path (or an
+// empty store).
 struct Built {
   bool ok = false;
   DWORD error = 0, info = 0, size = 0, chains = 0;
@@ -45,8 +46,9 @@ struct Built {
 Built BuildChain(CryptoApi* api, PCCERT_CONTEXT cert, const char* store_file, const FILETIME* time, DWORD flags,
                  DWORD timeout_ms = 15000) {
   Built b;
+  const std::string store_path = !store_file ? "" : store_file[0] == '/' ? store_file : PkiRev(store_file);
   HCERTSTORE store = store_file ? api->CertOpenStore(CERT_STORE_PROV_FILENAME_A, kMsgAndCertEncoding, 0, 0,
-                                                     PkiRev(store_file).c_str())
+                                                     store_path.c_str())
                                 : api->CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   if (store == nullptr) return b;
   CERT_CHAIN_ENGINE_CONFIG config;
@@ -282,6 +284,50 @@ TEST_F(ChainPathCache, ContextsShareRememberedPaths) {
   EXPECT_EQ(f.entries, std::size(cases));
 }
 
+// Two intermediates of one name and key under the fixture root, one a CA
+// and one not: X509_verify_cert takes the first that fits in the order
+// offered (the message's certificates, then the engine's store), so the
+// same certificates in the other order build the other path. Each order is
+// remembered apart and keeps its own outcome.
+TEST_F(ChainPathCache, OrderOfTheCertificatesOfferedIsPartOfTheKey) {
+  chaintest::X509Ptr root = chaintest::LoadCert("root.pem");
+  madepki::KeyPtr root_key = madepki::LoadFixtureKey("root.key");
+  madepki::KeyPtr int_key = madepki::NewKey(), signer_key = madepki::NewKey();
+  madepki::CertSpec not_ca = madepki::CaSpec("Quelor Test Ordered Intermediate");
+  not_ca.basic_constraints = "critical, CA:FALSE";
+  madepki::X509Ptr ca =
+      madepki::MakeCert(madepki::CaSpec("Quelor Test Ordered Intermediate"), int_key.get(), root.get(), root_key.get());
+  madepki::X509Ptr no_ca = madepki::MakeCert(not_ca, int_key.get(), root.get(), root_key.get());
+  madepki::X509Ptr signer =
+      madepki::MakeCert(madepki::SignerSpec("Quelor Test Ordered Signer"), signer_key.get(), ca.get(), int_key.get());
+  ASSERT_TRUE(ca && no_ca && signer);
+  testing::TempDir dir;
+  const std::string content = chaintest::ReadFixture("content.txt");
+  const struct {
+    X509* in_message;
+    X509* in_store;
+    DWORD error;
+  } orders[] = {{ca.get(), no_ca.get(), 0}, {no_ca.get(), ca.get(), 0x10}};
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(orders); ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", order " << i);
+      const std::string store = dir / ("store-" + std::to_string(i) + ".pem");
+      std::ofstream(store) << madepki::Pem(orders[i].in_store);
+      chaintest::SignedMessage msg(
+          api, chaintest::SignedMessage::Der{madepki::SignDer(signer.get(), signer_key.get(), {orders[i].in_message},
+                                                              madepki::Sha256(content))});
+      ASSERT_TRUE(msg.ok());
+      Built b = BuildChain(api, msg.signer(), store.c_str(), &kMid2020, 0);
+      EXPECT_TRUE(b.ok);
+      EXPECT_EQ(b.error, orders[i].error) << std::hex << b.error;
+    }
+  }
+  const ChainCacheFigures f = Figures(api);
+  EXPECT_EQ(f.chain_misses, 2u);
+  EXPECT_EQ(f.chain_hits, 2u);
+  EXPECT_EQ(f.entries, 2u);
+}
+
 // A CRL of the fixture intermediate, updated at last and next, listing
 // revoked (null: nothing).
 std::string IntermediateCrl(X509* revoked, time_t last, time_t next) {
@@ -366,22 +412,31 @@ TEST_F(ChainPathCache, NewApiOverOtherTrustDoesNotSeeTheOldPaths) {
   EXPECT_EQ(Figures(&reloaded).chain_misses, 1u);
 }
 
-// A self-signed end certificate, trusted or not.
+// A self-signed end certificate, trusted or not, as of now and twice at a
+// signing time (the second from the remembered path, whose one certificate
+// is the trusted root itself for the trusted one).
 TEST_F(ChainEngine, SelfSignedEndCertificate) {
   struct Case {
     const char* cert;
     DWORD error, info;
   } cases[] = {{.cert = "root.pem", .error = 0, .info = 0x108}, {.cert = "other-root.pem", .error = 0x20, .info = 0x8}};
+  const FILETIME* times[] = {nullptr, &kMid2020, &kMid2020};
   for (const Case& c : cases) {
-    chaintest::X509Ptr x = chaintest::LoadCert(c.cert);
-    ossl::CertContextImpl* context = own.NewCertContext(x.get(), nullptr);
-    ASSERT_NE(context, nullptr);
-    Built b = BuildChain(api, context, nullptr, nullptr, 0);
-    EXPECT_TRUE(b.ok);
-    EXPECT_EQ(b.error, c.error) << c.cert;
-    EXPECT_EQ(b.info, c.info) << c.cert;
-    api->CertFreeCertificateContext(context);
+    for (const FILETIME* at : times) {
+      chaintest::X509Ptr x = chaintest::LoadCert(c.cert);
+      ossl::CertContextImpl* context = own.NewCertContext(x.get(), nullptr);
+      ASSERT_NE(context, nullptr);
+      Built b = BuildChain(api, context, nullptr, at, 0);
+      EXPECT_TRUE(b.ok);
+      EXPECT_EQ(b.error, c.error) << c.cert << (at ? " dated" : "");
+      EXPECT_EQ(b.info, c.info) << c.cert << (at ? " dated" : "");
+      api->CertFreeCertificateContext(context);
+    }
   }
+  const std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(api);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->chain_hits, 2u);
+  EXPECT_EQ(f->chain_misses, 2u);
 }
 
 // The end certificate's revocation check of a path that reaches no trusted

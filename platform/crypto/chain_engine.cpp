@@ -459,6 +459,8 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
   X509StoreCtxPtr sctx;  // holds the path's certificates of a validation made here
   bool found = false;
   if (!path_req.key.empty()) {
+    // Mapped under the cache's lock (a few lookups); an entry that does not
+    // map counts as a miss.
     found = paths
                 .Find(path_req.key,
                       [&](const ChainPath& kept) {

@@ -2,7 +2,8 @@
 // figures: revocation answers per second from the cache (through the
 // service and through CertVerifyRevocation), and chain checks per second
 // through CertGetCertificateChain against a plain X509_verify_cert loop over
-// the same chain in the same run. No network: the answers come from the
+// the same chain in the same run, as of now and at a signing time (where the
+// engine remembers the path it validated). No network: the answers come from the
 // intermediate's CRL offered locally.
 //
 // With --store-file [entries] it measures instead what a verification does
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -339,10 +341,13 @@ int main(int argc, char** argv) {
   }
   CERT_CHAIN_PARA para;
   para.cbSize = 16;
-  auto chain_op = [&](DWORD flags) {
-    return [&, flags] {
+  // At a signing time the engine remembers the path (its revocation answer
+  // is still asked each time); as of now it validates the path every time.
+  const FILETIME signing_time = U64ToFileTime((1717243200ull + 11644473600ull) * 10000000ull);  // 1 June 2024, noon UTC
+  auto chain_op = [&](DWORD flags, const FILETIME* at = nullptr) {
+    return [&, flags, at] {
       PCCERT_CHAIN_CONTEXT chain = nullptr;
-      if (!api->CertGetCertificateChain(engine, signer, nullptr, nullptr, &para, flags, nullptr, &chain)) return false;
+      if (!api->CertGetCertificateChain(engine, signer, at, nullptr, &para, flags, nullptr, &chain)) return false;
       bool ok = chain->TrustStatus.dwErrorStatus == 0;
       api->CertFreeCertificateChain(chain);
       return ok;
@@ -361,6 +366,15 @@ int main(int argc, char** argv) {
     return ok;
   };
   Compare("CertGetCertificateChain (no revocation check)", chain_op(0), "X509_verify_cert", plain);
+  Rate("CertGetCertificateChain dated, end cert revocation",
+       chain_op(CERT_CHAIN_REVOCATION_CHECK_END_CERT, &signing_time));
+  Compare("CertGetCertificateChain dated (no revocation check)", chain_op(0, &signing_time),
+          "X509_verify_cert", plain);
+  if (std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(api)) {
+    std::printf("remembered paths: %llu hits, %llu misses, %llu entries\n",
+                static_cast<unsigned long long>(f->chain_hits), static_cast<unsigned long long>(f->chain_misses),
+                static_cast<unsigned long long>(f->entries));
+  }
 
   api->CertFreeCertificateChainEngine(engine);
   api->CertCloseStore(extra, CERT_CLOSE_STORE_FORCE_FLAG);

@@ -13,8 +13,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/chain_engine.h"
@@ -304,40 +307,80 @@ struct OutcomeCase {
 };
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
-class ChainCheckOutcomes : public ChainChecks, public ::testing::WithParamInterface<OutcomeCase> {};
+// Each case runs with the API's path-validation caches cold, warm (the same
+// message's checks run once before) and cleared after that: every line and
+// the result text are the same in all three.
+enum class CachePass { kCold, kWarm, kCleared };
+const char* PassName(CachePass p) {
+  return p == CachePass::kCold ? "Cold" : p == CachePass::kWarm ? "Warm" : "Cleared";
+}
+
+class ChainCheckOutcomes : public ChainChecks,
+                           public ::testing::WithParamInterface<std::tuple<OutcomeCase, CachePass>> {};
 
 TEST_P(ChainCheckOutcomes, JudgeTheFixtureChains) {
-  const OutcomeCase& c = GetParam();
+  const OutcomeCase& c = std::get<0>(GetParam());
+  const CachePass pass = std::get<1>(GetParam());
   chaintest::InstallStoreFile(c.store_file);
-  PCCERT_CONTEXT cert = Signer(c.message);
-  ASSERT_NE(cert, nullptr);
-  if (c.dated) {
-    v->fSigningDate = "3200615";
-    v->fSigningTime = chaintest::FileTimeOfDay(2020, 6, 15);
+  auto run = [&] {
+    v->fTrackingLog.clear();
+    api.providers.clear();
+    PCCERT_CONTEXT cert = Signer(c.message);  // decoded afresh each time
+    EXPECT_NE(cert, nullptr);
+    if (cert == nullptr) return false;
+    if (c.dated) {
+      v->fSigningDate = "3200615";
+      v->fSigningTime = chaintest::FileTimeOfDay(2020, 6, 15);
+    }
+    CheckRevocationFirst(cert);
+    v->fResultText = "before";
+    return CertChainCheck(*v, cert);
+  };
+  std::optional<std::pair<std::string, std::vector<std::string>>> earlier;
+  if (pass != CachePass::kCold) {
+    EXPECT_EQ(run(), c.pass);
+    earlier.emplace(v->fResultText, std::vector<std::string>(v->fTrackingLog.begin(), v->fTrackingLog.end()));
+    if (pass == CachePass::kCleared) ClearChainCaches(real.get());
   }
-  CheckRevocationFirst(cert);
-  v->fResultText = "before";
-  EXPECT_EQ(CertChainCheck(*v, cert), c.pass);
+  EXPECT_EQ(run(), c.pass);
   ASSERT_EQ(v->fTrackingLog.size(), 10u);
   EXPECT_EQ(v->fTrackingLog[7], c.error_line);
   EXPECT_EQ(v->fResultText, c.pass ? "before" : c.error_line);
+  if (earlier) {
+    EXPECT_EQ(earlier->first, v->fResultText);
+    EXPECT_EQ(earlier->second, std::vector<std::string>(v->fTrackingLog.begin(), v->fTrackingLog.end()));
+  }
   EXPECT_EQ(api.chain_time.has_value(), c.dated);
   EXPECT_EQ(api.providers, std::vector<DWORD>{c.store_file[0] ? CERT_STORE_PROV_FILENAME_A : CERT_STORE_PROV_MEMORY});
   ExpectReleased();
+  // A dated chain's path is remembered, so the warm pass had it from there;
+  // an undated one is validated as of now every time.
+  const std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(real.get());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->chain_hits, c.dated && pass == CachePass::kWarm ? 1u : 0u);
+  EXPECT_EQ(f->chain_misses, !c.dated ? 0u : pass == CachePass::kCleared ? 2u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ChainCheckOutcomes,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         OutcomeCase{.name = "Good", .message = "msg-good.der", .store_file = "", .dated = false, .pass = true,
                     .error_line = kNoError},
+        OutcomeCase{.name = "GoodAtSigningTime", .message = "msg-good.der", .store_file = "", .dated = true,
+                    .pass = true, .error_line = kNoError},
         OutcomeCase{.name = "UntrustedRoot", .message = "msg-otherroot.der", .store_file = "", .dated = false,
                     .pass = false, .error_line = kUntrusted},
+        OutcomeCase{.name = "UntrustedRootAtSigningTime", .message = "msg-otherroot.der", .store_file = "",
+                    .dated = true, .pass = false, .error_line = kUntrusted},
         OutcomeCase{.name = "MissingIntermediate", .message = "msg-missing.der", .store_file = "", .dated = false,
                     .pass = false, .error_line = kPartial},
+        OutcomeCase{.name = "MissingIntermediateAtSigningTime", .message = "msg-missing.der", .store_file = "",
+                    .dated = true, .pass = false, .error_line = kPartial},
         // signer-missing and signer-expiredint name no revocation source.
         OutcomeCase{.name = "IntermediateInStoreFile", .message = "msg-missing.der", .store_file = "store.sst",
                     .dated = false, .pass = true, .error_line = kUnknown},
+        OutcomeCase{.name = "IntermediateInStoreFileAtSigningTime", .message = "msg-missing.der",
+                    .store_file = "store.sst", .dated = true, .pass = true, .error_line = kUnknown},
         OutcomeCase{.name = "NonCaIntermediate", .message = "msg-noca.der", .store_file = "", .dated = false,
                     .pass = false, .error_line = kUsage},
         OutcomeCase{.name = "ExpiredIntermediateNow", .message = "msg-expiredint.der", .store_file = "", .dated = false,
@@ -346,11 +389,47 @@ INSTANTIATE_TEST_SUITE_P(
                     .dated = true, .pass = true, .error_line = kUnknown},
         OutcomeCase{.name = "RevokedEndCert", .message = "msg-revoked.der", .store_file = "", .dated = false,
                     .pass = false, .error_line = kRevoked},
+        OutcomeCase{.name = "RevokedEndCertAtSigningTime", .message = "msg-revoked.der", .store_file = "",
+                    .dated = true, .pass = false, .error_line = kRevoked},
         OutcomeCase{.name = "RevocationUnknownPasses", .message = "msg-nosource.der", .store_file = "", .dated = false,
                     .pass = true, .error_line = kUnknown},
         OutcomeCase{.name = "StoreFileCrlAnswers", .message = "msg-nosource.der", .store_file = "store.p7b",
                     .dated = false, .pass = true, .error_line = kNoError}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ::testing::Values(CachePass::kCold, CachePass::kWarm, CachePass::kCleared)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + PassName(std::get<1>(info.param));
+    });
+
+// The store file changes between dated chain checks of one message while
+// its paths are remembered: the intermediate it held goes, then comes back,
+// and each next check sees the file as it is then.
+TEST_F(ChainChecks, StoreFileChangeIsSeenWhilePathsAreRemembered) {
+  const struct {
+    const char* store_file;
+    bool pass;
+    std::string error_line;
+  } steps[] = {{"store.sst", true, kUnknown}, {"", false, kPartial}, {"store.sst", true, kUnknown},
+               {"store-cert.der", true, kUnknown}, {"", false, kPartial}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string("store file ") + step.store_file);
+    chaintest::InstallStoreFile(step.store_file);
+    PCCERT_CONTEXT cert = Signer("msg-missing.der");
+    ASSERT_NE(cert, nullptr);
+    v->fTrackingLog.clear();
+    v->fSigningDate = "3200615";
+    v->fSigningTime = chaintest::FileTimeOfDay(2020, 6, 15);
+    EXPECT_EQ(CertChainCheck(*v, cert), step.pass);
+    ASSERT_EQ(v->fTrackingLog.size(), 10u);
+    EXPECT_EQ(v->fTrackingLog[7], step.error_line);
+    ExpectReleased();
+  }
+  // Remembered: the path with the intermediate and the one without it; the
+  // DER file offers the same intermediate as the serialized one.
+  const std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(real.get());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->chain_misses, 2u);
+  EXPECT_EQ(f->chain_hits, 3u);
+}
 
 TEST_F(ChainChecks, DirectoryAtTheStorePathIsNoFile) {
   std::filesystem::create_directories(chaintest::StorePath());

@@ -6,6 +6,7 @@
 
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -35,7 +37,8 @@ using chaintest::PkiRev;
 constexpr DWORD kEndCert = CERT_CHAIN_REVOCATION_CHECK_END_CERT;
 
 // The trust status of a chain built for cert through an engine whose one
-// additional store is store_file (or an empty store).
+// additional store is store_file, a fixture name or an absolute path (or an
+// empty store).
 struct Built {
   bool ok = false;
   DWORD error = 0, info = 0, size = 0, chains = 0;
@@ -44,8 +47,9 @@ struct Built {
 Built BuildChain(CryptoApi* api, PCCERT_CONTEXT cert, const char* store_file, const FILETIME* time, DWORD flags,
                  DWORD timeout_ms = 15000) {
   Built b;
+  const std::string store_path = !store_file ? "" : store_file[0] == '/' ? store_file : PkiRev(store_file);
   HCERTSTORE store = store_file ? api->CertOpenStore(CERT_STORE_PROV_FILENAME_A, kMsgAndCertEncoding, 0, 0,
-                                                     PkiRev(store_file).c_str())
+                                                     store_path.c_str())
                                 : api->CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   if (store == nullptr) return b;
   CERT_CHAIN_ENGINE_CONFIG config;
@@ -129,13 +133,20 @@ TEST_P(ChainOutcomes, ReportTheTrustStatus) {
   EXPECT_EQ(b.chains, 1u);
   // The store file is opened under the same context on every pass: its
   // objects are parsed on the first, handed out again on the second unless
-  // the caches were cleared in between.
+  // the caches were cleared in between. A path validated at a given time is
+  // remembered (the warm pass had it from there), one as of now never is.
   const std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(api);
   ASSERT_TRUE(f);
   const uint64_t reads = c.store_file == nullptr ? 0 : pass == CachePass::kCold ? 1 : 2;
   const uint64_t hits = c.store_file != nullptr && pass == CachePass::kWarm ? 1 : 0;
   EXPECT_EQ(f->store_file_hits, hits);
   EXPECT_EQ(f->store_file_misses, reads - hits);
+  const uint64_t runs = pass == CachePass::kCold ? 1 : 2;
+  EXPECT_EQ(f->chain_hits, c.time && pass == CachePass::kWarm ? 1u : 0u);
+  EXPECT_EQ(f->chain_misses, !c.time ? 0u : pass == CachePass::kWarm ? 1u : runs);
+  if (c.time) {
+    EXPECT_NE(f->entries, 0u);
+  }
 }
 
 // Every fixture certificate carries an authority key identifier (key match,
@@ -186,22 +197,255 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + PassName(std::get<1>(info.param));
     });
 
-// A self-signed end certificate, trusted or not.
+// --- Remembered path validations ----------------------------------------------
+
+// The chain engine's remembered validations: one per signing time, none
+// with a capacity of 0, never a revocation answer, none across APIs.
+class ChainPathCache : public ChainEngine {
+ protected:
+  static Built Dated(CryptoApi* on, const char* message, const FILETIME& at, DWORD flags = 0) {
+    chaintest::SignedMessage msg(on, message);
+    EXPECT_TRUE(msg.ok());
+    return msg.ok() ? BuildChain(on, msg.signer(), nullptr, &at, flags) : Built{};
+  }
+  static ChainCacheFigures Figures(CryptoApi* on) {
+    std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(on);
+    EXPECT_TRUE(f);
+    return f.value_or(ChainCacheFigures{});
+  }
+};
+
+// The same end certificate at two signing times: two entries, each with its
+// own outcome (the intermediate expired at the start of 2021).
+TEST_F(ChainPathCache, EachSigningTimeHasItsOwnEntry) {
+  const FILETIME expired = FileTimeOfDay(2022, 6, 15);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Built valid = Dated(api, "msg-expiredint.der", kMid2020);
+    EXPECT_TRUE(valid.ok);
+    EXPECT_EQ(valid.error, 0u) << std::hex << valid.error;
+    EXPECT_EQ(valid.info, 0x102u) << std::hex << valid.info;
+    Built late = Dated(api, "msg-expiredint.der", expired);
+    EXPECT_TRUE(late.ok);
+    EXPECT_EQ(late.error, 0x1u) << std::hex << late.error;
+    EXPECT_EQ(late.info, 0x102u) << std::hex << late.info;
+  }
+  const ChainCacheFigures f = Figures(api);
+  EXPECT_EQ(f.chain_misses, 2u);
+  EXPECT_EQ(f.chain_hits, 2u);
+  EXPECT_EQ(f.entries, 2u);
+}
+
+// A capacity of 0 remembers and counts nothing, with the same outcomes.
+TEST_F(ChainPathCache, CapacityZeroRemembersNothing) {
+  OpenSslConfig config = chaintest::ChainConfig();
+  config.chain_cache_capacity = 0;
+  ossl::OpenSslCryptoApi off(config);
+  const struct {
+    const char* message;
+    DWORD error;
+  } cases[] = {{"msg-good.der", 0}, {"msg-expiredint.der", 0}, {"msg-noca.der", 0x10}, {"msg-missing.der", 0x10000}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      Built b = Dated(&off, c.message, kMid2020);
+      EXPECT_TRUE(b.ok) << c.message;
+      EXPECT_EQ(b.error, c.error) << c.message << std::hex << " " << b.error;
+    }
+  }
+  const ChainCacheFigures f = Figures(&off);
+  EXPECT_EQ(f.chain_hits + f.chain_misses + f.entries, 0u);
+}
+
+// Threads that each hold a provider context (so each validates under a
+// library context of its own) share the remembered paths: a path one
+// context remembered is mapped to another's certificates and roots, and
+// every thread gets its case's outcome.
+TEST_F(ChainPathCache, ContextsShareRememberedPaths) {
+  const FILETIME expired = FileTimeOfDay(2022, 6, 15);
+  const struct {
+    const char* message;
+    const FILETIME* at;
+    DWORD error;
+  } cases[] = {{"msg-good.der", &kMid2020, 0},
+               {"msg-expiredint.der", &expired, 0x1},
+               {"msg-noca.der", &kMid2020, 0x10},
+               {"msg-missing.der", &kMid2020, 0x10000}};
+  constexpr int kThreads = 8, kRounds = 12;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HCRYPTPROV prov = 0;
+      ASSERT_TRUE(api->CryptAcquireContextA(&prov, "MY", "", PROV_RSA_AES, 0));
+      for (int i = 0; i < kRounds; ++i) {
+        const auto& c = cases[static_cast<size_t>(t + i) % std::size(cases)];
+        Built b = Dated(api, c.message, *c.at);
+        EXPECT_TRUE(b.ok) << c.message;
+        EXPECT_EQ(b.error, c.error) << c.message << std::hex << " " << b.error;
+      }
+      EXPECT_TRUE(api->CryptReleaseContext(prov, 0));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const ChainCacheFigures f = Figures(api);
+  EXPECT_EQ(f.chain_hits + f.chain_misses, static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_GE(f.chain_misses, std::size(cases));
+  EXPECT_GT(f.chain_hits, 0u);
+  EXPECT_EQ(f.entries, std::size(cases));
+}
+
+// Two intermediates of one name and key under the fixture root, one a CA
+// and one not: X509_verify_cert takes the first that fits in the order
+// offered (the message's certificates, then the engine's store), so the
+// same certificates in the other order build the other path. Each order is
+// remembered apart and keeps its own outcome.
+TEST_F(ChainPathCache, OrderOfTheCertificatesOfferedIsPartOfTheKey) {
+  chaintest::X509Ptr root = chaintest::LoadCert("root.pem");
+  madepki::KeyPtr root_key = madepki::LoadFixtureKey("root.key");
+  madepki::KeyPtr int_key = madepki::NewKey(), signer_key = madepki::NewKey();
+  madepki::CertSpec not_ca = madepki::CaSpec("Quelor Test Ordered Intermediate");
+  not_ca.basic_constraints = "critical, CA:FALSE";
+  madepki::X509Ptr ca =
+      madepki::MakeCert(madepki::CaSpec("Quelor Test Ordered Intermediate"), int_key.get(), root.get(), root_key.get());
+  madepki::X509Ptr no_ca = madepki::MakeCert(not_ca, int_key.get(), root.get(), root_key.get());
+  madepki::X509Ptr signer =
+      madepki::MakeCert(madepki::SignerSpec("Quelor Test Ordered Signer"), signer_key.get(), ca.get(), int_key.get());
+  ASSERT_TRUE(ca && no_ca && signer);
+  testing::TempDir dir;
+  const std::string content = chaintest::ReadFixture("content.txt");
+  const struct {
+    X509* in_message;
+    X509* in_store;
+    DWORD error;
+  } orders[] = {{ca.get(), no_ca.get(), 0}, {no_ca.get(), ca.get(), 0x10}};
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(orders); ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", order " << i);
+      const std::string store = dir / ("store-" + std::to_string(i) + ".pem");
+      std::ofstream(store) << madepki::Pem(orders[i].in_store);
+      chaintest::SignedMessage msg(
+          api, chaintest::SignedMessage::Der{madepki::SignDer(signer.get(), signer_key.get(), {orders[i].in_message},
+                                                              madepki::Sha256(content))});
+      ASSERT_TRUE(msg.ok());
+      Built b = BuildChain(api, msg.signer(), store.c_str(), &kMid2020, 0);
+      EXPECT_TRUE(b.ok);
+      EXPECT_EQ(b.error, orders[i].error) << std::hex << b.error;
+    }
+  }
+  const ChainCacheFigures f = Figures(api);
+  EXPECT_EQ(f.chain_misses, 2u);
+  EXPECT_EQ(f.chain_hits, 2u);
+  EXPECT_EQ(f.entries, 2u);
+}
+
+// A CRL of the fixture intermediate, updated at last and next, listing
+// revoked (null: nothing).
+std::string IntermediateCrl(X509* revoked, time_t last, time_t next) {
+  chaintest::X509Ptr issuer = chaintest::LoadCert("int.pem");
+  madepki::KeyPtr key = madepki::LoadFixtureKey("int.key");
+  madepki::CrlPtr crl = madepki::MakeCrl(issuer.get(), key.get(), last, next);
+  if (!crl) return std::string();
+  if (revoked != nullptr) {
+    X509_REVOKED* entry = X509_REVOKED_new();
+    ASN1_TIME* when = ASN1_TIME_set(nullptr, last);
+    const bool ok = entry != nullptr && when != nullptr &&
+                    X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(revoked)) &&
+                    X509_REVOKED_set_revocationDate(entry, when) && X509_CRL_add0_revoked(crl.get(), entry);
+    ASN1_TIME_free(when);
+    if (!ok) {
+      X509_REVOKED_free(entry);
+      return std::string();
+    }
+    if (!X509_CRL_sort(crl.get()) || !X509_CRL_sign(crl.get(), key.get(), EVP_sha256())) return std::string();
+  }
+  return chaintest::DerOf(crl.get());
+}
+
+// The path stays remembered while the revocation answer it was asked with
+// expires: the next chain after each expiry, built from the remembered path,
+// has the new answer (good, then revoked, then good again).
+TEST_F(ChainPathCache, RevocationAnswerThatChangesIsSeenWithTheRememberedPath) {
+  const time_t start = time(nullptr);
+  std::atomic<time_t> now{start};
+  OpenSslConfig config = chaintest::ChainConfig();
+  config.revocation.now = [&now] { return now.load(); };
+  ossl::OpenSslCryptoApi clocked(config);
+  chaintest::X509Ptr signer = chaintest::LoadCert("signer-crlonly.pem");
+  ASSERT_TRUE(signer);
+  const struct {
+    time_t at;             // the revocation clock, from start
+    bool revoked;          // the CRL served from then on lists the signer
+    DWORD error;
+  } steps[] = {{0, false, 0}, {3601, true, 0x4}, {7202, false, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at);
+    now = start + step.at;
+    const std::string crl = IntermediateCrl(step.revoked ? signer.get() : nullptr, now - 60, now + 3600 - 60);
+    ASSERT_FALSE(crl.empty());
+    servers.ServeCrl(crl);
+    Built b = Dated(&clocked, "msg-crlonly.der", kMid2020, kEndCert);
+    EXPECT_TRUE(b.ok);
+    EXPECT_EQ(b.error, step.error) << std::hex << b.error;
+    EXPECT_EQ(b.info, 0x102u) << std::hex << b.info;
+    // Within the answer's life it is given again, with the path.
+    Built again = Dated(&clocked, "msg-crlonly.der", kMid2020, kEndCert);
+    EXPECT_EQ(again.error, step.error) << std::hex << again.error;
+  }
+  EXPECT_EQ(servers.crl_requests(), 3);
+  const ChainCacheFigures f = Figures(&clocked);
+  EXPECT_EQ(f.chain_misses, 1u);
+  EXPECT_EQ(f.chain_hits, 5u);
+}
+
+// A reload makes a new API: over other trusted roots it validates the path
+// again and finds what an API that remembers nothing finds, not what the
+// old API remembered.
+TEST_F(ChainPathCache, NewApiOverOtherTrustDoesNotSeeTheOldPaths) {
+  Built before = Dated(api, "msg-good.der", kMid2020);
+  ASSERT_TRUE(before.ok);
+  EXPECT_EQ(before.error, 0u) << std::hex << before.error;
+  testing::TempDir dir;
+  const std::string other_roots = dir / "roots.pem";
+  std::ofstream(other_roots) << madepki::Pem(chaintest::LoadCert("other-root.pem").get());
+  OpenSslConfig config = chaintest::ChainConfig();
+  config.trust_file = other_roots;
+  ossl::OpenSslCryptoApi reloaded(config);
+  config.chain_cache_capacity = 0;
+  ossl::OpenSslCryptoApi uncached(config);
+  Built after = Dated(&reloaded, "msg-good.der", kMid2020);
+  Built expected = Dated(&uncached, "msg-good.der", kMid2020);
+  ASSERT_TRUE(after.ok);
+  EXPECT_NE(after.error, 0u);
+  EXPECT_EQ(after.error, expected.error) << std::hex << after.error;
+  EXPECT_EQ(after.info, expected.info) << std::hex << after.info;
+  EXPECT_EQ(Figures(&reloaded).chain_hits, 0u);
+  EXPECT_EQ(Figures(&reloaded).chain_misses, 1u);
+}
+
+// A self-signed end certificate, trusted or not, as of now and twice at a
+// signing time (the second from the remembered path, whose one certificate
+// is the trusted root itself for the trusted one).
 TEST_F(ChainEngine, SelfSignedEndCertificate) {
   struct Case {
     const char* cert;
     DWORD error, info;
   } cases[] = {{.cert = "root.pem", .error = 0, .info = 0x108}, {.cert = "other-root.pem", .error = 0x20, .info = 0x8}};
+  const FILETIME* times[] = {nullptr, &kMid2020, &kMid2020};
   for (const Case& c : cases) {
-    chaintest::X509Ptr x = chaintest::LoadCert(c.cert);
-    ossl::CertContextImpl* context = own.NewCertContext(x.get(), nullptr);
-    ASSERT_NE(context, nullptr);
-    Built b = BuildChain(api, context, nullptr, nullptr, 0);
-    EXPECT_TRUE(b.ok);
-    EXPECT_EQ(b.error, c.error) << c.cert;
-    EXPECT_EQ(b.info, c.info) << c.cert;
-    api->CertFreeCertificateContext(context);
+    for (const FILETIME* at : times) {
+      chaintest::X509Ptr x = chaintest::LoadCert(c.cert);
+      ossl::CertContextImpl* context = own.NewCertContext(x.get(), nullptr);
+      ASSERT_NE(context, nullptr);
+      Built b = BuildChain(api, context, nullptr, at, 0);
+      EXPECT_TRUE(b.ok);
+      EXPECT_EQ(b.error, c.error) << c.cert << (at ? " dated" : "");
+      EXPECT_EQ(b.info, c.info) << c.cert << (at ? " dated" : "");
+      api->CertFreeCertificateContext(context);
+    }
   }
+  const std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(api);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->chain_hits, 2u);
+  EXPECT_EQ(f->chain_misses, 2u);
 }
 
 // The end certificate's revocation check of a path that reaches no trusted

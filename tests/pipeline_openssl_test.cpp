@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -264,6 +265,10 @@ TEST_P(RealPipelineRows, Outcome) {
   const RealCase& c = std::get<0>(GetParam());
   const CachePass pass = std::get<1>(GetParam());
   std::optional<std::pair<std::string, std::vector<std::string>>> earlier;
+  // Whether a run had a chain built by the real engine.
+  auto built_chain = [](const std::vector<std::string>& log) {
+    return std::find(log.begin(), log.end(), "The chain has been created. ") != log.end();
+  };
   if (pass != CachePass::kCold) {
     auto w = Make();
     w->fContent = c.contentFile.empty() ? "" : Data(c.contentFile);
@@ -299,6 +304,21 @@ TEST_P(RealPipelineRows, Outcome) {
   if (!c.logged.empty()) {
     EXPECT_NE(std::find(v->fTrackingLog.begin(), v->fTrackingLog.end(), c.logged), v->fTrackingLog.end())
         << c.logged;
+  }
+  // The chain engine remembers a path validated at the signing day, never
+  // one as of now: a warm row whose two runs both built a dated chain had
+  // it from the cache, so the warm pass cannot pass without the cache.
+  const std::vector<std::string> log_lines(v->fTrackingLog.begin(), v->fTrackingLog.end());
+  const std::optional<ChainCacheFigures> f = ChainCacheFiguresOf(real.get());
+  ASSERT_TRUE(f);
+  const bool dated_chain_now = !c.date.empty() && built_chain(log_lines);
+  const bool dated_chain_before = earlier && !c.date.empty() && built_chain(earlier->second);
+  const bool hit = pass == CachePass::kWarm && dated_chain_before && dated_chain_now;
+  EXPECT_EQ(f->chain_hits, hit ? 1u : 0u);
+  EXPECT_EQ(f->chain_misses, (dated_chain_before ? 1u : 0u) + (dated_chain_now && !hit ? 1u : 0u));
+  if (c.date.empty()) {
+    // No chain at a signing day: the chain engine's cache was not even asked.
+    EXPECT_EQ(f->chain_hits + f->chain_misses, 0u);
   }
   std::string log;
   for (const auto& line : v->fTrackingLog) log += line + "\n";

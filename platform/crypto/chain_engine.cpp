@@ -5,13 +5,18 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/revocation.h"
 #include "platform/crypto/openssl_ptr.h"
+#include "platform/crypto/path_cache.h"
 #include "platform/crypto/weak_crypto.h"
 
 namespace quelor::platform::ossl {
@@ -85,6 +90,236 @@ DWORD IssuerMatchBits(X509* leaf) {
   if (akid && akid->issuer != nullptr && akid->serial != nullptr) return CERT_TRUST_HAS_EXACT_MATCH_ISSUER;
   if (akid && akid->keyid != nullptr) return CERT_TRUST_HAS_KEY_MATCH_ISSUER;
   return CERT_TRUST_HAS_NAME_MATCH_ISSUER;
+}
+
+// What one path validation found, over borrowed certificates: the errors
+// collected, the path built (end certificate first) and how many of it are
+// the end certificate and untrusted ones; the rest are trusted roots.
+struct PathOutcome {
+  std::vector<int> errors;
+  std::vector<X509*> chain;
+  int num_untrusted = 0;
+};
+
+// Validates leaf's path with X509_verify_cert at *at (now when null), with
+// untrusted as intermediates and the trusted roots of ctx; the path's
+// certificates stay valid while *sctx lives. False when OpenSSL cannot
+// even start (no memory).
+bool ValidatePath(const LibContext& ctx, X509* leaf, STACK_OF(X509)* untrusted, STACK_OF(X509_CRL)* crls,
+                  const time_t* at, X509StoreCtxPtr* sctx, PathOutcome* out) {
+  sctx->reset(X509_STORE_CTX_new_ex(ctx.libctx, nullptr));
+  if (!*sctx || !X509_STORE_CTX_init(sctx->get(), ctx.trusted_roots, leaf, untrusted)) {
+    ERR_clear_error();
+    return false;
+  }
+  // The CRLs are at hand, but OpenSSL does not check them: a CRL issued today
+  // is not yet valid at a past signing time. Revocation is judged below, now.
+  X509_STORE_CTX_set0_crls(sctx->get(), crls);
+  if (at != nullptr) X509_STORE_CTX_set_time(sctx->get(), 0, *at);
+  Collected collected;
+  X509_STORE_CTX_set_app_data(sctx->get(), &collected);
+  X509_STORE_CTX_set_verify_cb(sctx->get(), CollectErrors);
+
+  int verified = X509_verify_cert(sctx->get());
+  if (verified <= 0 && collected.errors.empty()) {
+    // Rejected without a reported error: still a rejection.
+    int e = X509_STORE_CTX_get_error(sctx->get());
+    collected.errors.push_back(e == X509_V_OK ? X509_V_ERR_UNSPECIFIED : e);
+  }
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx->get());
+  // OpenSSL checks no key sizes or digests here (no security level is set):
+  // the weak-cryptography rule is applied to the path it built.
+  if (!ctx.env->accept_weak_crypto) {
+    for (int e : WeakPathErrors(chain)) collected.errors.push_back(e);
+  }
+  ERR_clear_error();
+  out->errors = std::move(collected.errors);
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) out->chain.push_back(sk_X509_value(chain, i));
+  out->num_untrusted = X509_STORE_CTX_get_num_untrusted(sctx->get());
+  return true;
+}
+
+// The SHA-256 of x's encoding, "" when it cannot be made.
+std::string CertSha256(X509* x, const EVP_MD* sha256) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (x == nullptr || sha256 == nullptr || !X509_digest(x, sha256, md, &len)) return std::string();
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// The certificates one validation at a given time was offered, as the
+// remembered validations know them: the key of the validation, and the
+// SHA-256s that map a remembered path back to this request's certificates.
+struct PathRequest {
+  std::string key;                     // "" when the validation is not to be remembered
+  std::string leaf_hash;
+  std::vector<std::string> untrusted;  // in the order offered
+};
+
+// The key of a validation of leaf at `at`: SHA-256 over the trust set, the
+// end certificate, every untrusted certificate IN THE ORDER OFFERED
+// (X509_verify_cert takes the first issuer that fits, so another order may
+// build another path), the time in seconds (all X509_verify_cert sees of
+// it) and the weak-cryptography rule.
+//
+// The key holds no CRL, because the validation asks OpenSSL no CRL question:
+// neither the store context nor ctx.trusted_roots sets X509_V_FLAG_CRL_CHECK
+// (nor any other flag: the roots' store is a plain X509_STORE_new whose
+// parameters nothing changes), so the CRLs handed to it are never read, and
+// those parsed into the trusted roots are in trust_id. Should the roots'
+// store ever carry a flag, nothing is remembered rather than a result that
+// may depend on it. Revocation is asked after the validation, every time.
+PathRequest PathRequestOf(const LibContext& ctx, X509* leaf, STACK_OF(X509)* untrusted, time_t at) {
+  PathRequest r;
+  if (ctx.trust_id.empty() || X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(ctx.trusted_roots)) != 0) return r;
+  r.leaf_hash = CertSha256(leaf, ctx.sha256);
+  if (r.leaf_hash.empty()) return r;
+  std::string input = "chain-path:";
+  input += ctx.trust_id;
+  input += r.leaf_hash;
+  const int n = sk_X509_num(untrusted);
+  input += std::to_string(n) + ':';
+  for (int i = 0; i < n; ++i) {
+    std::string h = CertSha256(sk_X509_value(untrusted, i), ctx.sha256);
+    if (h.empty()) return r;
+    input += h;
+    r.untrusted.push_back(std::move(h));
+  }
+  input += std::to_string(static_cast<int64_t>(at)) + ':';
+  input += ctx.env->accept_weak_crypto ? 'W' : 'S';
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(input.data(), input.size(), md, &len, ctx.sha256, nullptr)) return r;
+  r.key.assign(reinterpret_cast<char*>(md), len);
+  return r;
+}
+
+// A remembered path over this request's objects: the end certificate, the
+// untrusted certificates offered with it (a path's untrusted part) and the
+// trusted roots of ctx (the rest). False when one of them is not among
+// those, and the path must be validated again.
+bool MapPath(const ChainPath& kept, const LibContext& ctx, X509* leaf, STACK_OF(X509)* untrusted,
+             const PathRequest& req, PathOutcome* out) {
+  out->chain.clear();
+  const int n = static_cast<int>(kept.chain.size());
+  if (kept.num_untrusted < 0 || kept.num_untrusted > n) return false;
+  for (int i = 0; i < n; ++i) {
+    const std::string& h = kept.chain[static_cast<size_t>(i)];
+    X509* x = nullptr;
+    if (i < kept.num_untrusted) {
+      if (i == 0) {
+        if (h == req.leaf_hash) x = leaf;
+      } else {
+        for (size_t j = 0; j < req.untrusted.size() && x == nullptr; ++j) {
+          if (req.untrusted[j] == h) x = sk_X509_value(untrusted, static_cast<int>(j));
+        }
+      }
+    } else {
+      auto it = ctx.roots_by_sha256.find(h);
+      if (it != ctx.roots_by_sha256.end()) x = it->second;
+    }
+    if (x == nullptr) return false;
+    out->chain.push_back(x);
+  }
+  out->errors = kept.errors;
+  out->num_untrusted = kept.num_untrusted;
+  return true;
+}
+
+// What a validation found, to be remembered: "" hashes are no path. Nothing
+// for an outcome that may come from a lack of resources rather than from
+// the certificates.
+std::optional<ChainPath> ChainPathOf(const PathOutcome& outcome, const LibContext& ctx, X509* leaf,
+                                     STACK_OF(X509)* untrusted, const PathRequest& req) {
+  for (int e : outcome.errors) {
+    if (e == X509_V_ERR_OUT_OF_MEM || e == X509_V_ERR_UNSPECIFIED || e == X509_V_ERR_STORE_LOOKUP) {
+      return std::nullopt;
+    }
+  }
+  ChainPath kept;
+  kept.errors = outcome.errors;
+  kept.num_untrusted = outcome.num_untrusted;
+  for (X509* x : outcome.chain) {
+    std::string h;
+    if (x == leaf) {
+      h = req.leaf_hash;
+    } else {
+      for (int j = 0; j < sk_X509_num(untrusted) && h.empty(); ++j) {
+        if (sk_X509_value(untrusted, j) == x) h = req.untrusted[static_cast<size_t>(j)];
+      }
+      if (h.empty()) h = CertSha256(x, ctx.sha256);
+    }
+    if (h.empty()) return std::nullopt;
+    kept.chain.push_back(std::move(h));
+  }
+  return kept;
+}
+
+// The chain context of leaf for what its path validation found, with the
+// end certificate's revocation asked of the service when flags say so: the
+// one place where an outcome, found now or remembered, becomes trust bits.
+std::unique_ptr<CERT_CHAIN_CONTEXT> ChainContextOf(const LibContext& ctx, X509* leaf, const PathOutcome& outcome,
+                                                   STACK_OF(X509)* untrusted, STACK_OF(X509_CRL)* crls,
+                                                   std::chrono::milliseconds timeout, DWORD flags) {
+  DWORD error_status = 0;
+  for (int e : outcome.errors) error_status |= TrustErrorBitForVerifyError(e);
+
+  const int chain_len = static_cast<int>(outcome.chain.size());
+  bool self_signed = X509_self_signed(leaf, 0) == 1;
+  X509* issuer = nullptr;
+  if (chain_len >= 2) {
+    issuer = outcome.chain[1];
+  } else if (self_signed) {
+    issuer = leaf;
+  }
+
+  DWORD info_status = 0;
+  if (self_signed) {
+    info_status |= CERT_TRUST_IS_SELF_SIGNED;
+  } else if (issuer != nullptr) {
+    info_status |= IssuerMatchBits(leaf);
+  }
+  bool ends_trusted = chain_len > outcome.num_untrusted;
+  if (ends_trusted && (error_status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) == 0) {
+    info_status |= CERT_TRUST_HAS_PREFERRED_ISSUER;
+  }
+
+  if (flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT) {
+    RevocationStatus status = RevocationStatus::kNoSource;
+    if (issuer != nullptr) {
+      RevocationRequest req;
+      req.cert = leaf;
+      req.issuer = issuer;
+      for (int i = 0; i < sk_X509_num(untrusted); ++i) req.candidates.push_back(sk_X509_value(untrusted, i));
+      req.trusted = ctx.trusted_roots;
+      req.roots_by_sha256 = &ctx.roots_by_sha256;
+      req.trust_id = ctx.trust_id;
+      for (int i = 0; i < sk_X509_CRL_num(crls); ++i) req.crls.push_back(sk_X509_CRL_value(crls, i));
+      req.libctx = ctx.libctx;
+      req.store_objects = ctx.store_objects.get();
+      req.sha256 = ctx.sha256;
+      req.timeout = timeout;
+      // A path OpenSSL accepted whole, to a trusted root, need not be
+      // validated again for the service; any other is, and one that does not
+      // chain is asked nothing.
+      if (outcome.errors.empty() && ends_trusted) {
+        for (int i = 1; i < chain_len; ++i) req.accepted_path.push_back(outcome.chain[static_cast<size_t>(i)]);
+      }
+      status = ctx.env->revocation.Check(req).status;
+    }
+    if (status == RevocationStatus::kRevoked) {
+      error_status |= CERT_TRUST_IS_REVOKED;
+    } else if (status != RevocationStatus::kGood) {
+      error_status |= CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+    }
+  }
+
+  auto context = std::make_unique<CERT_CHAIN_CONTEXT>();
+  context->cbSize = sizeof(CERT_CHAIN_CONTEXT);
+  context->TrustStatus.dwErrorStatus = error_status;
+  context->TrustStatus.dwInfoStatus = info_status;
+  context->cChain = 1;
+  return context;
 }
 
 }  // namespace
@@ -214,93 +449,41 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
   }
   Borrow(additionalStore, untrusted.get(), crls.get());
 
-  X509StoreCtxPtr sctx(X509_STORE_CTX_new_ex(ctx->libctx, nullptr));
-  if (!sctx || !X509_STORE_CTX_init(sctx.get(), ctx->trusted_roots, leaf, untrusted.get())) {
-    ERR_clear_error();
-    SetLastError(win32::kNotEnoughMemory);
-    return 0;
-  }
-  // The CRLs are at hand, but OpenSSL does not check them: a CRL issued today
-  // is not yet valid at a past signing time. Revocation is judged below, now.
-  X509_STORE_CTX_set0_crls(sctx.get(), crls.get());
-  if (time != nullptr) X509_STORE_CTX_set_time(sctx.get(), 0, FileTimeToTimeT(*time));
-  Collected collected;
-  X509_STORE_CTX_set_app_data(sctx.get(), &collected);
-  X509_STORE_CTX_set_verify_cb(sctx.get(), CollectErrors);
+  // A validation at a given time is remembered (see PathRequestOf); one as
+  // of now is not: now moves on.
+  std::optional<time_t> at;
+  if (time != nullptr) at = FileTimeToTimeT(*time);
+  PathCache<ChainPath>& paths = ctx->env->chain_paths;
+  PathRequest path_req;
+  if (at && paths.enabled()) path_req = PathRequestOf(*ctx, leaf, untrusted.get(), *at);
 
-  int verified = X509_verify_cert(sctx.get());
-  if (verified <= 0 && collected.errors.empty()) {
-    // Rejected without a reported error: still a rejection.
-    int e = X509_STORE_CTX_get_error(sctx.get());
-    collected.errors.push_back(e == X509_V_OK ? X509_V_ERR_UNSPECIFIED : e);
+  PathOutcome outcome;
+  X509StoreCtxPtr sctx;  // holds the path's certificates of a validation made here
+  bool found = false;
+  if (!path_req.key.empty()) {
+    // Mapped under the cache's lock (a few lookups); an entry that does not
+    // map counts as a miss.
+    found = paths
+                .Find(path_req.key,
+                      [&](const ChainPath& kept) {
+                        return MapPath(kept, *ctx, leaf, untrusted.get(), path_req, &outcome);
+                      })
+                .has_value();
   }
-  // OpenSSL checks no key sizes or digests here (no security level is set):
-  // the weak-cryptography rule is applied to the path it built.
-  if (!ctx->env->accept_weak_crypto) {
-    for (int e : WeakPathErrors(X509_STORE_CTX_get0_chain(sctx.get()))) collected.errors.push_back(e);
-  }
-  ERR_clear_error();
-
-  DWORD error_status = 0;
-  for (int e : collected.errors) error_status |= TrustErrorBitForVerifyError(e);
-
-  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx.get());
-  int chain_len = chain ? sk_X509_num(chain) : 0;
-  bool self_signed = X509_self_signed(leaf, 0) == 1;
-  X509* issuer = nullptr;
-  if (chain_len >= 2) {
-    issuer = sk_X509_value(chain, 1);
-  } else if (self_signed) {
-    issuer = leaf;
-  }
-
-  DWORD info_status = 0;
-  if (self_signed) {
-    info_status |= CERT_TRUST_IS_SELF_SIGNED;
-  } else if (issuer != nullptr) {
-    info_status |= IssuerMatchBits(leaf);
-  }
-  bool ends_trusted = chain_len > X509_STORE_CTX_get_num_untrusted(sctx.get());
-  if (ends_trusted && (error_status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) == 0) {
-    info_status |= CERT_TRUST_HAS_PREFERRED_ISSUER;
-  }
-
-  if (flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT) {
-    RevocationStatus status = RevocationStatus::kNoSource;
-    if (issuer != nullptr) {
-      RevocationRequest req;
-      req.cert = leaf;
-      req.issuer = issuer;
-      for (int i = 0; i < sk_X509_num(untrusted.get()); ++i) req.candidates.push_back(sk_X509_value(untrusted.get(), i));
-      req.trusted = ctx->trusted_roots;
-      req.roots_by_sha256 = &ctx->roots_by_sha256;
-      req.trust_id = ctx->trust_id;
-      for (int i = 0; i < sk_X509_CRL_num(crls.get()); ++i) req.crls.push_back(sk_X509_CRL_value(crls.get(), i));
-      req.libctx = ctx->libctx;
-      req.store_objects = ctx->store_objects.get();
-      req.sha256 = ctx->sha256;
-      req.timeout = hEngine ? hEngine->url_timeout : kDefaultUrlTimeout;
-      // A path OpenSSL accepted whole, to a trusted root, need not be
-      // validated again for the service; any other is, and one that does not
-      // chain is asked nothing.
-      if (collected.errors.empty() && ends_trusted) {
-        for (int i = 1; i < chain_len; ++i) req.accepted_path.push_back(sk_X509_value(chain, i));
+  if (!found) {
+    outcome = PathOutcome{};
+    if (!ValidatePath(*ctx, leaf, untrusted.get(), crls.get(), at ? &*at : nullptr, &sctx, &outcome)) {
+      SetLastError(win32::kNotEnoughMemory);
+      return 0;
+    }
+    if (!path_req.key.empty()) {
+      if (std::optional<ChainPath> kept = ChainPathOf(outcome, *ctx, leaf, untrusted.get(), path_req)) {
+        paths.Put(path_req.key, std::move(*kept));
       }
-      status = ctx->env->revocation.Check(req).status;
-    }
-    if (status == RevocationStatus::kRevoked) {
-      error_status |= CERT_TRUST_IS_REVOKED;
-    } else if (status != RevocationStatus::kGood) {
-      error_status |= CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
     }
   }
-
-  auto context = std::make_unique<CERT_CHAIN_CONTEXT>();
-  context->cbSize = sizeof(CERT_CHAIN_CONTEXT);
-  context->TrustStatus.dwErrorStatus = error_status;
-  context->TrustStatus.dwInfoStatus = info_status;
-  context->cChain = 1;
-  *ppChainContext = chains_.Add(std::move(context));
+  *ppChainContext = chains_.Add(ChainContextOf(*ctx, leaf, outcome, untrusted.get(), crls.get(),
+                                               hEngine ? hEngine->url_timeout : kDefaultUrlTimeout, flags));
   return 1;
 }
 

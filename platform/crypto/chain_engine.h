@@ -15,6 +15,16 @@
 // weak_crypto.h as well: a weak key or signature digest adds
 // X509_V_ERR_EE_KEY_TOO_SMALL, CA_KEY_TOO_SMALL or CA_MD_TOO_WEAK (0x8).
 //
+// A validation at a requested time is remembered by the API (up to
+// OpenSslConfig::chain_cache_capacity entries): the errors found and the
+// path built, as SHA-256s, keyed by the trust set, the end certificate,
+// every untrusted certificate in the order offered, the time in seconds and
+// the weak-cryptography rule. The next request with the same key maps the
+// path back to its own certificates and the context's trusted roots (or
+// validates again when one is missing) and goes on from there as a
+// validation made then would: the bits are worked out again and revocation
+// is asked again. A validation as of now is never remembered.
+//
 // Info status of the chain:
 //   0x8   the end certificate is self-signed;
 //   otherwise how its issuer was matched: 0x1 by the authority key

@@ -392,7 +392,8 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
         if (o.files == nullptr) o.files = config.files;
         return o;
       }()),
-      store_files(config.files) {}
+      store_files(config.files),
+      chain_paths(config.chain_cache_capacity) {}
 
 CertContextImpl::~CertContextImpl() { X509_free(x509); }
 
@@ -913,7 +914,8 @@ std::optional<ChainCacheFigures> ChainCacheFiguresOf(CryptoApi* api) {
   ossl::RevocationService& revocation = openssl->env()->revocation;
   std::tie(f.trust_gate_hits, f.trust_gate_misses) = revocation.TrustCacheHitsAndMisses();
   std::tie(f.issuer_hits, f.issuer_misses) = revocation.IssuerCacheHitsAndMisses();
-  f.entries = revocation.PathCacheEntries();
+  std::tie(f.chain_hits, f.chain_misses) = openssl->env()->chain_paths.HitsAndMisses();
+  f.entries = revocation.PathCacheEntries() + openssl->env()->chain_paths.Size();
   f.store_file_hits = openssl->env()->store_object_counts.hits.load();
   f.store_file_misses = openssl->env()->store_object_counts.misses.load();
   return f;
@@ -924,6 +926,7 @@ void ClearChainCaches(CryptoApi* api) {
   if (openssl == nullptr) return;
   openssl->env()->revocation.ForgetTrustedPaths();
   openssl->env()->revocation.ForgetIssuers();
+  openssl->env()->chain_paths.Clear();
   // Every context's parsed store-file objects become stale at once (a lent
   // context drops its own on its next store-file read); the idle contexts'
   // are freed now.

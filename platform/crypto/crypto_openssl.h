@@ -21,17 +21,29 @@
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/handles.h"
 #include "platform/crypto/openssl_api.h"
+#include "platform/crypto/path_cache.h"
 #include "platform/crypto/revocation.h"
 #include "platform/crypto/store_file.h"
 
 namespace quelor::platform::ossl {
 
+// What the chain engine's path validation at a given time found out about
+// the certificates it was offered (chain_engine.cpp): never a revocation
+// answer, and no OpenSSL object, only what a validation of the same
+// certificates under another library context finds again.
+struct ChainPath {
+  std::vector<int> errors;         // every X509_V_ERR_* collected, weak-cryptography ones included
+  std::vector<std::string> chain;  // the SHA-256 of each certificate of the path built, end certificate first
+  int num_untrusted = 0;           // how many of chain are not trusted roots (X509_STORE_CTX_get_num_untrusted)
+};
+
 // What one OpenSslCryptoApi shares with everything made through it, which
 // reaches it through its LibContext: the file system and the settings of the
 // API's configuration, the revocation service (its cache of answers), the
-// store file reader (its cache of parsed files) and the counts of the
-// contexts' parsed store-file objects. The settings are only read; the
-// service, the reader and the counts are thread-safe.
+// store file reader (its cache of parsed files), the counts of the
+// contexts' parsed store-file objects and the chain engine's remembered path
+// validations. The settings are only read; the service, the reader, the
+// counts and the path cache are thread-safe.
 struct CryptoEnvironment {
   explicit CryptoEnvironment(const OpenSslConfig& config);
   CryptoEnvironment(const CryptoEnvironment&) = delete;
@@ -48,6 +60,7 @@ struct CryptoEnvironment {
   RevocationService revocation;
   StoreFileReader store_files;
   StoreObjectCounts store_object_counts;  // summed over the contexts' caches
+  PathCache<ChainPath> chain_paths;       // the chain engine's validations at a given time
 };
 
 // One OpenSSL library context with everything fetched or parsed under it.

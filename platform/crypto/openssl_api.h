@@ -50,6 +50,12 @@ struct OpenSslConfig {
   // (any certificate's key or signature digest). True: it is accepted, for
   // archives of old documents.
   bool accept_weak_crypto = false;
+  // How many path validations of the chain engine at a given time (the
+  // signing time) are remembered, each by the exact certificates offered,
+  // the time, the trust set and the weak-cryptography rule (a bounded LRU,
+  // shared by every library context of the API); 0 remembers none. A
+  // validation as of now is never remembered, nor any revocation answer.
+  size_t chain_cache_capacity = 4096;
   // The revocation service's cache size, clock slack, response bound, clock,
   // and the canceller of its network requests, the only ones the API makes:
   // a caller that keeps the canceller (network_cancel.h) can cut every

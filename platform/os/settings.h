@@ -43,8 +43,10 @@ struct Settings {
   // Bound on the bytes kept there (the oldest go first); 0 keeps answers in
   // memory only.
   uint64_t revocation_cache_bytes = 268435456;                     // QUELOR_REVOCATION_CACHE_BYTES
-  // How many passing validations of revocation issuers' paths each API
-  // remembers (a bounded LRU that never changes a verdict); 0 remembers none.
+  // How many path validations each API remembers per cache (bounded LRUs
+  // that never change a verdict): passing validations of revocation
+  // issuers' paths, and the chain engine's validations at a signing time;
+  // 0 remembers none.
   uint64_t chain_cache_entries = 4096;                             // QUELOR_CHAIN_CACHE_ENTRIES
 };
 

@@ -32,6 +32,13 @@
 // verification in flight on the connection); max is the largest of all
 // rounds. Compare figures within one run only: the host is shared.
 //
+// It also prints the CPU time per verification of each side: the service
+// process's and its clients' (this process, while the service column runs),
+// and the loop's. Those do not depend on how the host shares its CPUs among
+// the service, the clients and everything else running, so loop/service
+// there is the work the service saves per verification; the wall-clock
+// service/loop above is what reaches the clients.
+//
 // The goal these figures track, reported per run but never enforced:
 // service >= 1.25 x loop at 16 clients, >= 0.9 x loop at 1 client, and a
 // p99 under 5 ms at 16 clients.
@@ -45,6 +52,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -104,11 +113,46 @@ struct ThreadResult {
 struct ColumnResult {
   double rate = 0;
   std::vector<double> ms;  // sorted
+  long done = 0;           // verifications
+  double own_cpu = 0;      // CPU seconds of this process (its clients, or the loop)
+  double peer_cpu = 0;     // CPU seconds of the peer process (the service), when one is named
 };
 
+// User plus system CPU seconds of this process so far.
+double OwnCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// User plus system CPU seconds of process pid so far (its /proc stat), 0 when
+// it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size() && fields.size() < 13) {
+    const size_t end = text.find(' ', at);
+    fields.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (fields.size() < 13) return 0;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
 // Runs work(thread index, stop flag) on threads threads for stop_after.
+// With peer set, the CPU that process spent meanwhile is taken too.
 ColumnResult Run(int threads, std::chrono::duration<double> stop_after,
-                 const std::function<ThreadResult(int, const std::atomic<bool>&)>& work) {
+                 const std::function<ThreadResult(int, const std::atomic<bool>&)>& work, pid_t peer = -1) {
+  const double own_before = OwnCpuSeconds();
+  const double peer_before = peer > 0 ? ProcessCpuSeconds(peer) : 0;
   std::atomic<bool> stop{false};
   std::vector<ThreadResult> results(static_cast<size_t>(threads));
   std::vector<std::thread> pool;
@@ -121,6 +165,8 @@ ColumnResult Run(int threads, std::chrono::duration<double> stop_after,
   for (auto& th : pool) th.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   ColumnResult column;
+  column.own_cpu = OwnCpuSeconds() - own_before;
+  if (peer > 0) column.peer_cpu = ProcessCpuSeconds(peer) - peer_before;
   long total = 0;
   for (ThreadResult& r : results) {
     if (r.done < 0) {
@@ -132,6 +178,7 @@ ColumnResult Run(int threads, std::chrono::duration<double> stop_after,
   }
   std::sort(column.ms.begin(), column.ms.end());
   column.rate = static_cast<double>(total) / elapsed;
+  column.done = total;
   return column;
 }
 
@@ -382,23 +429,35 @@ int main(int argc, char** argv) {
     double ratio, p99;
   };
   std::vector<Row> rows;
+  struct CpuRow {
+    int clients;
+    double service, client, loop;
+  };
+  std::vector<CpuRow> cpu_rows;
   for (int clients : client_counts) {
     std::vector<double> s, l, r, p50, p99;
+    std::vector<double> service_us, client_us, loop_us;  // CPU per verification
     double most = 0;
     for (int round = 0; round < rounds; ++round) {
       const auto service_column = [&] {
         const ColumnResult c =
             Run(clients, std::chrono::duration<double>(g_seconds),
-                [&](int t, const std::atomic<bool>& stop) { return ServiceWork(pki, signers, port, t, stop); });
+                [&](int t, const std::atomic<bool>& stop) { return ServiceWork(pki, signers, port, t, stop); },
+                service.pid());
         s.push_back(c.rate);
+        if (c.done > 0) {
+          service_us.push_back(c.peer_cpu * 1e6 / static_cast<double>(c.done));
+          client_us.push_back(c.own_cpu * 1e6 / static_cast<double>(c.done));
+        }
         p50.push_back(Percentile(c.ms, 0.5));
         p99.push_back(Percentile(c.ms, 0.99));
         most = std::max(most, c.ms.empty() ? 0.0 : c.ms.back());
       };
       const auto loop_column = [&] {
-        l.push_back(Run(clients, std::chrono::duration<double>(g_seconds), [&](int t, const std::atomic<bool>& stop) {
-                      return LoopWork(loop, t, stop);
-                    }).rate);
+        const ColumnResult c = Run(clients, std::chrono::duration<double>(g_seconds),
+                                   [&](int t, const std::atomic<bool>& stop) { return LoopWork(loop, t, stop); });
+        l.push_back(c.rate);
+        if (c.done > 0) loop_us.push_back(c.own_cpu * 1e6 / static_cast<double>(c.done));
       };
       if (round % 2 == 0) {
         service_column();
@@ -417,8 +476,19 @@ int main(int argc, char** argv) {
     std::snprintf(range, sizeof range, "%.3f-%.3f", Min(r), Max(r));
     std::printf("%7d %9.0f %9.0f %12.3f %16s %8.2f %8.2f %8.2f\n", clients, Median(s), Median(l), Median(r), range,
                 Median(p50), Median(p99), most);
+    cpu_rows.push_back({clients, Median(service_us), Median(client_us), Median(loop_us)});
     std::fflush(stdout);
     rows.push_back({clients, Median(r), Median(p99)});
+  }
+  // CPU time per verification does not depend on how the host shares its
+  // CPUs: it tells the work each column does from the wall-clock rates, which
+  // at many clients also carry the clients' own CPU and the wakeups.
+  std::printf("CPU microseconds per verification (medians over the rounds; user + system):\n"
+              "%7s %9s %9s %9s %14s\n",
+              "clients", "service", "clients", "loop", "loop/service");
+  for (const CpuRow& row : cpu_rows) {
+    std::printf("%7d %9.1f %9.1f %9.1f %14.3f\n", row.clients, row.service, row.client, row.loop,
+                row.service > 0 ? row.loop / row.service : 0.0);
   }
   std::printf("while measuring, %d OCSP requests and %d CRL downloads reached the fronts\n",
               pki.ocsp().ocsp_requests(), pki.crl().crl_requests());

@@ -35,6 +35,7 @@
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/crypto/revocation.h"
 #include "platform/os/files.h"
+#include "support/chain_fixtures.h"
 
 namespace {
 
@@ -210,12 +211,7 @@ int StoreFileBench(int entries) {
       auto verification = [&] {
         HCERTSTORE extra = api->CertOpenStore(CERT_STORE_PROV_FILENAME_A, kMsgAndCertEncoding, 0, 0, path.c_str());
         if (extra == nullptr) return false;
-        CERT_CHAIN_ENGINE_CONFIG config;
-        config.cbSize = 40;
-        config.cAdditionalStore = 1;
-        config.rghAdditionalStore = &extra;
-        config.dwFlags = CERT_CHAIN_CACHE_END_CERT;
-        config.dwUrlRetrievalTimeout = 3;
+        const CERT_CHAIN_ENGINE_CONFIG config = quelor::chaintest::OneStoreEngineConfig(&extra, 3);
         HCERTCHAINENGINE engine = nullptr;
         bool ok = api->CertCreateCertificateChainEngine(&config, &engine) != 0;
         CERT_CHAIN_PARA para;
@@ -328,12 +324,7 @@ int main(int argc, char** argv) {
 
   std::printf("Chain checks (signer <- intermediate <- root)\n");
   HCERTSTORE extra = api->CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  CERT_CHAIN_ENGINE_CONFIG config;
-  config.cbSize = 40;
-  config.cAdditionalStore = 1;
-  config.rghAdditionalStore = &extra;
-  config.dwFlags = CERT_CHAIN_CACHE_END_CERT;
-  config.dwUrlRetrievalTimeout = 3;
+  const CERT_CHAIN_ENGINE_CONFIG config = quelor::chaintest::OneStoreEngineConfig(&extra, 3);
   HCERTCHAINENGINE engine = nullptr;
   if (!api->CertCreateCertificateChainEngine(&config, &engine)) {
     std::fprintf(stderr, "no chain engine\n");

@@ -52,12 +52,7 @@ Built BuildChain(CryptoApi* api, PCCERT_CONTEXT cert, const char* store_file, co
                                                      store_path.c_str())
                                 : api->CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   if (store == nullptr) return b;
-  CERT_CHAIN_ENGINE_CONFIG config;
-  config.cbSize = 40;
-  config.cAdditionalStore = 1;
-  config.rghAdditionalStore = &store;
-  config.dwFlags = CERT_CHAIN_CACHE_END_CERT;
-  config.dwUrlRetrievalTimeout = timeout_ms;
+  const CERT_CHAIN_ENGINE_CONFIG config = chaintest::OneStoreEngineConfig(&store, timeout_ms);
   HCERTCHAINENGINE engine = nullptr;
   if (api->CertCreateCertificateChainEngine(&config, &engine)) {
     CERT_CHAIN_PARA para;

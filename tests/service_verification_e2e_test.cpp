@@ -201,6 +201,23 @@ TEST_F(VerifyService, GoodSignatureIsOkWithoutReportOrReportDirectory) {
   EXPECT_FALSE(fs::exists(ReportDir()));
 }
 
+// How many times needle occurs in text.
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t found = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
+  return found;
+}
+
+// Polls until text() holds needle `times` times, at most 10 s.
+bool WaitForText(const std::function<std::string()>& text, const std::string& needle, size_t times) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (Occurrences(text(), needle) >= times) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST_F(VerifyService, EachFailureRepliesItsResultTextAndLeavesItsReport) {
   const std::string rev_content = Fixture("pki-rev", "content.txt");
   const std::string pki_content = Fixture("pki", "content.txt");
@@ -235,33 +252,62 @@ TEST_F(VerifyService, EachFailureRepliesItsResultTextAndLeavesItsReport) {
        .signature = Fixture("pki-rev", "msg-good.b64"), .date = "3460101", .result = "Certificate Chain Error: ",
        .prefix_only = true, .last_line = "Certificate Chain Error: "},
   };
-  auto client = Connect();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::error_code ec;
-    fs::remove_all(ReportDir(), ec);
-    const std::string before = LocalStamp();
-    const std::string reply = client.Verify(c.content, c.signature, c.date).raw;
-    const std::string after = LocalStamp();
-    ASSERT_EQ(reply.substr(0, 3), "-1^") << reply;
-    const std::string result = reply.substr(3);
-    if (c.prefix_only) {
-      EXPECT_EQ(result.substr(0, c.result.size()), c.result) << result;
-      EXPECT_GT(result.size(), c.result.size()) << "the status text is missing";
-    } else {
-      EXPECT_EQ(result, c.result);
+  // Three passes over the same service: with its certificate-level caches
+  // cold, warm, and right after a reload (SIGHUP) replaced them with empty
+  // ones. Every reply and report line is the same in all three.
+  struct Seen {
+    std::string reply, result;
+    std::vector<std::string> tracking;
+  };
+  std::vector<Seen> first;
+  const std::string reloaded = "QuelorService: Reloaded the trusted roots (file " + chaintest::PkiRev("root.pem");
+  auto out = [] { return service_->StdoutText(); };
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "cold" : pass == 1 ? "warm" : "after a reload");
+    if (pass == 2) {
+      const size_t reloads = Occurrences(out(), reloaded);
+      ASSERT_TRUE(service_->Signal(SIGHUP));
+      ASSERT_TRUE(WaitForText(out, reloaded, reloads + 1)) << out();
     }
+    auto client = Connect();
+    size_t row = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::error_code ec;
+      fs::remove_all(ReportDir(), ec);
+      const std::string before = LocalStamp();
+      const std::string reply = client.Verify(c.content, c.signature, c.date).raw;
+      const std::string after = LocalStamp();
+      ASSERT_EQ(reply.substr(0, 3), "-1^") << reply;
+      const std::string result = reply.substr(3);
+      if (c.prefix_only) {
+        EXPECT_EQ(result.substr(0, c.result.size()), c.result) << result;
+        EXPECT_GT(result.size(), c.result.size()) << "the status text is missing";
+      } else {
+        EXPECT_EQ(result, c.result);
+      }
 
-    const auto files = ReportFiles();
-    ASSERT_EQ(files.size(), 1u);
-    const Report report = ParseReport(files[0]);
-    ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFileBytes(files[0]);
-    EXPECT_GE(report.stamp, before);
-    EXPECT_LE(report.stamp, after);
-    EXPECT_EQ(report.signing_date, c.date);
-    EXPECT_EQ(report.result, result);
-    ASSERT_FALSE(report.tracking.empty());
-    EXPECT_EQ(report.tracking.back().substr(0, c.last_line.size()), c.last_line);
+      const auto files = ReportFiles();
+      ASSERT_EQ(files.size(), 1u);
+      const Report report = ParseReport(files[0]);
+      ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFileBytes(files[0]);
+      EXPECT_GE(report.stamp, before);
+      EXPECT_LE(report.stamp, after);
+      EXPECT_EQ(report.signing_date, c.date);
+      EXPECT_EQ(report.result, result);
+      ASSERT_FALSE(report.tracking.empty());
+      EXPECT_EQ(report.tracking.back().substr(0, c.last_line.size()), c.last_line);
+      Seen seen{reply, report.result, report.tracking};
+      if (pass == 0) {
+        first.push_back(std::move(seen));
+      } else {
+        ASSERT_LT(row, first.size());
+        EXPECT_EQ(seen.reply, first[row].reply);
+        EXPECT_EQ(seen.result, first[row].result);
+        EXPECT_EQ(seen.tracking, first[row].tracking);
+      }
+      ++row;
+    }
   }
 }
 
@@ -297,19 +343,6 @@ TEST_F(VerifyService, SelfMadeCaMakesNoRequestAndReportsTheUntrustedRoot) {
             want);
   EXPECT_EQ(servers_->ocsp_requests(), ocsp_before);
   EXPECT_EQ(servers_->crl_requests(), crl_before);
-}
-
-// Polls until text() holds needle `times` times, at most 10 s.
-bool WaitForText(const std::function<std::string()>& text, const std::string& needle, size_t times) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const std::string now = text();
-    size_t found = 0;
-    for (size_t at = now.find(needle); at != std::string::npos; at = now.find(needle, at + 1)) ++found;
-    if (found >= times) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 // SIGHUP makes the service read its trust file again: a verification that

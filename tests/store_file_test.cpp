@@ -446,12 +446,7 @@ struct ChainResult {
 };
 ChainResult ChainWith(CryptoApi* api, PCCERT_CONTEXT cert, HCERTSTORE store) {
   ChainResult r;
-  CERT_CHAIN_ENGINE_CONFIG config;
-  config.cbSize = 40;
-  config.cAdditionalStore = 1;
-  config.rghAdditionalStore = &store;
-  config.dwFlags = CERT_CHAIN_CACHE_END_CERT;
-  config.dwUrlRetrievalTimeout = 15000;
+  const CERT_CHAIN_ENGINE_CONFIG config = chaintest::OneStoreEngineConfig(&store, 15000);
   HCERTCHAINENGINE engine = nullptr;
   if (!api->CertCreateCertificateChainEngine(&config, &engine)) return r;
   CERT_CHAIN_PARA para;

@@ -112,4 +112,17 @@ class SignedMessage {
 // A FILETIME for a UTC calendar day at noon.
 platform::FILETIME FileTimeOfDay(int year, int month, int day);
 
+// A chain engine configuration with one additional store (*store, which
+// must outlive the engine's creation), the chain check's flags and the given
+// URL retrieval timeout; nothing restricted.
+inline platform::CERT_CHAIN_ENGINE_CONFIG OneStoreEngineConfig(platform::HCERTSTORE* store, platform::DWORD timeout_ms) {
+  platform::CERT_CHAIN_ENGINE_CONFIG config{};
+  config.cbSize = 40;  // the smallest record form the engine accepts
+  config.cAdditionalStore = 1;
+  config.rghAdditionalStore = store;
+  config.dwFlags = platform::CERT_CHAIN_CACHE_END_CERT;
+  config.dwUrlRetrievalTimeout = timeout_ms;
+  return config;
+}
+
 }  // namespace quelor::chaintest

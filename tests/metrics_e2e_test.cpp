@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -129,6 +130,23 @@ class MetricsService : public ::testing::Test {
     return options;
   }
 
+  // The fixture servers and a service with its metrics on a free loopback
+  // port, which accepts connections once StartWithMetrics returns.
+  struct Running {
+    chaintest::Servers servers;
+    uint16_t metrics_port = 0;
+    std::unique_ptr<ServiceProcess> service;
+  };
+  void StartWithMetrics(Running* r) const {
+    std::string error;
+    ASSERT_TRUE(r->servers.Start(&error)) << error;
+    r->metrics_port = testing::FreePort();
+    ASSERT_NE(r->metrics_port, 0);
+    r->service = std::make_unique<ServiceProcess>(Options("127.0.0.1:" + std::to_string(r->metrics_port)));
+    ASSERT_TRUE(r->service->Start()) << r->service->error();
+    ASSERT_TRUE(testing::WaitUntilAccepting(r->metrics_port, std::chrono::milliseconds(5000)));
+  }
+
   client::Client Connect(uint16_t port) const {
     client::Options options;
     options.port = port;
@@ -155,14 +173,10 @@ class MetricsService : public ::testing::Test {
 // Two passes, one coded failure with its report and one error reply over one
 // session: each counter says exactly that, and every family is there.
 TEST_F(MetricsService, ScrapeCountsTheVerificationsOfASession) {
-  chaintest::Servers servers;
-  std::string error;
-  ASSERT_TRUE(servers.Start(&error)) << error;
-  const uint16_t metrics_port = testing::FreePort();
-  ASSERT_NE(metrics_port, 0);
-  ServiceProcess service(Options("127.0.0.1:" + std::to_string(metrics_port)));
-  ASSERT_TRUE(service.Start()) << service.error();
-  ASSERT_TRUE(testing::WaitUntilAccepting(metrics_port, std::chrono::milliseconds(5000)));
+  Running running;
+  ASSERT_NO_FATAL_FAILURE(StartWithMetrics(&running));
+  const uint16_t metrics_port = running.metrics_port;
+  ServiceProcess& service = *running.service;
 
   // The start's own probe of the service port is a session too, begun
   // before any later one; once a held session is the only one open, the
@@ -269,14 +283,10 @@ TEST_F(MetricsService, ScrapeCountsTheVerificationsOfASession) {
 // counters carry on from what the replaced API counted, never lower, and go
 // on growing with the new one's; the entries are the new API's alone.
 TEST_F(MetricsService, ChainCacheCountersAddUpAcrossAReload) {
-  chaintest::Servers servers;
-  std::string error;
-  ASSERT_TRUE(servers.Start(&error)) << error;
-  const uint16_t metrics_port = testing::FreePort();
-  ASSERT_NE(metrics_port, 0);
-  ServiceProcess service(Options("127.0.0.1:" + std::to_string(metrics_port)));
-  ASSERT_TRUE(service.Start()) << service.error();
-  ASSERT_TRUE(testing::WaitUntilAccepting(metrics_port, std::chrono::milliseconds(5000)));
+  Running running;
+  ASSERT_NO_FATAL_FAILURE(StartWithMetrics(&running));
+  const uint16_t metrics_port = running.metrics_port;
+  ServiceProcess& service = *running.service;
   const std::string content = Fixture("content.txt");
   const std::string good = Fixture("msg-good.b64");
   auto client = Connect(service.port());

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -70,5 +74,48 @@ inline X509* VerifiedSigner(CMS_ContentInfo* cms, const std::string& content, co
   if (!*signers || sk_X509_num(signers->get()) < 1) return nullptr;
   return sk_X509_value(signers->get(), 0);
 }
+
+// What each loop thread works under: a library context of its own (OpenSSL
+// 3.0 serialises fetches and parses on one context, which is why the service
+// gives each verification its own too), SHA-256 fetched under it, and a store
+// holding the trusted root parsed under it once. With a CRL (PEM), the store
+// holds it too and checks the signer's revocation against it. Exits the
+// process when any of it cannot be set up.
+struct LoopContext {
+  explicit LoopContext(const std::string& root_pem, const std::string& crl_pem = "")
+      : libctx(OSSL_LIB_CTX_new()), store(X509_STORE_new()) {
+    sha256 = libctx != nullptr ? EVP_MD_fetch(libctx, "SHA256", nullptr) : nullptr;
+    BIO* root_bio = BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size()));
+    X509* root = X509_new_ex(libctx, nullptr);
+    bool ok = root_bio != nullptr && root != nullptr && sha256 != nullptr && store != nullptr &&
+              PEM_read_bio_X509(root_bio, &root, nullptr, nullptr) != nullptr && X509_STORE_add_cert(store, root) == 1;
+    BIO_free(root_bio);
+    X509_free(root);
+    if (ok && !crl_pem.empty()) {
+      BIO* crl_bio = BIO_new_mem_buf(crl_pem.data(), static_cast<int>(crl_pem.size()));
+      X509_CRL* crl = X509_CRL_new_ex(libctx, nullptr);
+      ok = crl_bio != nullptr && crl != nullptr && PEM_read_bio_X509_CRL(crl_bio, &crl, nullptr, nullptr) != nullptr &&
+           X509_STORE_add_crl(store, crl) == 1 && X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK) == 1;
+      BIO_free(crl_bio);
+      X509_CRL_free(crl);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "cannot set up a loop context\n");
+      ERR_print_errors_fp(stderr);
+      std::exit(1);
+    }
+  }
+  ~LoopContext() {
+    X509_STORE_free(store);
+    EVP_MD_free(sha256);
+    OSSL_LIB_CTX_free(libctx);
+  }
+  LoopContext(const LoopContext&) = delete;
+  LoopContext& operator=(const LoopContext&) = delete;
+
+  OSSL_LIB_CTX* libctx;
+  X509_STORE* store;
+  EVP_MD* sha256 = nullptr;
+};
 
 }  // namespace quelor::bench

@@ -190,6 +190,7 @@ long ServiceWork(const ServiceRun& run, const std::atomic<bool>& stop, int depth
 // --- The same OpenSSL work in this process ------------------------------------
 
 using quelor::bench::CertStackFree;
+using quelor::bench::LoopContext;
 using quelor::bench::StoreCtxFree;
 
 // A warm revocation cache: serial number -> not revoked.
@@ -215,36 +216,6 @@ std::string SerialKey(X509* cert) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)),
                      static_cast<size_t>(ASN1_STRING_length(serial)));
 }
-
-// What each loop thread works under: a library context of its own (OpenSSL
-// 3.0 serialises fetches and parses on one context, which is why the service
-// gives each verification its own too), SHA-256 fetched under it and the
-// trusted root parsed under it.
-struct LoopContext {
-  explicit LoopContext(const std::string& root_pem) : libctx(OSSL_LIB_CTX_new()), roots(X509_STORE_new()) {
-    sha256 = libctx ? EVP_MD_fetch(libctx, "SHA256", nullptr) : nullptr;
-    BIO* bio = BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size()));
-    X509* root = X509_new_ex(libctx, nullptr);
-    if (bio == nullptr || root == nullptr || PEM_read_bio_X509(bio, &root, nullptr, nullptr) == nullptr ||
-        sha256 == nullptr || roots == nullptr || X509_STORE_add_cert(roots, root) != 1) {
-      std::fprintf(stderr, "cannot set up a loop context\n");
-      std::exit(1);
-    }
-    BIO_free(bio);
-    X509_free(root);
-  }
-  ~LoopContext() {
-    X509_STORE_free(roots);
-    EVP_MD_free(sha256);
-    OSSL_LIB_CTX_free(libctx);
-  }
-  LoopContext(const LoopContext&) = delete;
-  LoopContext& operator=(const LoopContext&) = delete;
-
-  OSSL_LIB_CTX* libctx;
-  X509_STORE* roots;
-  EVP_MD* sha256 = nullptr;
-};
 
 struct LoopInput {
   std::string content, signature;  // as the client sends them
@@ -272,7 +243,7 @@ bool LoopVerify(const LoopInput& in, const LoopContext& lc) {
   // certificates as intermediates.
   std::unique_ptr<STACK_OF(X509), CertStackFree> certs(CMS_get1_certs(cms.get()));
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new_ex(lc.libctx, nullptr));
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), lc.roots, signer, certs.get()) != 1) return false;
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), lc.store, signer, certs.get()) != 1) return false;
   X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), in.signing_time);
   return X509_verify_cert(ctx.get()) == 1;
 }

@@ -226,47 +226,8 @@ ThreadResult ServiceWork(const SignersPki& pki, int signers, uint16_t port, int 
 // --- Plain OpenSSL in this process ---------------------------------------------
 
 using quelor::bench::CertStackFree;
+using quelor::bench::LoopContext;
 using quelor::bench::StoreCtxFree;
-
-// A loop thread's own library context, SHA-256 fetched under it, and a
-// store holding the trusted root and the CA's CRL, parsed under it once,
-// with CRL checking of the signer on.
-struct LoopContext {
-  LoopContext(const std::string& root_pem, const std::string& crl_pem)
-      : libctx(OSSL_LIB_CTX_new()), store(X509_STORE_new()) {
-    sha256 = libctx != nullptr ? EVP_MD_fetch(libctx, "SHA256", nullptr) : nullptr;
-    BIO* root_bio = BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size()));
-    BIO* crl_bio = BIO_new_mem_buf(crl_pem.data(), static_cast<int>(crl_pem.size()));
-    X509* root = X509_new_ex(libctx, nullptr);
-    X509_CRL* crl = X509_CRL_new_ex(libctx, nullptr);
-    const bool ok = root_bio != nullptr && crl_bio != nullptr && root != nullptr && crl != nullptr &&
-                    sha256 != nullptr && store != nullptr &&
-                    PEM_read_bio_X509(root_bio, &root, nullptr, nullptr) != nullptr &&
-                    PEM_read_bio_X509_CRL(crl_bio, &crl, nullptr, nullptr) != nullptr &&
-                    X509_STORE_add_cert(store, root) == 1 && X509_STORE_add_crl(store, crl) == 1 &&
-                    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK) == 1;
-    BIO_free(root_bio);
-    BIO_free(crl_bio);
-    X509_free(root);
-    X509_CRL_free(crl);
-    if (!ok) {
-      std::fprintf(stderr, "cannot set up a loop context\n");
-      ERR_print_errors_fp(stderr);
-      std::exit(1);
-    }
-  }
-  ~LoopContext() {
-    X509_STORE_free(store);
-    EVP_MD_free(sha256);
-    OSSL_LIB_CTX_free(libctx);
-  }
-  LoopContext(const LoopContext&) = delete;
-  LoopContext& operator=(const LoopContext&) = delete;
-
-  OSSL_LIB_CTX* libctx;
-  X509_STORE* store;
-  EVP_MD* sha256 = nullptr;
-};
 
 // One verification of the Base64 signature over content; false when any
 // step does not pass. *path_error, when given, gets the path validation's

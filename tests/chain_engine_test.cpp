@@ -503,21 +503,10 @@ TEST_F(ChainEngine, PathNotYetValidNowIsNeverAskedAbout) {
 
 // --- Days before 1970 ---------------------------------------------------------
 
-time_t UtcSeconds(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return timegm(&tm);
-}
+using chaintest::UtcSeconds;
 
 // The first second of a UTC day, as the signing date field gives it.
-FILETIME Midnight(int year, int month, int day) {
-  return U64ToFileTime(static_cast<uint64_t>(UtcSeconds(year, month, day) + 11644473600LL) * 10000000ULL);
-}
+FILETIME Midnight(int year, int month, int day) { return chaintest::FileTimeOfSeconds(UtcSeconds(year, month, day)); }
 
 // What the engine's path validation rests on: OpenSSL compares certificate
 // times with time_t values before 1970 (negative) as with any other.

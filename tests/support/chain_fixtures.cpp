@@ -206,14 +206,25 @@ SignedMessage::~SignedMessage() {
   if (msg_) api_->CryptMsgClose(msg_);
 }
 
-platform::FILETIME FileTimeOfDay(int year, int month, int day) {
+time_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;
-  tm.tm_hour = 12;
-  time_t t = timegm(&tm);
-  return platform::U64ToFileTime(static_cast<uint64_t>(t) * 10000000ull + 116444736000000000ull);
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return timegm(&tm);
+}
+
+platform::FILETIME FileTimeOfSeconds(time_t seconds) {
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+  return platform::U64ToFileTime(static_cast<uint64_t>(static_cast<int64_t>(seconds) + kSecondsFrom1601To1970) *
+                                 10000000ull);
+}
+
+platform::FILETIME FileTimeOfDay(int year, int month, int day) {
+  return FileTimeOfSeconds(UtcSeconds(year, month, day, 12));
 }
 
 }  // namespace quelor::chaintest

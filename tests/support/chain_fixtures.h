@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,6 +110,11 @@ class SignedMessage {
   platform::PCCERT_CONTEXT signer_ = nullptr;
 };
 
+// The seconds since 1970 of a UTC calendar time (negative before 1970),
+// worked out through timegm.
+time_t UtcSeconds(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+// The FILETIME of a time_t (any second from 1601 on).
+platform::FILETIME FileTimeOfSeconds(time_t seconds);
 // A FILETIME for a UTC calendar day at noon.
 platform::FILETIME FileTimeOfDay(int year, int month, int day);
 

@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crypto/pem_blocks.h"
 #include "platform/os/last_error.h"
 
 namespace quelor::platform {
@@ -69,24 +72,16 @@ struct RootBlobs {
   std::unordered_set<std::string> seen;
 
   void ReadFile(const std::string& path) {
-    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-    if (!bio) return;
-    for (;;) {
-      char* name = nullptr;
-      char* header = nullptr;
-      unsigned char* data = nullptr;
-      long len = 0;
-      if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-      std::string type(name), der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-      OPENSSL_free(name);
-      OPENSSL_free(header);
-      OPENSSL_free(data);
-      bool aux = type == PEM_STRING_X509_TRUSTED;
-      bool cert = aux || type == PEM_STRING_X509 || type == PEM_STRING_X509_OLD;
-      bool crl = type == PEM_STRING_X509_CRL;
-      if ((!cert && !crl) || !seen.insert(type + '\n' + der).second) continue;
-      if (cert) blobs.emplace_back(aux, std::move(der));
-      else crls.push_back(std::move(der));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (PemBlock& block : ReadPemBlocks(text, nullptr)) {
+      const bool aux = block.type == PEM_STRING_X509_TRUSTED;
+      const bool cert = aux || block.type == PEM_STRING_X509 || block.type == PEM_STRING_X509_OLD;
+      const bool crl = block.type == PEM_STRING_X509_CRL;
+      if ((!cert && !crl) || !seen.insert(block.type + '\n' + block.der).second) continue;
+      if (cert) blobs.emplace_back(aux, std::move(block.der));
+      else crls.push_back(std::move(block.der));
     }
   }
 };

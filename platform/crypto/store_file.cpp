@@ -20,6 +20,7 @@
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/openssl_ptr.h"
+#include "platform/crypto/pem_blocks.h"
 
 namespace quelor::platform::ossl {
 
@@ -93,45 +94,29 @@ bool ParseDer(std::string_view der, StoreFileContents* out) {
 }
 
 bool ParsePem(std::string_view text, StoreFileContents* out) {
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return false;
+  bool clean_end = false;
+  std::vector<PemBlock> blocks = ReadPemBlocks(text, &clean_end);
+  // What the checks of the blocks put on the error queue is taken off again.
   ERR_set_mark();
-  int blocks = 0;
-  for (;;) {
-    char* name_raw = nullptr;
-    char* header_raw = nullptr;
-    unsigned char* data_raw = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &len) != 1) break;
-    OpenSslMemoryPtr<char> name(name_raw), header(header_raw);
-    OpenSslMemoryPtr<unsigned char> data(data_raw);
-    ++blocks;
-    std::string_view der(reinterpret_cast<const char*>(data.get()), static_cast<size_t>(len));
-    if (std::strcmp(name.get(), PEM_STRING_X509) == 0 || std::strcmp(name.get(), PEM_STRING_X509_OLD) == 0) {
-      if (!IsWholeCert(der)) {
-        ERR_pop_to_mark();
-        return false;
-      }
-      out->certs.emplace_back(der);
-    } else if (std::strcmp(name.get(), PEM_STRING_X509_CRL) == 0) {
-      if (!IsWholeCrl(der)) {
-        ERR_pop_to_mark();
-        return false;
-      }
-      out->crls.emplace_back(der);
-    } else if (std::strcmp(name.get(), PEM_STRING_PKCS7) == 0) {
-      if (!ParsePkcs7(der, out)) {
-        ERR_pop_to_mark();
-        return false;
+  auto take = [&] {
+    for (PemBlock& block : blocks) {
+      if (block.type == PEM_STRING_X509 || block.type == PEM_STRING_X509_OLD) {
+        if (!IsWholeCert(block.der)) return false;
+        out->certs.push_back(std::move(block.der));
+      } else if (block.type == PEM_STRING_X509_CRL) {
+        if (!IsWholeCrl(block.der)) return false;
+        out->crls.push_back(std::move(block.der));
+      } else if (block.type == PEM_STRING_PKCS7) {
+        if (!ParsePkcs7(block.der, out)) return false;
       }
     }
-  }
-  // The loop ends at the first read that finds no further block; that is the
-  // end of the text only when the failure is "no start line".
-  unsigned long err = ERR_peek_last_error();
-  bool clean_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+    return true;
+  };
+  const bool taken = take();
   ERR_pop_to_mark();
-  return clean_end && blocks > 0;
+  // Reading ends at the first block it cannot read; that is the end of the
+  // text only when no further block begins.
+  return taken && clean_end && !blocks.empty();
 }
 
 bool ParseSerialized(std::string_view bytes, StoreFileContents* out) {

@@ -9,6 +9,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "platform/crypto/pem_blocks.h"
 
 namespace quelor::platform {
 
@@ -40,47 +43,24 @@ TrustFileContents ReadTrustFile(const std::string& path) {
     if (got <= 0) break;
     text.append(buf, static_cast<size_t>(got));
   }
-  std::unique_ptr<BIO, int (*)(BIO*)> mem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-  if (!mem) {
-    ERR_clear_error();
-    return out;
-  }
-  ERR_clear_error();
-  bool parses = true;
+  // Text before a block is passed over (bundles carry comments), so only a
+  // file without any block can be other text.
+  bool clean_end = false;
+  const std::vector<ossl::PemBlock> blocks = ossl::ReadPemBlocks(text, &clean_end);
+  bool parses = clean_end && (!blocks.empty() || Blank(text));  // else a block breaks off or its Base64 is damaged
   std::set<std::string> seen;
-  size_t blocks = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(mem.get(), &name, &header, &data, &len) != 1) {
-      // PEM_read_bio passes over text before a block (bundles carry
-      // comments), so only a file without any block can be other text.
-      if (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE) {
-        parses = false;  // a block that breaks off or whose Base64 is damaged
-      } else if (blocks == 0 && !Blank(text)) {
-        parses = false;
-      }
-      break;
-    }
-    ++blocks;
-    const std::string type(name);
-    const std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    const bool aux = type == PEM_STRING_X509_TRUSTED;
-    if (!aux && type != PEM_STRING_X509 && type != PEM_STRING_X509_OLD) continue;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = aux ? d2i_X509_AUX(nullptr, &p, static_cast<long>(der.size()))
-                     : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  for (const ossl::PemBlock& block : blocks) {
+    const bool aux = block.type == PEM_STRING_X509_TRUSTED;
+    if (!aux && block.type != PEM_STRING_X509 && block.type != PEM_STRING_X509_OLD) continue;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(block.der.data());
+    X509* cert = aux ? d2i_X509_AUX(nullptr, &p, static_cast<long>(block.der.size()))
+                     : d2i_X509(nullptr, &p, static_cast<long>(block.der.size()));
     if (cert == nullptr) {
       parses = false;
       continue;
     }
     X509_free(cert);
-    if (seen.insert(type + '\n' + der).second) ++out.certificates;
+    if (seen.insert(block.type + '\n' + block.der).second) ++out.certificates;
   }
   ERR_clear_error();
   out.parses = parses;

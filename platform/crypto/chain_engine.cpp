@@ -139,14 +139,6 @@ bool ValidatePath(const LibContext& ctx, X509* leaf, STACK_OF(X509)* untrusted, 
   return true;
 }
 
-// The SHA-256 of x's encoding, "" when it cannot be made.
-std::string CertSha256(X509* x, const EVP_MD* sha256) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (x == nullptr || sha256 == nullptr || !X509_digest(x, sha256, md, &len)) return std::string();
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
 // The certificates one validation at a given time was offered, as the
 // remembered validations know them: the key of the validation, and the
 // SHA-256s that map a remembered path back to this request's certificates.
@@ -258,9 +250,12 @@ std::optional<ChainPath> ChainPathOf(const PathOutcome& outcome, const LibContex
 // The chain context of leaf for what its path validation found, with the
 // end certificate's revocation asked of the service when flags say so: the
 // one place where an outcome, found now or remembered, becomes trust bits.
+// The hashes path_req made of leaf and the untrusted certificates, if any,
+// are handed on to the revocation check.
 std::unique_ptr<CERT_CHAIN_CONTEXT> ChainContextOf(const LibContext& ctx, X509* leaf, const PathOutcome& outcome,
                                                    STACK_OF(X509)* untrusted, STACK_OF(X509_CRL)* crls,
-                                                   std::chrono::milliseconds timeout, DWORD flags) {
+                                                   const PathRequest& path_req, std::chrono::milliseconds timeout,
+                                                   DWORD flags) {
   DWORD error_status = 0;
   for (int e : outcome.errors) error_status |= TrustErrorBitForVerifyError(e);
 
@@ -298,6 +293,8 @@ std::unique_ptr<CERT_CHAIN_CONTEXT> ChainContextOf(const LibContext& ctx, X509* 
       req.libctx = ctx.libctx;
       req.store_objects = ctx.store_objects.get();
       req.sha256 = ctx.sha256;
+      req.cert_sha256 = path_req.leaf_hash;
+      req.candidate_sha256s = path_req.untrusted;
       req.timeout = timeout;
       // A path OpenSSL accepted whole, to a trusted root, need not be
       // validated again for the service; any other is, and one that does not
@@ -482,7 +479,7 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
       }
     }
   }
-  *ppChainContext = chains_.Add(ChainContextOf(*ctx, leaf, outcome, untrusted.get(), crls.get(),
+  *ppChainContext = chains_.Add(ChainContextOf(*ctx, leaf, outcome, untrusted.get(), crls.get(), path_req,
                                                hEngine ? hEngine->url_timeout : kDefaultUrlTimeout, flags));
   return 1;
 }

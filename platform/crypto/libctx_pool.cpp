@@ -145,11 +145,8 @@ void LoadTrustedRoots(LibContext* ctx, const std::string& file, const std::strin
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(ctx->trusted_roots);
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
     X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (x != nullptr && X509_digest(x, ctx->sha256, md, &len)) {
-      ctx->roots_by_sha256.emplace(std::string(reinterpret_cast<char*>(md), len), x);
-    }
+    std::string hash = CertSha256(x, ctx->sha256);
+    if (!hash.empty()) ctx->roots_by_sha256.emplace(std::move(hash), x);
   }
   ERR_clear_error();
 }

@@ -28,6 +28,13 @@
 
 namespace quelor::platform::ossl {
 
+std::string CertSha256(X509* x, const EVP_MD* sha256) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (x == nullptr || sha256 == nullptr || !X509_digest(x, sha256, md, &len)) return std::string();
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
 namespace {
 
 // Ends every path through a check with the thread's OpenSSL error queue as
@@ -56,17 +63,15 @@ bool WithinUpdateWindow(const ASN1_TIME* this_update, const ASN1_TIME* next_upda
   return true;
 }
 
-// The cache key of cert: its SHA-256 fingerprint ("" when it cannot be made).
+// The cache key of cert: its SHA-256 fingerprint ("" when it cannot be
+// made), with SHA-256 fetched under libctx when sha256 is null.
 std::string Sha256Key(X509* cert, const EVP_MD* sha256, OSSL_LIB_CTX* libctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
   EvpMdPtr fetched;
   if (sha256 == nullptr) {
     fetched.reset(EVP_MD_fetch(libctx, "SHA256", nullptr));
     sha256 = fetched.get();
   }
-  if (sha256 == nullptr || !X509_digest(cert, sha256, md, &len)) return std::string();
-  return std::string(reinterpret_cast<char*>(md), len);
+  return CertSha256(cert, sha256);
 }
 
 using RootsBySha256 = std::unordered_map<std::string, X509*>;
@@ -1091,8 +1096,9 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
     fetched_sha256.reset(EVP_MD_fetch(req.libctx, "SHA256", nullptr));
     sha256 = fetched_sha256.get();
   }
-  const std::string cert_hash = Sha256Key(req.cert, sha256, req.libctx);
+  const std::string cert_hash = !req.cert_sha256.empty() ? req.cert_sha256 : Sha256Key(req.cert, sha256, req.libctx);
   std::vector<std::string> candidate_hashes;
+  if (req.candidate_sha256s.size() == req.candidates.size()) candidate_hashes = req.candidate_sha256s;
   bool candidates_hashed = true;  // false once one could not be made
   auto hash_candidates = [&] {
     for (size_t i = candidate_hashes.size(); candidates_hashed && i < candidates.size(); ++i) {

@@ -147,6 +147,9 @@ class RevocationCache {
 };
 
 // One question: is cert revoked? The pointers are borrowed for the call.
+// The SHA-256 of x's encoding under sha256; "" when it cannot be made.
+std::string CertSha256(X509* x, const EVP_MD* sha256);
+
 struct RevocationRequest {
   X509* cert = nullptr;
   // The issuer when the caller already knows it (the chain engine's path);
@@ -183,6 +186,11 @@ struct RevocationRequest {
   // this check alone.
   StoreObjectCache* store_objects = nullptr;
   const EVP_MD* sha256 = nullptr;  // SHA-256 fetched under libctx (null: fetched per call)
+  // CertSha256 of cert and of each of candidates (in their order) when the
+  // caller has made them already; each is used only when set (cert) or when
+  // there is one for every candidate, and made here otherwise.
+  std::string cert_sha256;
+  std::vector<std::string> candidate_sha256s;
   // Time for all network requests of this check together.
   // 15 s by default, the platform's own limit; the chain engine passes its retrieval timeout instead.
   std::chrono::milliseconds timeout{15000};

@@ -1208,8 +1208,6 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   lk.slack = slack;
   lk.start = start;
   lk.timeout = req.timeout;
-  lk.ocsp_urls = OcspUrls(req.cert);
-  lk.crl_urls = CrlUrls(req.cert);
   lk.cancel = options_.canceller.get();
 
   // 1. Earlier answers: the certificate's own, then a CRL kept for one of
@@ -1225,6 +1223,10 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
       return answer;
     }
   }
+  // The certificate's sources, read from its extensions only now that the
+  // answer cache could not answer: every later step goes by them.
+  lk.ocsp_urls = OcspUrls(req.cert);
+  lk.crl_urls = CrlUrls(req.cert);
   if (FromKeptCrls(lk, &answer) || FromKeptOcsp(lk, &answer)) {
     state_->Count(&RevocationFigures::cache, State::Of(answer.status));
     answer.cached = true;

@@ -102,7 +102,7 @@ int UsableCpus() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Part 3: VmRSS of a fresh service that has verified before, with n idle
+// Figure 3 (see the top): VmRSS of a fresh service that has verified before, with n idle
 // connections, then with the same n after each sent "DATA\r\n". False when
 // the service could not be run or a connection or verification failed.
 bool DataSessionMemory(int n) {

@@ -59,37 +59,10 @@ crl_url=http://127.0.0.1:18962/int.crl
 down_url=http://127.0.0.1:18963/
 
 # ca.cnf serves every CA; CA_DIR selects the database of the issuing CA.
-cat > "$work/ca.cnf" <<CNF
-[ ca ]
-default_ca = ca_here
-[ ca_here ]
-dir = \$ENV::CA_DIR
-database = \$dir/index.txt
-new_certs_dir = \$dir/certs
-serial = \$dir/serial
-crlnumber = \$dir/crlnumber
-default_md = sha256
-policy = policy_any
-unique_subject = no
-copy_extensions = none
-email_in_dn = no
-[ policy_any ]
-organizationName = optional
-commonName = supplied
-[ req ]
-distinguished_name = dn
-prompt = no
-[ dn ]
-CN = unused
-[ v3_root ]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[ v3_int ]
-basicConstraints = critical, CA:TRUE, pathlen:0
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
+. "$here/ca_config.sh"
+{
+  ca_config_base
+  cat <<CNF
 [ v3_noca ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyCertSign
@@ -133,6 +106,7 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 authorityInfoAccess = OCSP;URI:$ocsp_url
 CNF
+} > "$work/ca.cnf"
 
 # newdb <ca name>: an empty CA database under $work/db-<name>
 newdb() {

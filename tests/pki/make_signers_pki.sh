@@ -50,37 +50,10 @@ mkdir -p "$work/db/certs" "$work/rootdb/certs"
 trap 'rm -rf "$work"' EXIT INT TERM
 parallel=${QUELOR_PKI_JOBS:-16}
 
-cat > "$work/ca.cnf" <<CNF
-[ ca ]
-default_ca = ca_here
-[ ca_here ]
-dir = \$ENV::CA_DIR
-database = \$dir/index.txt
-new_certs_dir = \$dir/certs
-serial = \$dir/serial
-crlnumber = \$dir/crlnumber
-default_md = sha256
-policy = policy_any
-unique_subject = no
-copy_extensions = none
-email_in_dn = no
-[ policy_any ]
-organizationName = optional
-commonName = supplied
-[ req ]
-distinguished_name = dn
-prompt = no
-[ dn ]
-CN = unused
-[ v3_root ]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[ v3_int ]
-basicConstraints = critical, CA:TRUE, pathlen:0
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
+. "$(dirname "$0")/ca_config.sh"
+{
+  ca_config_base
+  cat <<CNF
 [ v3_ocsp ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
@@ -96,6 +69,7 @@ authorityKeyIdentifier = keyid:always
 authorityInfoAccess = OCSP;URI:http://127.0.0.1:$ocsp_port/
 crlDistributionPoints = URI:http://127.0.0.1:$crl_port/int.crl
 CNF
+} > "$work/ca.cnf"
 for db in db rootdb; do
   : > "$work/$db/index.txt"
   echo "unique_subject = no" > "$work/$db/index.txt.attr"

@@ -401,16 +401,7 @@ int main(int argc, char** argv) {
   if (argc > 1) g_seconds = std::atof(argv[1]);
   if (g_seconds <= 0) g_seconds = 1.0;
   std::vector<int> thread_counts = {1, 4, 16};
-  if (argc > 2) {
-    thread_counts.clear();
-    for (char* s = argv[2]; *s != '\0';) {
-      char* end = nullptr;
-      const long v = std::strtol(s, &end, 10);
-      if (end == s || v < 1) break;
-      thread_counts.push_back(static_cast<int>(v));
-      s = *end == ',' ? end + 1 : end;
-    }
-  }
+  if (argc > 2) thread_counts = quelor::bench::CountList(argv[2]);
   if (argc > 3) g_rounds = std::max(1, std::atoi(argv[3]));
   const std::string content = Fixture("content.txt");
   std::string signature = Fixture("msg-good.b64");

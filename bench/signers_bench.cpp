@@ -288,14 +288,7 @@ int main(int argc, char** argv) {
   if (g_seconds <= 0) g_seconds = 2.0;
   std::vector<int> client_counts = {1, 16};
   if (argc > 2) {
-    client_counts.clear();
-    for (char* s = argv[2]; *s != '\0';) {
-      char* end = nullptr;
-      const long v = std::strtol(s, &end, 10);
-      if (end == s || v < 1) break;
-      client_counts.push_back(static_cast<int>(v));
-      s = *end == ',' ? end + 1 : end;
-    }
+    client_counts = quelor::bench::CountList(argv[2]);
     if (client_counts.empty()) client_counts = {1, 16};
   }
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;

@@ -317,15 +317,21 @@ bool ServiceProcess::Start() {
     }
     if (!options_.wait_until_accepting) return true;
 
+    // The service names its port on its console once it listens there. A
+    // connection alone proves nothing: another process may have taken the
+    // port between FreePort and the service's bind, and accept it.
+    const std::string listening = "Listening on 0.0.0.0:" + std::to_string(port_) + ";";
     auto deadline = Clock::now() + options_.start_bound;
     bool accepting = false;
     while (Clock::now() < deadline) {
       if (!child_.Running()) break;
-      int fd = ConnectLoopback(port_, milliseconds(200));
-      if (fd >= 0) {
-        ::close(fd);
-        accepting = true;
-        break;
+      if (child_.StdoutText().find(listening) != std::string::npos) {
+        int fd = ConnectLoopback(port_, milliseconds(200));
+        if (fd >= 0) {
+          ::close(fd);
+          accepting = true;
+          break;
+        }
       }
       std::this_thread::sleep_for(milliseconds(20));
     }

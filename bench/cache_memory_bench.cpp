@@ -283,8 +283,8 @@ int main(int argc, char** argv) {
     last_done = done;
     const quelor::platform::ChainCacheFigures f = quelor::platform::ChainCacheFiguresOf(api.get()).value_or(
         quelor::platform::ChainCacheFigures{});
-    const quelor::platform::ossl::RevocationFigures r =
-        quelor::platform::RevocationFiguresOf(api.get()).value_or(quelor::platform::ossl::RevocationFigures{});
+    const quelor::platform::revocation::RevocationFigures r =
+        quelor::platform::RevocationFiguresOf(api.get()).value_or(quelor::platform::revocation::RevocationFigures{});
     const auto pair = [](uint64_t a, uint64_t b) {
       return std::to_string(a) + "/" + std::to_string(b);
     };

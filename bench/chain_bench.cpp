@@ -33,7 +33,7 @@
 #include "bench/stats.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
-#include "platform/crypto/revocation.h"
+#include "platform/revocation/revocation.h"
 #include "platform/os/files.h"
 #include "support/chain_fixtures.h"
 
@@ -296,8 +296,8 @@ int main(int argc, char** argv) {
 
   std::printf("Revocation cache\n");
   {
-    ossl::RevocationService service;
-    ossl::RevocationRequest req;
+    revocation::RevocationService service;
+    revocation::RevocationRequest req;
     req.cert = leaf;
     req.candidates = {intermediate};
     req.crls = {crl};
@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
     req.trusted = ctx->trusted_roots;
     req.libctx = ctx->libctx;
     req.sha256 = ctx->sha256;
-    if (service.Check(req).status != ossl::RevocationStatus::kGood) {
+    if (service.Check(req).status != revocation::RevocationStatus::kGood) {
       std::fprintf(stderr, "the local CRL gives no answer\n");
       return 1;
     }

@@ -58,7 +58,7 @@
 #include <vector>
 
 #include "platform/crypto/openssl_api.h"
-#include "platform/crypto/openssl_ptr.h"
+#include "platform/openssl/openssl_ptr.h"
 #include "platform/crypto/testing/crypto_forwarding.h"
 #include "platform/os/files.h"
 #include "verify/base64.h"

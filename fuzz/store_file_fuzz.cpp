@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/crypto/openssl_ptr.h"
-#include "platform/crypto/store_file.h"
+#include "platform/openssl/openssl_ptr.h"
+#include "platform/openssl/store_file.h"
 #include "platform/os/last_error.h"
 
 namespace {

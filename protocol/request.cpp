@@ -8,7 +8,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/crypto/crypto.h"
-#include "platform/crypto/network_cancel.h"
+#include "platform/revocation/network_cancel.h"
 #include "platform/os/files.h"
 #include "platform/os/memory.h"
 #include "protocol/error_report.h"

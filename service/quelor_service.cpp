@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/crypto/openssl_api.h"
-#include "platform/crypto/revocation_disk_cache.h"
+#include "platform/revocation/disk_cache.h"
 #include "platform/crypto/trust_check.h"
 #include "platform/os/service_control.h"
 #include "service/crc32.h"
@@ -111,12 +111,12 @@ void TQuelorService::QuelorServiceStart(bool& started) {
     // so that the API a reload makes and the one it replaces (still finishing
     // its verifications) never write the directory past each other.
     if (!config.revocation.cache_directory.empty() && config.revocation.cache_max_bytes > 0) {
-      platform::ossl::RevocationDiskCache::Options disk;
+      platform::revocation::RevocationDiskCache::Options disk;
       disk.files = config.files;
       disk.directory = config.revocation.cache_directory;
       disk.max_bytes = config.revocation.cache_max_bytes;
       disk.log = config.revocation.log;
-      config.revocation.disk_cache = std::make_shared<platform::ossl::RevocationDiskCache>(std::move(disk));
+      config.revocation.disk_cache = std::make_shared<platform::revocation::RevocationDiskCache>(std::move(disk));
     }
     if (!config.trust_file.empty()) trust_certificates_ = platform::ReadTrustFile(config.trust_file).certificates;
     own_crypto_.Set(platform::NewOpenSslCryptoApi(config));
@@ -140,7 +140,7 @@ void TQuelorService::QuelorServiceStart(bool& started) {
 
 namespace {
 
-void Accumulate(platform::ossl::RevocationFigures::Source& to, const platform::ossl::RevocationFigures::Source& from) {
+void Accumulate(platform::revocation::RevocationFigures::Source& to, const platform::revocation::RevocationFigures::Source& from) {
   to.lookups += from.lookups;
   to.good += from.good;
   to.revoked += from.revoked;
@@ -151,7 +151,7 @@ void Accumulate(platform::ossl::RevocationFigures::Source& to, const platform::o
   to.waits += from.waits;
 }
 
-void Accumulate(platform::ossl::RevocationFigures& to, const platform::ossl::RevocationFigures& from) {
+void Accumulate(platform::revocation::RevocationFigures& to, const platform::revocation::RevocationFigures& from) {
   Accumulate(to.cache, from.cache);
   Accumulate(to.store_file, from.store_file);
   Accumulate(to.ocsp, from.ocsp);
@@ -162,9 +162,9 @@ void Accumulate(platform::ossl::RevocationFigures& to, const platform::ossl::Rev
 
 // The figures as the metrics export them: a lookups series per source and
 // result, a fetches series per source that fetches over the network.
-RevocationSnapshot SnapshotOf(const platform::ossl::RevocationFigures& f) {
+RevocationSnapshot SnapshotOf(const platform::revocation::RevocationFigures& f) {
   RevocationSnapshot snapshot;
-  const std::pair<const char*, const platform::ossl::RevocationFigures::Source*> sources[] = {
+  const std::pair<const char*, const platform::revocation::RevocationFigures::Source*> sources[] = {
       {"cache", &f.cache}, {"store_file", &f.store_file}, {"ocsp", &f.ocsp}, {"crl", &f.crl}};
   for (const auto& [name, source] : sources) {
     snapshot.lookups.push_back({name, "good", source->good});
@@ -266,7 +266,7 @@ bool TQuelorService::Reload() {
 
 RevocationSnapshot TQuelorService::OwnRevocationFigures() const {
   std::lock_guard<std::mutex> lock(figures_mu_);
-  platform::ossl::RevocationFigures total = retired_figures_;
+  platform::revocation::RevocationFigures total = retired_figures_;
   std::shared_ptr<platform::CryptoApi> current = own_crypto_.Get();
   if (auto figures = platform::RevocationFiguresOf(current.get())) Accumulate(total, *figures);
   return SnapshotOf(total);

@@ -138,7 +138,7 @@ class TQuelorService {
   std::optional<platform::OpenSslConfig> crypto_config_;
   size_t trust_certificates_ = 0;
   mutable std::mutex figures_mu_;
-  platform::ossl::RevocationFigures retired_figures_;  // guarded by figures_mu_
+  platform::revocation::RevocationFigures retired_figures_;  // guarded by figures_mu_
   platform::ChainCacheFigures retired_chain_figures_;  // guarded by figures_mu_
   std::unique_ptr<ServiceMetrics> metrics_;
   std::unique_ptr<platform::TcpServer> own_server_;

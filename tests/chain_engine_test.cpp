@@ -23,7 +23,7 @@
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/crypto/openssl_api.h"
 #include "platform/os/last_error.h"
-#include "platform/crypto/revocation.h"
+#include "platform/revocation/revocation.h"
 #include "support/chain_fixtures.h"
 #include "support/made_pki.h"
 #include "support/temp_dir.h"

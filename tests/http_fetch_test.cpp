@@ -12,12 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/crypto/http_fetch.h"
-#include "platform/crypto/network_cancel.h"
+#include "platform/openssl/openssl_ptr.h"
+#include "platform/revocation/http_fetch.h"
+#include "platform/revocation/network_cancel.h"
 #include "support/loopback_http_server.h"
 
-namespace quelor::platform::ossl {
+namespace quelor::platform::revocation {
 namespace {
+
+using namespace ::quelor::platform::ossl;
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -132,4 +135,4 @@ INSTANTIATE_TEST_SUITE_P(Methods, HttpFetchCancel, ::testing::Values(Method::kGe
                          });
 
 }  // namespace
-}  // namespace quelor::platform::ossl
+}  // namespace quelor::platform::revocation

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto/network_cancel.h"
+#include "platform/revocation/network_cancel.h"
 #include "platform/os/service_control.h"
 #include "platform/os/settings.h"
 #include "platform/os/tcp_server.h"

@@ -17,7 +17,7 @@
 #include "platform/os/clock.h"
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/crypto/libctx_pool.h"
-#include "platform/crypto/network_cancel.h"
+#include "platform/revocation/network_cancel.h"
 #include "platform/crypto/openssl_api.h"
 #include "platform/crypto/testing/crypto_forwarding.h"
 #include "platform/os/files.h"

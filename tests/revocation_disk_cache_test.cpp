@@ -21,15 +21,17 @@
 #include <thread>
 #include <vector>
 
-#include "platform/crypto/revocation_disk_cache.h"
+#include "platform/revocation/disk_cache.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "support/file_bytes.h"
 #include "support/chain_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace quelor::platform::ossl {
+namespace quelor::platform::revocation {
 namespace {
+
+using namespace ::quelor::platform::ossl;
 
 using quelor::testing::TempDir;
 using quelor::testing::ReadFileBytes;
@@ -759,4 +761,4 @@ TEST_F(DiskCache, MemoryOnlyTouchesNoDisk) {
 }
 
 }  // namespace
-}  // namespace quelor::platform::ossl
+}  // namespace quelor::platform::revocation

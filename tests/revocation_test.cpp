@@ -26,20 +26,29 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
-#include "platform/crypto/network_cancel.h"
+#include "platform/revocation/network_cancel.h"
 #include "platform/crypto/openssl_api.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
-#include "platform/crypto/revocation.h"
-#include "platform/crypto/revocation_disk_cache.h"
-#include "platform/crypto/store_file.h"
+#include "platform/crypto/revocation_check.h"
+#include "platform/revocation/revocation.h"
+#include "platform/revocation/disk_cache.h"
+#include "platform/openssl/store_file.h"
 #include "support/chain_fixtures.h"
 #include "support/made_pki.h"
 #include "support/revocation_front.h"
 #include "support/temp_dir.h"
 
-namespace quelor::platform::ossl {
+namespace quelor::platform::revocation {
 namespace {
+
+using namespace ::quelor::platform::ossl;
+
+// The code the cryptography interface reports for an issuer that does not
+// chain (0 for any other answer).
+uint32_t ChainError(const RevocationAnswer& a) {
+  return a.status == RevocationStatus::kUntrusted ? IssuerErrorCode(a.issuer_failure) : 0;
+}
 
 using chaintest::CrlPtr;
 using chaintest::LoadCert;
@@ -416,7 +425,7 @@ TEST_F(UntrustedIssuers, AreNeverAskedAboutAndNameTheCause) {
     req.crls = {crl.get()};
     RevocationAnswer a = service.Check(req);
     EXPECT_EQ(a.status, RevocationStatus::kUntrusted) << a.source;
-    EXPECT_EQ(a.chain_error, c.code) << std::hex << a.chain_error << " " << a.source;
+    EXPECT_EQ(ChainError(a), c.code) << std::hex << ChainError(a) << " " << a.source;
     EXPECT_EQ(RevocationErrorCode(a), c.code);
     EXPECT_FALSE(a.source.empty());
     EXPECT_FALSE(a.cached);
@@ -498,7 +507,7 @@ TEST_F(UntrustedIssuers, PathMayGoThroughTheStoreFile) {
   chaintest::InstallStoreFile("");
   RevocationAnswer without = check();
   EXPECT_EQ(without.status, RevocationStatus::kUntrusted) << without.source;
-  EXPECT_EQ(without.chain_error, win32::kCertEChaining);
+  EXPECT_EQ(ChainError(without), win32::kCertEChaining);
   chaintest::InstallStoreFile("int.pem");
   RevocationAnswer with = check();
   EXPECT_EQ(with.status, RevocationStatus::kGood) << with.source;
@@ -508,7 +517,7 @@ TEST_F(UntrustedIssuers, PathMayGoThroughTheStoreFile) {
   chaintest::InstallStoreFile("");
   RevocationAnswer gone = check();
   EXPECT_EQ(gone.status, RevocationStatus::kUntrusted) << gone.source;
-  EXPECT_EQ(gone.chain_error, win32::kCertEChaining);
+  EXPECT_EQ(ChainError(gone), win32::kCertEChaining);
   EXPECT_EQ(service.TrustCacheHitsAndMisses().first, 0u);
   EXPECT_EQ(servers.ocsp_requests(), 0);
   EXPECT_EQ(servers.crl_requests(), 0);
@@ -548,7 +557,7 @@ TEST_F(UntrustedIssuers, TrustGateRemembersOnlyPassesForTheCandidatesOffered) {
     req.crls = {sub_crl.get()};
     req.trust_id = "the fixture root";
     RevocationAnswer a = service.Check(req);
-    return Outcome{a.status, a.chain_error};
+    return Outcome{a.status, ChainError(a)};
   };
   auto cold = [&](X509* cert, std::vector<X509*> candidates) {
     RevocationService fresh;
@@ -642,7 +651,7 @@ TEST_F(UntrustedIssuers, IssuerCacheKeysTheCandidatesInTheirOrder) {
     req.crls = {crl.get()};
     req.trust_id = "the fixture root";
     RevocationAnswer a = service.Check(req);
-    return Outcome{a.status, a.chain_error};
+    return Outcome{a.status, ChainError(a)};
   };
   using Counts = std::pair<uint64_t, uint64_t>;
 
@@ -743,7 +752,7 @@ TEST_F(UntrustedIssuers, StoreFileMakesNoRootTrusted) {
   RevocationAnswer a = service.Check(req);
   chaintest::InstallStoreFile("");
   EXPECT_EQ(a.status, RevocationStatus::kUntrusted) << a.source;
-  EXPECT_EQ(a.chain_error, win32::kCertEUntrustedRoot) << std::hex << a.chain_error << " " << a.source;
+  EXPECT_EQ(ChainError(a), win32::kCertEUntrustedRoot) << std::hex << ChainError(a) << " " << a.source;
   EXPECT_EQ(servers.ocsp_requests(), 0);
   EXPECT_EQ(servers.crl_requests(), 0);
 }
@@ -1500,4 +1509,4 @@ TEST_F(Revocation, VerifyRevocationRefusesBadArguments) {
 }
 
 }  // namespace
-}  // namespace quelor::platform::ossl
+}  // namespace quelor::platform::revocation

@@ -21,10 +21,10 @@
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/crypto/libctx_pool.h"
 #include "platform/crypto/openssl_api.h"
-#include "platform/crypto/openssl_ptr.h"
+#include "platform/openssl/openssl_ptr.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
-#include "platform/crypto/store_file.h"
+#include "platform/openssl/store_file.h"
 #include "support/chain_fixtures.h"
 
 namespace quelor::platform::ossl {

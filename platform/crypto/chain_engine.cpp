@@ -14,9 +14,10 @@
 
 #include "platform/crypto/crypto_openssl.h"
 #include "platform/os/last_error.h"
-#include "platform/crypto/revocation.h"
-#include "platform/crypto/openssl_ptr.h"
-#include "platform/crypto/path_cache.h"
+#include "platform/openssl/cert_hash.h"
+#include "platform/revocation/revocation.h"
+#include "platform/openssl/openssl_ptr.h"
+#include "platform/openssl/path_cache.h"
 #include "platform/crypto/weak_crypto.h"
 
 namespace quelor::platform::ossl {
@@ -280,9 +281,9 @@ std::unique_ptr<CERT_CHAIN_CONTEXT> ChainContextOf(const LibContext& ctx, X509* 
   }
 
   if (flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT) {
-    RevocationStatus status = RevocationStatus::kNoSource;
+    revocation::RevocationStatus status = revocation::RevocationStatus::kNoSource;
     if (issuer != nullptr) {
-      RevocationRequest req;
+      revocation::RevocationRequest req;
       req.cert = leaf;
       req.issuer = issuer;
       for (int i = 0; i < sk_X509_num(untrusted); ++i) req.candidates.push_back(sk_X509_value(untrusted, i));
@@ -304,9 +305,9 @@ std::unique_ptr<CERT_CHAIN_CONTEXT> ChainContextOf(const LibContext& ctx, X509* 
       }
       status = ctx.env->revocation.Check(req).status;
     }
-    if (status == RevocationStatus::kRevoked) {
+    if (status == revocation::RevocationStatus::kRevoked) {
       error_status |= CERT_TRUST_IS_REVOKED;
-    } else if (status != RevocationStatus::kGood) {
+    } else if (status != revocation::RevocationStatus::kGood) {
       error_status |= CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
     }
   }

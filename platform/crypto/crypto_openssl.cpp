@@ -23,7 +23,7 @@
 
 #include "platform/os/last_error.h"
 #include "platform/crypto/libctx_pool.h"
-#include "platform/crypto/openssl_ptr.h"
+#include "platform/openssl/openssl_ptr.h"
 #include "platform/crypto/weak_crypto.h"
 
 namespace quelor::platform::ossl {
@@ -388,7 +388,7 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
       accept_weak_crypto(config.accept_weak_crypto),
       store_object_capacity(config.revocation.trust_cache_capacity == 0 ? 0 : StoreObjectCache::kDefaultCapacity),
       revocation([&config] {
-        RevocationService::Options o = config.revocation;
+        revocation::RevocationService::Options o = config.revocation;
         if (o.files == nullptr) o.files = config.files;
         return o;
       }()),
@@ -798,6 +798,17 @@ BOOL OpenSslCryptoApi::CryptMsgClose(HCRYPTMSG hMsg) {
 
 // --- Certificate stores ----------------------------------------------------
 
+bool ReadStoreFile(const std::string& path, CertStore* store) {
+  if (store == nullptr || store->ctx == nullptr || store->ctx->env == nullptr || store->certs == nullptr ||
+      store->crls == nullptr) {
+    SetLastError(win32::kInvalidParameter);
+    return false;
+  }
+  return store->ctx->env->store_files.ReadObjects(path, store->ctx->libctx, store->ctx->store_objects.get(),
+                                                  store->certs, store->crls);
+}
+
+
 HCERTSTORE OpenSslCryptoApi::CertOpenStore(DWORD storeProvider, DWORD /*encodingType*/, HCRYPTPROV hCryptProv,
                                            DWORD /*flags*/, const void* para) {
   ErrorQueueClear clear;
@@ -901,7 +912,7 @@ std::unique_ptr<CryptoApi> NewOpenSslCryptoApi(OpenSslConfig config) {
   return std::make_unique<ossl::OpenSslCryptoApi>(config);
 }
 
-std::optional<ossl::RevocationFigures> RevocationFiguresOf(CryptoApi* api) {
+std::optional<revocation::RevocationFigures> RevocationFiguresOf(CryptoApi* api) {
   auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api);
   if (openssl == nullptr) return std::nullopt;
   return openssl->env()->revocation.Figures();
@@ -911,7 +922,7 @@ std::optional<ChainCacheFigures> ChainCacheFiguresOf(CryptoApi* api) {
   auto* openssl = dynamic_cast<ossl::OpenSslCryptoApi*>(api);
   if (openssl == nullptr) return std::nullopt;
   ChainCacheFigures f;
-  ossl::RevocationService& revocation = openssl->env()->revocation;
+  revocation::RevocationService& revocation = openssl->env()->revocation;
   std::tie(f.trust_gate_hits, f.trust_gate_misses) = revocation.TrustCacheHitsAndMisses();
   std::tie(f.issuer_hits, f.issuer_misses) = revocation.IssuerCacheHitsAndMisses();
   std::tie(f.chain_hits, f.chain_misses) = openssl->env()->chain_paths.HitsAndMisses();

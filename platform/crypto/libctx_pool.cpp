@@ -1,5 +1,7 @@
 #include "platform/crypto/libctx_pool.h"
 
+#include "platform/openssl/cert_hash.h"
+
 #include <dirent.h>
 #include <sched.h>
 #include <openssl/err.h>
@@ -17,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/crypto/pem_blocks.h"
+#include "platform/openssl/pem_blocks.h"
 #include "platform/os/last_error.h"
 
 namespace quelor::platform {

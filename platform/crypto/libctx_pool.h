@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/crypto/crypto_openssl.h"
+#include "platform/crypto/lib_context.h"
 
 namespace quelor::platform::ossl {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/crypto/crypto.h"
-#include "platform/crypto/network_cancel.h"
-#include "platform/crypto/revocation.h"
+#include "platform/revocation/network_cancel.h"
+#include "platform/revocation/revocation.h"
 #include "platform/os/settings.h"
 
 namespace quelor::platform {
@@ -61,7 +61,7 @@ struct OpenSslConfig {
   // a caller that keeps the canceller (network_cancel.h) can cut every
   // revocation fetch short, which then fails as for a responder that does
   // not answer.
-  ossl::RevocationService::Options revocation;
+  revocation::RevocationService::Options revocation;
 };
 
 // Where OpenSSL's default trusted roots are.
@@ -80,8 +80,8 @@ TrustedRootLocations DefaultTrustedRoots(const EnvLookup& lookup);
 std::unique_ptr<CryptoApi> NewOpenSslCryptoApi(OpenSslConfig config);
 
 // The revocation figures of an API made by NewOpenSslCryptoApi (see
-// ossl::RevocationFigures); nothing for any other CryptoApi. Thread-safe.
-std::optional<ossl::RevocationFigures> RevocationFiguresOf(CryptoApi* api);
+// revocation::RevocationFigures); nothing for any other CryptoApi. Thread-safe.
+std::optional<revocation::RevocationFigures> RevocationFiguresOf(CryptoApi* api);
 
 // What the certificate-level caches of an API have done. Hits are work not
 // done again; misses are lookups that found nothing usable and did the work.

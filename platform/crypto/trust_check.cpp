@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto/pem_blocks.h"
+#include "platform/openssl/pem_blocks.h"
 
 namespace quelor::platform {
 

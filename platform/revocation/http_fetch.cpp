@@ -1,5 +1,5 @@
-#include "platform/crypto/http_fetch.h"
-#include "platform/crypto/openssl_ptr.h"
+#include "platform/revocation/http_fetch.h"
+#include "platform/openssl/openssl_ptr.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <memory>
 
-namespace quelor::platform::ossl {
+namespace quelor::platform::revocation {
+
+using ossl::BioPtr;
+using ossl::OpenSslMemoryPtr;
+using ossl::OsslPtr;
 
 namespace {
 
@@ -134,4 +138,4 @@ FetchResult HttpPostDer(const std::string& url, const char* content_type, const 
   return Exchange(url, content_type, it, req, expected_content_type, deadline, max_response_bytes, cancel);
 }
 
-}  // namespace quelor::platform::ossl
+}  // namespace quelor::platform::revocation

@@ -1,5 +1,5 @@
 // Reader of the revocation store file (see store_file.h for the forms).
-#include "platform/crypto/store_file.h"
+#include "platform/openssl/store_file.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -16,11 +16,10 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/crypto/crypto_openssl.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
-#include "platform/crypto/openssl_ptr.h"
-#include "platform/crypto/pem_blocks.h"
+#include "platform/openssl/openssl_ptr.h"
+#include "platform/openssl/pem_blocks.h"
 
 namespace quelor::platform::ossl {
 
@@ -218,16 +217,6 @@ std::shared_ptr<const StoreFileContents> StoreFileReader::LoadContents(const std
     Remember(path, before, contents);
   }
   return contents;
-}
-
-bool ReadStoreFile(const std::string& path, CertStore* store) {
-  if (store == nullptr || store->ctx == nullptr || store->ctx->env == nullptr || store->certs == nullptr ||
-      store->crls == nullptr) {
-    SetLastError(win32::kInvalidParameter);
-    return false;
-  }
-  return store->ctx->env->store_files.ReadObjects(path, store->ctx->libctx, store->ctx->store_objects.get(),
-                                                  store->certs, store->crls);
 }
 
 bool StoreFileReader::ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, StoreObjectCache* parsed,

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/crypto/network_cancel.h"
+#include "platform/revocation/network_cancel.h"
 
-namespace quelor::platform::ossl {
+namespace quelor::platform::revocation {
 
 // kCancelled: the canceller was cancelled before or during the exchange.
 enum class FetchStatus { kOk, kTimedOut, kFailed, kCancelled };
@@ -43,4 +43,4 @@ FetchResult HttpPostDer(const std::string& url, const char* content_type, const 
                         const ASN1_VALUE* req, const char* expected_content_type, FetchDeadline deadline,
                         size_t max_response_bytes, const NetworkCanceller* cancel = nullptr);
 
-}  // namespace quelor::platform::ossl
+}  // namespace quelor::platform::revocation

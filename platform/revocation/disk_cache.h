@@ -84,10 +84,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/crypto/openssl_ptr.h"
+#include "platform/openssl/openssl_ptr.h"
 #include "platform/os/files.h"
 
-namespace quelor::platform::ossl {
+namespace quelor::platform::revocation {
 
 enum class AnswerKind { kOcsp, kCrl };
 
@@ -182,7 +182,7 @@ class RevocationDiskCache {
 
   const Options options_;
   const std::string directory_;  // without a trailing "/"
-  EvpMdPtr sha256_;
+  ossl::EvpMdPtr sha256_;
   bool enabled_ = false;
 
   std::shared_mutex mu_;
@@ -193,4 +193,4 @@ class RevocationDiskCache {
   uint64_t total_bytes_ = 0;
 };
 
-}  // namespace quelor::platform::ossl
+}  // namespace quelor::platform::revocation

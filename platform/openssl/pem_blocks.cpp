@@ -1,10 +1,10 @@
-#include "platform/crypto/pem_blocks.h"
+#include "platform/openssl/pem_blocks.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "platform/crypto/openssl_ptr.h"
+#include "platform/openssl/openssl_ptr.h"
 
 namespace quelor::platform::ossl {
 

@@ -5,7 +5,7 @@
 // validation.
 #pragma once
 
-#include "platform/crypto/bounded_lru.h"
+#include "platform/openssl/bounded_lru.h"
 
 namespace quelor::platform::ossl {
 

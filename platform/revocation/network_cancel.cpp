@@ -1,4 +1,4 @@
-#include "platform/crypto/network_cancel.h"
+#include "platform/revocation/network_cancel.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/crypto/revocation_disk_cache.h"
+#include "platform/revocation/disk_cache.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 
 #include "platform/os/last_error.h"
 
-namespace quelor::platform::ossl {
+namespace quelor::platform::revocation {
 
 namespace {
 
@@ -658,4 +658,4 @@ uint64_t RevocationDiskCache::TotalBytes() {
   return total_bytes_;
 }
 
-}  // namespace quelor::platform::ossl
+}  // namespace quelor::platform::revocation

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
 
 namespace quelor::client {
 namespace {
@@ -26,8 +27,14 @@ int DigitsValue(std::string_view digits) {
 
 wire::Scan NeedMore(size_t size) {
   wire::Scan scan;
-  scan.status = wire::ScanStatus::kNeedMore;
-  scan.size = size;
+  scan.size = size;  // the status is kNeedMore unless set
+  return scan;
+}
+
+wire::Scan Done(size_t size, std::string value) {
+  wire::Scan scan = NeedMore(size);
+  scan.status = wire::ScanStatus::kDone;
+  scan.value = std::move(value);
   return scan;
 }
 
@@ -36,14 +43,6 @@ wire::Scan Failed(ErrorKind kind, std::string message) {
   scan.status = wire::ScanStatus::kFailed;
   scan.failure = kind;
   scan.message = std::move(message);
-  return scan;
-}
-
-wire::Scan Done(size_t size, std::string value) {
-  wire::Scan scan;
-  scan.status = wire::ScanStatus::kDone;
-  scan.size = size;
-  scan.value = std::move(value);
   return scan;
 }
 

@@ -47,7 +47,6 @@ class Connection {
   // Bound on each wait for bytes from the service (and for room to send);
   // kept across Open. Zero: wait as long as the connection is open.
   void set_read_timeout(std::chrono::milliseconds timeout) { read_timeout_ = timeout; }
-  std::chrono::milliseconds read_timeout() const { return read_timeout_; }
 
   // Appends bytes to what is to be sent; once 64 KiB are queued, sends them
   // (see Flush).

@@ -31,6 +31,13 @@
 // The pipelined calls (Submit, Collect) and the step-by-step ones (SendData,
 // TurnRaw, Turn, Quit) never retry: what was in flight on a lost connection
 // is for the caller to send again.
+//
+// The Client is built on two parts of its own: the wire format
+// (wire_format.h: the bytes of each request and the taking apart of what the
+// service sends, without I/O) and the connection (connection.h: the socket,
+// its timeouts and the retries). This header brings in ClientError
+// (client_error.h) and Reply, ParseReply, DescribeReply and SigningDateField
+// (wire_format.h) with it.
 #pragma once
 
 #include <chrono>
@@ -38,77 +45,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "client/client_error.h"
+#include "client/wire_format.h"
 
 namespace quelor::client {
 
 inline constexpr uint16_t kDefaultPort = 10265;
-
-enum class ErrorKind {
-  kConnectFailed,    // the host could not be resolved or the connection was not made in time
-  kClosed,           // the service closed the connection, or it broke
-  kTimeout,          // nothing arrived (or could be sent) within the read timeout
-  kUnexpectedLine,   // the service sent a line other than the one the protocol expects
-  kMalformedFrame,   // a reply frame with a length text that is no number, or too large
-  kUnexpectedReply,  // a reply that is neither "OK", "-1^..." nor "-2^Error: ..."
-};
-
-// "connect failed", "connection closed", "timeout", "unexpected line",
-// "malformed frame", "unexpected reply".
-const char* ErrorKindName(ErrorKind kind);
-
-class ClientError : public std::runtime_error {
- public:
-  ClientError(ErrorKind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind) {}
-  ErrorKind kind() const { return kind_; }
-
- private:
-  ErrorKind kind_;
-};
-
-// A verification reply split into its parts.
-struct Reply {
-  enum class Form {
-    kOk,     // "OK": the signature passed every check
-    kFail,   // "-1^" + result text: the verification failed
-    kError,  // "-2^Error: " + message: the service could not finish the verification
-  };
-  Form form = Form::kOk;
-  std::string raw;   // the reply exactly as received
-  // kFail: the eight-digit code when the result text is a coded message
-  // (begins with "8980"; the code runs up to the first "^"), else empty.
-  std::string code;
-  // kFail: the result text behind the code and its "^" (the whole result text
-  // when it has no code); kError: everything behind "-2^Error: "; kOk: empty.
-  std::string text;
-
-  bool operator==(const Reply&) const = default;
-};
-
-// Splits a reply. Nothing when it is none of the three forms (for example
-// the empty reply of a session that has had no DATA).
-std::optional<Reply> ParseReply(std::string_view raw);
-
-// The reply as one scriptable line, as quelor-verify prints it:
-//   "OK"
-//   "FAIL <code> <text>"   a coded failure
-//   "FAIL - <text>"        a failure without a code
-// (without " <text>" when the text is empty)
-//   "ERROR <message>"
-// Control bytes (0x00-0x1F, 0x7F) become blanks so the line stays one line;
-// every other byte, 0x92 included, is kept.
-std::string DescribeReply(const Reply& reply);
-
-// The signing date field for a date given as:
-//   ""            the empty field (the service then uses the current time);
-//   "3240131"     seven digits, the field itself (year - 1700, month, day), as is;
-//   "2024-01-31"  an ISO date of the years 1700 to 2699, converted to "3240131".
-// Nothing for anything else, including ISO dates that are no calendar day.
-std::optional<std::string> SigningDateField(std::string_view date);
 
 struct Options {
   std::string host = "127.0.0.1";  // host name or IPv4/IPv6 address

@@ -120,6 +120,38 @@ def pipeline_seeds():
     return seeds
 
 
+def client_wire_seeds():
+    def frame(reply: bytes) -> bytes:
+        """A reply frame as the service writes it."""
+        if not reply:
+            return b"000-10"
+        return chunked(reply)[:-3] + b"-10"
+
+    def answer(reply: bytes) -> bytes:
+        return b"220 Data\r\n220 TURN\r\nDATA \r\n" + frame(reply)
+
+    greeting = b"230 Welcome to the Quelor Verify Server\r\n230 Server CRC: 0123ABCD\r\n"
+    replies = [b"OK", b"-1^89802016^Mismatched digital signature hash values.",
+               b"-1^Certificate Chain Error: The certificate is revoked", b"-2^Error: 'ABC' is not a valid integer value"]
+    session = greeting + b"".join(answer(r) for r in replies)
+    long_reply = b"-1^Certificate Chain Error: " + b"x" * 1472
+    no_bound = b"\xff"
+    return {
+        "session": b"\x00" + no_bound + session,
+        "session-small-pieces": b"\x02" + no_bound + session,
+        "long-reply": b"\x00\x5e" + greeting + answer(long_reply),
+        "over-bound": b"\x00\x5d" + greeting + answer(long_reply),
+        "integer-rule-lengths": b"\x00" + no_bound + greeting + b"220 Data\n220 TURN\nDATA \n  2OK+00x0A-2^Error: -01",
+        "dropped-chunks": b"\x00" + no_bound + greeting + answer(b"OK")[:-3] + b"000003xyz-10",
+        "not-a-length": b"\x00" + no_bound + greeting + b"220 Data\r\n220 TURN\r\nDATA \r\nabcOK-10",
+        "empty-reply": b"\x00" + no_bound + greeting + answer(b""),
+        "other-greeting": b"\x00" + no_bound + b"220 Hello\r\n230 Server CRC: 0123ABCD\r\n",
+        "out-of-protocol": b"\x00" + no_bound + greeting + b"440 Unknown \"DATA\"\r\n",
+        "long-line": b"\x40" + no_bound + b"L" * 16385 + b"\n",
+        "request-fields": b"\x07" + no_bound + bytes(range(10)) + b"\n" + b"Q" * 1998 + b"\n3240131",
+    }
+
+
 TARGETS = {
     "line_reader_fuzz": line_reader_seeds,
     "transfer_fuzz": transfer_seeds,
@@ -127,6 +159,7 @@ TARGETS = {
     "signing_date_fuzz": signing_date_seeds,
     "store_file_fuzz": store_file_seeds,
     "pipeline_fuzz": pipeline_seeds,
+    "client_wire_fuzz": client_wire_seeds,
 }
 
 

@@ -1,5 +1,6 @@
 // The client library against a scripted fake service: greeting, the bytes
-// of a DATA transfer, reply frames, errors; and the pure helpers.
+// of a DATA transfer, reply frames, errors, sessions and retries. The wire
+// format alone (no connection) is tested in client_wire_format_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -61,86 +62,6 @@ std::string Joined(const std::vector<FakePeer::Chunk>& chunks) {
   std::string all;
   for (const auto& c : chunks) all += c.data;
   return all;
-}
-
-// ---------------------------------------------------------------- pure parts
-
-TEST(ClientReply, ParsesTheThreeFormsAndDescribesThem) {
-  struct Case {
-    std::string raw;
-    Reply::Form form;
-    std::string code, text, line;
-  };
-  const std::vector<Case> cases = {
-      {.raw = "OK", .form = Reply::Form::kOk, .code = "", .text = "", .line = "OK"},
-      {.raw = "-1^89802016^Mismatched digital signature hash values.", .form = Reply::Form::kFail, .code = "89802016",
-       .text = "Mismatched digital signature hash values.",
-       .line = "FAIL 89802016 Mismatched digital signature hash values."},
-      {.raw = "-1^89802010^Contact TRAXO: Open Store failed", .form = Reply::Form::kFail, .code = "89802010",
-       .text = "Contact TRAXO: Open Store failed", .line = "FAIL 89802010 Contact TRAXO: Open Store failed"},
-      // The bare code a run leaves when no message could be opened.
-      {.raw = "-1^89802010", .form = Reply::Form::kFail, .code = "89802010", .text = "", .line = "FAIL 89802010"},
-      {.raw = "-1^Network can\x92t validate certificate: Try in 5 min", .form = Reply::Form::kFail, .code = "",
-       .text = "Network can\x92t validate certificate: Try in 5 min",
-       .line = "FAIL - Network can\x92t validate certificate: Try in 5 min"},
-      {.raw = "-1^Certificate Chain Error: The certificate is revoked", .form = Reply::Form::kFail, .code = "",
-       .text = "Certificate Chain Error: The certificate is revoked",
-       .line = "FAIL - Certificate Chain Error: The certificate is revoked"},
-      {.raw = "-1^", .form = Reply::Form::kFail, .code = "", .text = "", .line = "FAIL -"},
-      {.raw = "-2^Error: '13/45/2024' is not a valid dateInitial Comment: 07 x  Current Comment: 07 x",
-       .form = Reply::Form::kError, .code = "",
-       .text = "'13/45/2024' is not a valid dateInitial Comment: 07 x  Current Comment: 07 x",
-       .line = "ERROR '13/45/2024' is not a valid dateInitial Comment: 07 x  Current Comment: 07 x"},
-      // Control bytes become blanks in the line, not in the parts.
-      {.raw = "-2^Error: a\r\nb", .form = Reply::Form::kError, .code = "", .text = "a\r\nb", .line = "ERROR a  b"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.raw);
-    const std::optional<Reply> reply = ParseReply(c.raw);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->form, c.form);
-    EXPECT_EQ(reply->raw, c.raw);
-    EXPECT_EQ(reply->code, c.code);
-    EXPECT_EQ(reply->text, c.text);
-    EXPECT_EQ(DescribeReply(*reply), c.line);
-  }
-}
-
-TEST(ClientReply, RejectsTextsOfNoForm) {
-  for (const std::string raw : {"", "ok", "OK ", "-2^boom", "-3^x", "1^x", "220 Data"}) {
-    EXPECT_FALSE(ParseReply(raw).has_value()) << raw;
-  }
-}
-
-TEST(ClientSigningDate, ConvertsIsoDatesAndKeepsTheFieldForm) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"", ""},
-      {"3240131", "3240131"},
-      {"0000000", "0000000"},  // passed on as is; the service judges it
-      {"2024-01-31", "3240131"},
-      {"2008-03-15", "3080315"},
-      {"1700-01-01", "0000101"},
-      {"2699-12-31", "9991231"},
-      {"2024-02-29", "3240229"},
-      {"1699-12-31", std::nullopt},
-      {"2700-01-01", std::nullopt},
-      {"2023-02-29", std::nullopt},
-      {"1900-02-29", std::nullopt},
-      {"2000-02-29", "3000229"},
-      {"2024-04-31", std::nullopt},
-      {"2024-13-01", std::nullopt},
-      {"2024-00-10", std::nullopt},
-      {"2024-01-00", std::nullopt},
-      {"2024-1-31", std::nullopt},
-      {"2024/01/31", std::nullopt},
-      {"324013", std::nullopt},
-      {"32401311", std::nullopt},
-      {"32401a1", std::nullopt},
-      {"+024-01-31", std::nullopt},
-  };
-  for (const auto& [date, field] : cases) {
-    EXPECT_EQ(SigningDateField(date), field) << date;
-  }
 }
 
 // ---------------------------------------------------------------- greeting
@@ -307,88 +228,7 @@ TEST(ClientTransfer, AFailureForgetsWhatWasInFlight) {
   EXPECT_EQ(server.Finish(), "");
 }
 
-TEST(ClientTransfer, SplitsFieldsIntoChunksOfAtMost999Bytes) {
-  struct Case {
-    size_t content_size;
-    std::vector<std::string> length_texts;
-  };
-  const std::vector<Case> cases = {
-      {0, {}},
-      {1, {"001"}},
-      {999, {"999"}},
-      {1000, {"999", "001"}},
-      {2500, {"999", "999", "502"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.content_size);
-    // Every byte value, CR and LF among them.
-    std::string content(c.content_size, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 256);
-    const std::string signature(1998, 'Q');  // exactly two full chunks
-    std::vector<std::vector<FakePeer::Chunk>> fields;
-    FakeServer server([&](FakePeer& peer) {
-      peer.Send(FakeServer::Greeting());
-      fields = ServeData(peer);
-      ServeTurn(peer, FakeServer::Frame("OK"));
-    });
-    {
-      Client client(OptionsFor(server.port()));
-      client.Verify(content, signature, "");
-    }
-    ASSERT_EQ(server.Finish(), "");
-    ASSERT_EQ(fields.size(), 3u);
-    std::vector<std::string> lengths;
-    for (const auto& chunk : fields[0]) lengths.push_back(chunk.length_text);
-    EXPECT_EQ(lengths, c.length_texts);
-    EXPECT_EQ(Joined(fields[0]), content);
-    ASSERT_EQ(fields[1].size(), 2u);
-    EXPECT_EQ(fields[1][0].length_text, "999");
-    EXPECT_EQ(fields[1][1].length_text, "999");
-    EXPECT_EQ(Joined(fields[1]), signature);
-    EXPECT_TRUE(fields[2].empty());
-  }
-}
-
 // ---------------------------------------------------------------- reply frames
-
-TEST(ClientReplyFrame, ReadsFramesAsTheTransferReaderDoes) {
-  const std::string long_reply = "-1^Certificate Chain Error: " + std::string(1472, 'x');
-  ASSERT_EQ(long_reply.size(), 1500u);
-  struct Case {
-    const char* name;
-    std::string frame;
-    std::string raw;
-  };
-  const std::vector<Case> cases = {
-      {"one chunk", "002OK-10", "OK"},
-      {"split over chunks", "003-1^00889802017020^Certificate Revoked-10",
-       "-1^89802017^Certificate Revoked"},
-      {"longer than 999 bytes", "999" + long_reply.substr(0, 999) + "501" + long_reply.substr(999) +
-                                    "-10",
-       long_reply},
-      {"lengths by the integer rule", "  2OK+00x0A-2^Error: -01", "OK"},
-      {"chunks behind a zero length are dropped", "002OK000003xyz-10", "OK"},
-      {"any negative length ends it", "002OK-99", "OK"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string ack;
-    FakeServer server([&](FakePeer& peer) {
-      peer.Send(FakeServer::Greeting());
-      ServeData(peer);
-      ack = ServeTurn(peer, c.frame);
-    });
-    std::string raw;
-    {
-      Client client(OptionsFor(server.port()));
-      client.SendData("c", "s", "3240131");
-      raw = client.TurnRaw();
-    }
-    EXPECT_EQ(server.Finish(), "");
-    EXPECT_EQ(raw, c.raw);
-    EXPECT_EQ(ack, "ACK");
-  }
-}
 
 TEST(ClientReplyFrame, ReportsBrokenExchanges) {
   struct Case {

@@ -19,6 +19,13 @@ namespace {
 
 using RevocationSource = PlatformRevocationFigures::Source;
 
+// A count of a Struct under the label value its series carries.
+template <typename Struct>
+struct CountField {
+  const char* label;
+  uint64_t Struct::*count;
+};
+
 // The revocation figures' sources under the name their series carry
 // (source=...), and whether they fetch over the network (those alone have
 // quelor_revocation_fetch_duration_seconds series).
@@ -34,11 +41,7 @@ constexpr RevocationSourceField kRevocationSources[] = {
     {"crl", &PlatformRevocationFigures::crl, true},
 };
 // The refreshes by outcome: quelor_revocation_refreshes_total{result=...}.
-struct RefreshField {
-  const char* result;
-  uint64_t PlatformRevocationFigures::*count;
-};
-constexpr RefreshField kRefreshResults[] = {
+constexpr CountField<PlatformRevocationFigures> kRefreshResults[] = {
     {"refreshed", &PlatformRevocationFigures::refreshes},
     {"failed", &PlatformRevocationFigures::refresh_failures},
 };
@@ -46,11 +49,7 @@ static_assert(sizeof(PlatformRevocationFigures) ==
               std::size(kRevocationSources) * sizeof(RevocationSource) + std::size(kRefreshResults) * sizeof(uint64_t));
 
 // A source's lookups by result: quelor_revocation_lookups_total{result=...}.
-struct LookupResultField {
-  const char* result;
-  uint64_t RevocationSource::*count;
-};
-constexpr LookupResultField kLookupResults[] = {
+constexpr CountField<RevocationSource> kLookupResults[] = {
     {"good", &RevocationSource::good},
     {"revoked", &RevocationSource::revoked},
     {"unknown", &RevocationSource::unknown},
@@ -85,7 +84,7 @@ constexpr ChainCacheFields kChainCaches[] = {
 static_assert(sizeof(platform::ChainCacheFigures) == (2 * std::size(kChainCaches) + 1) * sizeof(uint64_t));
 
 void Accumulate(RevocationSource& to, const RevocationSource& from) {
-  for (const LookupResultField& r : kLookupResults) to.*r.count += from.*r.count;
+  for (const auto& r : kLookupResults) to.*r.count += from.*r.count;
   for (uint64_t RevocationSource::*count : kSourceCounts) to.*count += from.*count;
   to.fetch_seconds += from.fetch_seconds;
 }
@@ -94,7 +93,7 @@ void Accumulate(RevocationSource& to, const RevocationSource& from) {
 
 void Accumulate(PlatformRevocationFigures& to, const PlatformRevocationFigures& from) {
   for (const RevocationSourceField& s : kRevocationSources) Accumulate(to.*s.source, from.*s.source);
-  for (const RefreshField& r : kRefreshResults) to.*r.count += from.*r.count;
+  for (const auto& r : kRefreshResults) to.*r.count += from.*r.count;
 }
 
 void Accumulate(platform::ChainCacheFigures& to, const platform::ChainCacheFigures& from) {
@@ -108,11 +107,11 @@ RevocationSnapshot SnapshotOf(const PlatformRevocationFigures& f) {
   RevocationSnapshot snapshot;
   for (const RevocationSourceField& s : kRevocationSources) {
     const RevocationSource& source = f.*s.source;
-    for (const LookupResultField& r : kLookupResults) snapshot.lookups.push_back({s.name, r.result, source.*r.count});
+    for (const auto& r : kLookupResults) snapshot.lookups.push_back({s.name, r.label, source.*r.count});
     if (s.fetches) snapshot.fetches.push_back({s.name, source.fetches, source.fetch_seconds});
     snapshot.waits.push_back({s.name, source.waits});
   }
-  for (const RefreshField& r : kRefreshResults) snapshot.refreshes.push_back({r.result, f.*r.count});
+  for (const auto& r : kRefreshResults) snapshot.refreshes.push_back({r.label, f.*r.count});
   return snapshot;
 }
 

@@ -27,6 +27,20 @@ std::string_view LeadingCode(std::string_view text) {
   return text.substr(0, 8);
 }
 
+prometheus::MetricFamily CounterFamily(const char* name, const char* help) {
+  return {name, help, prometheus::MetricType::Counter, {}};
+}
+
+// Adds the series of labels (sorted by name, as the text format writes
+// them) with count to a counter family.
+void AddCount(prometheus::MetricFamily& family, std::vector<prometheus::ClientMetric::Label> labels,
+              uint64_t count) {
+  prometheus::ClientMetric m;
+  m.label = std::move(labels);
+  m.counter.value = static_cast<double>(count);
+  family.metric.push_back(std::move(m));
+}
+
 }  // namespace
 
 // The revocation families, built from a snapshot each time a scrape asks.
@@ -36,16 +50,9 @@ class ServiceMetrics::RevocationCollectable : public prometheus::Collectable {
 
   std::vector<prometheus::MetricFamily> Collect() const override {
     const RevocationSnapshot snapshot = figures_();
-    prometheus::MetricFamily lookups{"quelor_revocation_lookups_total",
-                                     "Revocation lookups by the source of their answer and its result",
-                                     prometheus::MetricType::Counter,
-                                     {}};
-    for (const auto& l : snapshot.lookups) {
-      prometheus::ClientMetric m;
-      m.label = {{"result", l.result}, {"source", l.source}};
-      m.counter.value = static_cast<double>(l.count);
-      lookups.metric.push_back(std::move(m));
-    }
+    prometheus::MetricFamily lookups =
+        CounterFamily("quelor_revocation_lookups_total", "Revocation lookups by the source of their answer and its result");
+    for (const auto& l : snapshot.lookups) AddCount(lookups, {{"result", l.result}, {"source", l.source}}, l.count);
     prometheus::MetricFamily fetches{"quelor_revocation_fetch_duration_seconds",
                                      "Time of the revocation fetches (OCSP requests, CRL downloads) by source",
                                      prometheus::MetricType::Summary,
@@ -57,7 +64,16 @@ class ServiceMetrics::RevocationCollectable : public prometheus::Collectable {
       m.summary.sample_sum = f.seconds;
       fetches.metric.push_back(std::move(m));
     }
-    return {std::move(lookups), std::move(fetches)};
+    prometheus::MetricFamily waits = CounterFamily(
+        "quelor_revocation_waits_total",
+        "Revocation lookups that waited for another check's fetch instead of making their own, by source");
+    for (const auto& w : snapshot.waits) AddCount(waits, {{"source", w.source}}, w.count);
+    prometheus::MetricFamily refreshes =
+        CounterFamily("quelor_revocation_refreshes_total",
+                      "Revocation answers fetched again ahead of their expiry (refreshed) and refreshes that brought "
+                      "no believable answer (failed)");
+    for (const auto& r : snapshot.refreshes) AddCount(refreshes, {{"result", r.result}}, r.count);
+    return {std::move(lookups), std::move(fetches), std::move(waits), std::move(refreshes)};
   }
 
  private:
@@ -71,18 +87,12 @@ class ServiceMetrics::ChainCacheCollectable : public prometheus::Collectable {
 
   std::vector<prometheus::MetricFamily> Collect() const override {
     const ChainCacheSnapshot snapshot = figures_();
-    prometheus::MetricFamily lookups{"quelor_chain_cache_lookups_total",
-                                     "Lookups of the certificate-level caches by cache, hits (work not done again) "
-                                     "and misses (the work done)",
-                                     prometheus::MetricType::Counter,
-                                     {}};
+    prometheus::MetricFamily lookups = CounterFamily("quelor_chain_cache_lookups_total",
+                                                     "Lookups of the certificate-level caches by cache, hits (work "
+                                                     "not done again) and misses (the work done)");
     for (const auto& c : snapshot.caches) {
-      for (const auto& [result, count] : {std::pair<const char*, uint64_t>{"hit", c.hits}, {"miss", c.misses}}) {
-        prometheus::ClientMetric m;
-        m.label = {{"cache", c.name}, {"result", result}};
-        m.counter.value = static_cast<double>(count);
-        lookups.metric.push_back(std::move(m));
-      }
+      AddCount(lookups, {{"cache", c.name}, {"result", "hit"}}, c.hits);
+      AddCount(lookups, {{"cache", c.name}, {"result", "miss"}}, c.misses);
     }
     prometheus::MetricFamily entries{"quelor_chain_cache_entries",
                                      "Entries the path caches of the cryptography in use hold now",

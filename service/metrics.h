@@ -14,7 +14,9 @@
 //   quelor_transfer_bytes_total                                counter
 //   quelor_build_info{version,checksum}                        gauge, 1
 //   quelor_revocation_lookups_total{source,result}             counter  } read from the
-//   quelor_revocation_fetch_duration_seconds{source}           summary  } revocation figures
+//   quelor_revocation_fetch_duration_seconds{source}           summary  } revocation
+//   quelor_revocation_waits_total{source}                      counter  } figures
+//   quelor_revocation_refreshes_total{result}                  counter  }
 //   quelor_chain_cache_lookups_total{cache,result}             counter  } read from the
 //   quelor_chain_cache_entries                                 gauge    } chain cache figures
 // The revocation families are present only when revocation figures are
@@ -43,8 +45,10 @@ class Registry;
 namespace quelor::service {
 
 // The revocation service's figures at one moment: lookups by where their
-// answer came from and what it was, and the fetches' number and total time
-// by source. Counts only grow while the process runs.
+// answer came from and what it was, the fetches' number and total time by
+// source, the lookups that waited for another check's fetch instead of
+// making their own by source, and the answers fetched again ahead of their
+// expiry by outcome. Counts only grow while the process runs.
 struct RevocationSnapshot {
   struct Lookups {
     std::string source;  // "cache", "ocsp", "crl", "store" ...
@@ -56,8 +60,18 @@ struct RevocationSnapshot {
     uint64_t count = 0;
     double seconds = 0;  // all of them together
   };
+  struct Waits {
+    std::string source;
+    uint64_t count = 0;
+  };
+  struct Refreshes {
+    std::string result;  // "refreshed", or "failed": no believable answer came
+    uint64_t count = 0;
+  };
   std::vector<Lookups> lookups;
   std::vector<Fetches> fetches;
+  std::vector<Waits> waits;
+  std::vector<Refreshes> refreshes;
 };
 
 // Takes a snapshot; called on the metrics endpoint's threads, concurrently

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "platform/crypto/trust_check.h"
 #include "platform/os/service_control.h"
 #include "service/crc32.h"
+#include "service/exported_figures.h"
 #include "service/watchdog.h"
 
 namespace quelor::service {
@@ -140,78 +140,7 @@ void TQuelorService::QuelorServiceStart(bool& started) {
 
 namespace {
 
-void Accumulate(platform::revocation::RevocationFigures::Source& to, const platform::revocation::RevocationFigures::Source& from) {
-  to.lookups += from.lookups;
-  to.good += from.good;
-  to.revoked += from.revoked;
-  to.unknown += from.unknown;
-  to.failures += from.failures;
-  to.fetches += from.fetches;
-  to.fetch_seconds += from.fetch_seconds;
-  to.waits += from.waits;
-}
-
-void Accumulate(platform::revocation::RevocationFigures& to, const platform::revocation::RevocationFigures& from) {
-  Accumulate(to.cache, from.cache);
-  Accumulate(to.store_file, from.store_file);
-  Accumulate(to.ocsp, from.ocsp);
-  Accumulate(to.crl, from.crl);
-  to.refreshes += from.refreshes;
-  to.refresh_failures += from.refresh_failures;
-}
-
-// The figures as the metrics export them: a lookups series per source and
-// result, a fetches series per source that fetches over the network.
-RevocationSnapshot SnapshotOf(const platform::revocation::RevocationFigures& f) {
-  RevocationSnapshot snapshot;
-  const std::pair<const char*, const platform::revocation::RevocationFigures::Source*> sources[] = {
-      {"cache", &f.cache}, {"store_file", &f.store_file}, {"ocsp", &f.ocsp}, {"crl", &f.crl}};
-  for (const auto& [name, source] : sources) {
-    snapshot.lookups.push_back({name, "good", source->good});
-    snapshot.lookups.push_back({name, "revoked", source->revoked});
-    snapshot.lookups.push_back({name, "unknown", source->unknown});
-    snapshot.lookups.push_back({name, "failure", source->failures});
-  }
-  snapshot.fetches.push_back({"ocsp", f.ocsp.fetches, f.ocsp.fetch_seconds});
-  snapshot.fetches.push_back({"crl", f.crl.fetches, f.crl.fetch_seconds});
-  return snapshot;
-}
-
-// Every cache of platform::ChainCacheFigures under the name its series
-// carry, with its hit and miss counts.
-struct ChainCacheFields {
-  const char* name;
-  uint64_t platform::ChainCacheFigures::*hits;
-  uint64_t platform::ChainCacheFigures::*misses;
-};
-constexpr ChainCacheFields kChainCaches[] = {
-    {"trust_gate", &platform::ChainCacheFigures::trust_gate_hits, &platform::ChainCacheFigures::trust_gate_misses},
-    {"issuer", &platform::ChainCacheFigures::issuer_hits, &platform::ChainCacheFigures::issuer_misses},
-    {"chain", &platform::ChainCacheFigures::chain_hits, &platform::ChainCacheFigures::chain_misses},
-    {"store_file", &platform::ChainCacheFigures::store_file_hits, &platform::ChainCacheFigures::store_file_misses},
-};
-// A field added to the figures must be added to the table (or beside
-// entries) to be exported.
-static_assert(sizeof(platform::ChainCacheFigures) == (2 * std::size(kChainCaches) + 1) * sizeof(uint64_t));
-
-// Hits and misses only: entries are what an API's caches hold now, which a
-// replaced API's no longer do.
-void Accumulate(platform::ChainCacheFigures& to, const platform::ChainCacheFigures& from) {
-  for (const ChainCacheFields& c : kChainCaches) {
-    to.*c.hits += from.*c.hits;
-    to.*c.misses += from.*c.misses;
-  }
-}
-
-ChainCacheSnapshot SnapshotOf(const platform::ChainCacheFigures& f) {
-  ChainCacheSnapshot snapshot;
-  for (const ChainCacheFields& c : kChainCaches) snapshot.caches.push_back({c.name, f.*c.hits, f.*c.misses});
-  snapshot.entries = f.entries;
-  return snapshot;
-}
-
 std::string ShownPath(const std::string& path) { return path.empty() ? "(none)" : path; }
-
 
 }  // namespace
 
@@ -266,7 +195,7 @@ bool TQuelorService::Reload() {
 
 RevocationSnapshot TQuelorService::OwnRevocationFigures() const {
   std::lock_guard<std::mutex> lock(figures_mu_);
-  platform::revocation::RevocationFigures total = retired_figures_;
+  PlatformRevocationFigures total = retired_figures_;
   std::shared_ptr<platform::CryptoApi> current = own_crypto_.Get();
   if (auto figures = platform::RevocationFiguresOf(current.get())) Accumulate(total, *figures);
   return SnapshotOf(total);

@@ -19,6 +19,7 @@
 #include "platform/os/tcp_server.h"
 #include "protocol/session.h"
 #include "protocol/transfer_budget.h"
+#include "service/exported_figures.h"
 #include "service/metrics.h"
 
 namespace quelor::service {
@@ -138,7 +139,7 @@ class TQuelorService {
   std::optional<platform::OpenSslConfig> crypto_config_;
   size_t trust_certificates_ = 0;
   mutable std::mutex figures_mu_;
-  platform::revocation::RevocationFigures retired_figures_;  // guarded by figures_mu_
+  PlatformRevocationFigures retired_figures_;          // guarded by figures_mu_
   platform::ChainCacheFigures retired_chain_figures_;  // guarded by figures_mu_
   std::unique_ptr<ServiceMetrics> metrics_;
   std::unique_ptr<platform::TcpServer> own_server_;

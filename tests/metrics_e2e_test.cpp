@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -91,6 +92,19 @@ const char* const kChainCaches[] = {"trust_gate", "issuer", "chain", "store_file
 
 std::string ChainCacheSeries(const std::string& cache, const char* result) {
   return R"(quelor_chain_cache_lookups_total{cache=")" + cache + R"(",result=")" + result + R"("})";
+}
+
+// Every revocation series of a scrape with its value, by the series as the
+// text format writes it.
+std::map<std::string, double> RevocationSeries(const std::string& text) {
+  std::map<std::string, double> series;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.rfind(' ');
+    if (line.rfind("quelor_revocation_", 0) != 0 || space == std::string::npos) continue;
+    series[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+  }
+  return series;
 }
 
 // Polls until text() holds needle, at most 10 s.
@@ -241,7 +255,9 @@ TEST_F(MetricsService, ScrapeCountsTheVerificationsOfASession) {
     EXPECT_NE(text.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
   }
   // The two passes asked the fixture responder once: the second found the
-  // answer in the cache. Nothing was revoked, and no CRL was fetched.
+  // answer in the cache. Nothing was revoked, and no CRL was fetched. One
+  // check at a time: none waited for another's fetch. The responder's answers
+  // last an hour: none came near its expiry to be refreshed.
   const struct {
     std::string series;
     double value;
@@ -252,6 +268,12 @@ TEST_F(MetricsService, ScrapeCountsTheVerificationsOfASession) {
       {R"(quelor_revocation_lookups_total{result="good",source="crl"})", 0},
       {R"(quelor_revocation_fetch_duration_seconds_count{source="ocsp"})", 1},
       {R"(quelor_revocation_fetch_duration_seconds_count{source="crl"})", 0},
+      {R"(quelor_revocation_waits_total{source="cache"})", 0},
+      {R"(quelor_revocation_waits_total{source="store_file"})", 0},
+      {R"(quelor_revocation_waits_total{source="ocsp"})", 0},
+      {R"(quelor_revocation_waits_total{source="crl"})", 0},
+      {R"(quelor_revocation_refreshes_total{result="refreshed"})", 0},
+      {R"(quelor_revocation_refreshes_total{result="failed"})", 0},
   };
   for (const auto& e : revocation) {
     EXPECT_EQ(Sample(text, e.series), e.value) << e.series << "\n" << text;
@@ -261,6 +283,7 @@ TEST_F(MetricsService, ScrapeCountsTheVerificationsOfASession) {
   EXPECT_GE(*cache_good, 1.0) << text;
   for (const char* family : {"quelor_revocation_lookups_total counter",
                              "quelor_revocation_fetch_duration_seconds summary",
+                             "quelor_revocation_waits_total counter", "quelor_revocation_refreshes_total counter",
                              "quelor_chain_cache_lookups_total counter", "quelor_chain_cache_entries gauge"}) {
     EXPECT_NE(text.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
   }
@@ -279,10 +302,11 @@ TEST_F(MetricsService, ScrapeCountsTheVerificationsOfASession) {
   ASSERT_TRUE(service.Wait(std::chrono::milliseconds(10000)).has_value());
 }
 
-// A reload (SIGHUP) puts a new API with empty caches in place: the cache
-// counters carry on from what the replaced API counted, never lower, and go
-// on growing with the new one's; the entries are the new API's alone.
-TEST_F(MetricsService, ChainCacheCountersAddUpAcrossAReload) {
+// A reload (SIGHUP) puts a new API with empty caches in place: the cache and
+// revocation counters carry on from what the replaced API counted, never
+// lower, and the cache counters go on growing with the new one's; the
+// entries are the new API's alone.
+TEST_F(MetricsService, CountersAddUpAcrossAReload) {
   Running running;
   ASSERT_NO_FATAL_FAILURE(StartWithMetrics(&running));
   const uint16_t metrics_port = running.metrics_port;
@@ -314,6 +338,18 @@ TEST_F(MetricsService, ChainCacheCountersAddUpAcrossAReload) {
     }
   }
   EXPECT_EQ(Sample(reloaded, "quelor_chain_cache_entries"), 0.0) << reloaded;
+  // Every revocation series, the waits and refreshes among them, as the
+  // replaced API left it: the first pass asked the responder, the others
+  // found its answer in the cache.
+  const std::map<std::string, double> revocation_before = RevocationSeries(before);
+  EXPECT_EQ(Sample(before, R"(quelor_revocation_lookups_total{result="good",source="ocsp"})"), 1.0) << before;
+  EXPECT_GE(Sample(before, R"(quelor_revocation_lookups_total{result="good",source="cache"})").value_or(0), 2.0)
+      << before;
+  for (const char* series : {R"(quelor_revocation_waits_total{source="ocsp"})",
+                             R"(quelor_revocation_refreshes_total{result="refreshed"})"}) {
+    EXPECT_EQ(revocation_before.count(series), 1u) << series << "\n" << before;
+  }
+  EXPECT_EQ(RevocationSeries(reloaded), revocation_before) << before << "\n" << reloaded;
 
   // The new API's first pass misses its empty trust gate, the next ones hit.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "service/exported_figures.h"
 #include "service/metrics.h"
 
 namespace quelor::service {
@@ -112,6 +113,104 @@ TEST(ServiceMetrics, ChainCacheFamiliesAreReadAtEachScrape) {
     now.caches[0].hits = 11;
     now.caches[1].misses = 1;
     now.entries = 0;
+  }
+}
+
+// Figures with base + 1, base + 2 ... in their fields, in declaration order;
+// a source's lookups are the sum of its results, as the platform counts them.
+struct NumberedFigures {
+  PlatformRevocationFigures revocation;
+  platform::ChainCacheFigures chain_caches;
+};
+NumberedFigures Numbered(uint64_t base) {
+  NumberedFigures f;
+  uint64_t n = base;
+  PlatformRevocationFigures& r = f.revocation;
+  for (PlatformRevocationFigures::Source* s : {&r.cache, &r.store_file, &r.ocsp, &r.crl}) {
+    s->good = ++n;
+    s->revoked = ++n;
+    s->unknown = ++n;
+    s->failures = ++n;
+    s->lookups = s->good + s->revoked + s->unknown + s->failures;
+    s->fetches = ++n;
+    s->fetch_seconds = static_cast<double>(++n) / 4;
+    s->waits = ++n;
+  }
+  r.refreshes = ++n;
+  r.refresh_failures = ++n;
+  platform::ChainCacheFigures& c = f.chain_caches;
+  for (uint64_t* field : {&c.trust_gate_hits, &c.trust_gate_misses, &c.issuer_hits, &c.issuer_misses, &c.chain_hits,
+                          &c.chain_misses, &c.store_file_hits, &c.store_file_misses, &c.entries}) {
+    *field = ++n;
+  }
+  return f;
+}
+
+// Every field of the platform's figures reaches its series, added up as a
+// reload adds the replaced API's figures to the current one's: with a
+// distinct number in every field, a field that is left out, added to the
+// wrong one or exported under the wrong labels shows. Entries are what the
+// caches hold now and are not added.
+TEST(ServiceMetrics, EveryFigureReachesItsSeriesAddedUpAcrossAReload) {
+  const NumberedFigures retired = Numbered(0), current = Numbered(1000);
+  NumberedFigures total = retired;
+  Accumulate(total.revocation, current.revocation);
+  Accumulate(total.chain_caches, current.chain_caches);
+  ServiceMetrics metrics(
+      "1.2.3", "352441C2", [&total] { return SnapshotOf(total.revocation); },
+      [&total] { return SnapshotOf(total.chain_caches); });
+  const std::string text = metrics.Text();
+
+  // field: the field's number in Numbered; a counter reads the sum of the
+  // two figures' fields, 2 * field + 1000.
+  const struct {
+    std::string series;
+    int field;
+  } added[] = {
+      {R"(quelor_revocation_lookups_total{result="good",source="cache"})", 1},
+      {R"(quelor_revocation_lookups_total{result="revoked",source="cache"})", 2},
+      {R"(quelor_revocation_lookups_total{result="unknown",source="cache"})", 3},
+      {R"(quelor_revocation_lookups_total{result="failure",source="cache"})", 4},
+      {R"(quelor_revocation_waits_total{source="cache"})", 7},
+      {R"(quelor_revocation_lookups_total{result="good",source="store_file"})", 8},
+      {R"(quelor_revocation_lookups_total{result="revoked",source="store_file"})", 9},
+      {R"(quelor_revocation_lookups_total{result="unknown",source="store_file"})", 10},
+      {R"(quelor_revocation_lookups_total{result="failure",source="store_file"})", 11},
+      {R"(quelor_revocation_waits_total{source="store_file"})", 14},
+      {R"(quelor_revocation_lookups_total{result="good",source="ocsp"})", 15},
+      {R"(quelor_revocation_lookups_total{result="revoked",source="ocsp"})", 16},
+      {R"(quelor_revocation_lookups_total{result="unknown",source="ocsp"})", 17},
+      {R"(quelor_revocation_lookups_total{result="failure",source="ocsp"})", 18},
+      {R"(quelor_revocation_fetch_duration_seconds_count{source="ocsp"})", 19},
+      {R"(quelor_revocation_waits_total{source="ocsp"})", 21},
+      {R"(quelor_revocation_lookups_total{result="good",source="crl"})", 22},
+      {R"(quelor_revocation_lookups_total{result="revoked",source="crl"})", 23},
+      {R"(quelor_revocation_lookups_total{result="unknown",source="crl"})", 24},
+      {R"(quelor_revocation_lookups_total{result="failure",source="crl"})", 25},
+      {R"(quelor_revocation_fetch_duration_seconds_count{source="crl"})", 26},
+      {R"(quelor_revocation_waits_total{source="crl"})", 28},
+      {R"(quelor_revocation_refreshes_total{result="refreshed"})", 29},
+      {R"(quelor_revocation_refreshes_total{result="failed"})", 30},
+      {R"(quelor_chain_cache_lookups_total{cache="trust_gate",result="hit"})", 31},
+      {R"(quelor_chain_cache_lookups_total{cache="trust_gate",result="miss"})", 32},
+      {R"(quelor_chain_cache_lookups_total{cache="issuer",result="hit"})", 33},
+      {R"(quelor_chain_cache_lookups_total{cache="issuer",result="miss"})", 34},
+      {R"(quelor_chain_cache_lookups_total{cache="chain",result="hit"})", 35},
+      {R"(quelor_chain_cache_lookups_total{cache="chain",result="miss"})", 36},
+      {R"(quelor_chain_cache_lookups_total{cache="store_file",result="hit"})", 37},
+      {R"(quelor_chain_cache_lookups_total{cache="store_file",result="miss"})", 38},
+  };
+  for (const auto& e : added) {
+    EXPECT_EQ(Sample(text, e.series), 2.0 * e.field + 1000) << e.series << "\n" << text;
+  }
+  // The fetch times (fields 20 and 27) are quarters: 2 * field + 1000 of
+  // them. The cache and the store file fetch nothing and have no fetch series.
+  EXPECT_EQ(Sample(text, R"(quelor_revocation_fetch_duration_seconds_sum{source="ocsp"})"), (2.0 * 20 + 1000) / 4);
+  EXPECT_EQ(Sample(text, R"(quelor_revocation_fetch_duration_seconds_sum{source="crl"})"), (2.0 * 27 + 1000) / 4);
+  EXPECT_EQ(text.find(R"(quelor_revocation_fetch_duration_seconds_count{source="cache"})"), std::string::npos);
+  EXPECT_EQ(Sample(text, "quelor_chain_cache_entries"), 39.0) << text;
+  for (const char* family : {"quelor_revocation_waits_total counter", "quelor_revocation_refreshes_total counter"}) {
+    EXPECT_NE(text.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family << "\n" << text;
   }
 }
 

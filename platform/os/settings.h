@@ -1,6 +1,7 @@
 // Machine and service settings. The fixed values of the design are the
-// defaults; a host may override them through the environment, which is read
-// once at process start (systemd's Environment=/EnvironmentFile= sets it).
+// defaults (platform/os/defaults.h); a host may override them through the
+// environment, which is read once at process start (systemd's
+// Environment=/EnvironmentFile= sets it).
 #pragma once
 
 #include <chrono>

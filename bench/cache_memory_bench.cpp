@@ -3,7 +3,7 @@
 // CryptoApi, as the pipeline column of pipeline_bench) in this process on
 // several threads, the signers taken in turn from one shared counter (or
 // at random), so that with more signers than the certificate-level caches
-// hold (4096 entries by default) they keep evicting: in turn, each signer
+// hold (defaults::kChainCacheEntries by default) they keep evicting: in turn, each signer
 // comes back only after all the others, the worst case for an LRU, which
 // then misses every time. Bounded caches mean the memory stops growing once every
 // signer has been seen; this shows whether it does.
@@ -30,7 +30,8 @@
 // Usage: cache_memory_bench [verifications, default 1000000]
 //                           [signers, default 10000]
 //                           [threads, default the hardware's, at most 16]
-//                           [chain cache capacity, default 4096; 0: off]
+//                           [chain cache capacity, default the service's
+//                            (defaults::kChainCacheEntries); 0: off]
 //                           [order: turn (default) or random]
 // The capacity is what QUELOR_CHAIN_CACHE_ENTRIES sets in the service.
 #include <openssl/asn1.h>
@@ -56,6 +57,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/openssl_api.h"
+#include "platform/os/defaults.h"
 #include "platform/os/files.h"
 #include "support/made_pki.h"
 #include "support/revocation_front.h"
@@ -148,7 +150,8 @@ int main(int argc, char** argv) {
   const int signers = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10000;
   const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int threads = std::min(16, argc > 3 ? std::max(1, std::atoi(argv[3])) : hardware);
-  const long capacity = argc > 4 ? std::max(0L, std::atol(argv[4])) : 4096;
+  const long capacity =
+      argc > 4 ? std::max(0L, std::atol(argv[4])) : static_cast<long>(quelor::platform::defaults::kChainCacheEntries);
   const bool random_order = argc > 5 && std::string(argv[5]) == "random";
   const long interval = std::max(1L, std::min(100000L, total / 10));
 

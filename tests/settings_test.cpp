@@ -17,22 +17,23 @@ TEST(Settings, DefaultsAndOverrides) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
+  // Nothing set: every field holds its built-in default.
   Settings d = LoadSettings(lookup);
-  EXPECT_EQ(d.port, 10265);
-  EXPECT_EQ(d.report_dir, "/var/lib/QuelorServer");
-  EXPECT_EQ(d.revocation_store, "/opt/brelm/cryptoapi/crlstore.sto");
-  EXPECT_EQ(d.short_date_format, "M/d/yyyy");
-  EXPECT_EQ(d.date_separator, "/");
-  EXPECT_EQ(d.max_transfer_bytes, 67108864u);
-  EXPECT_EQ(d.max_total_transfer_bytes, 268435456u);
-  EXPECT_EQ(d.unit_dir, "/etc/systemd/system");
-  EXPECT_EQ(d.receive_poll, std::chrono::microseconds(200));
-  EXPECT_FALSE(d.accept_weak_crypto);
-  EXPECT_EQ(d.max_sessions, 0u);
-  EXPECT_EQ(d.metrics_address, "127.0.0.1:10266");
-  EXPECT_EQ(d.revocation_cache_dir, "/var/cache/QuelorServer");
-  EXPECT_EQ(d.revocation_cache_bytes, 268435456u);
-  EXPECT_EQ(d.chain_cache_entries, 4096u);
+  EXPECT_EQ(d.port, defaults::kPort);
+  EXPECT_EQ(d.report_dir, defaults::kReportDir);
+  EXPECT_EQ(d.revocation_store, defaults::kRevocationStore);
+  EXPECT_EQ(d.short_date_format, defaults::kShortDateFormat);
+  EXPECT_EQ(d.date_separator, defaults::kDateSeparator);
+  EXPECT_EQ(d.max_transfer_bytes, defaults::kMaxTransferBytes);
+  EXPECT_EQ(d.max_total_transfer_bytes, defaults::kMaxTotalTransferBytes);
+  EXPECT_EQ(d.unit_dir, defaults::kUnitDir);
+  EXPECT_EQ(d.receive_poll, defaults::kReceivePoll);
+  EXPECT_EQ(d.accept_weak_crypto, defaults::kAcceptWeakCrypto);
+  EXPECT_EQ(d.max_sessions, defaults::kMaxSessions);
+  EXPECT_EQ(d.metrics_address, defaults::kMetricsAddress);
+  EXPECT_EQ(d.revocation_cache_dir, defaults::kRevocationCacheDir);
+  EXPECT_EQ(d.revocation_cache_bytes, defaults::kRevocationCacheBytes);
+  EXPECT_EQ(d.chain_cache_entries, defaults::kChainCacheEntries);
 
   env = {{"QUELOR_PORT", "4000"}, {"QUELOR_SHORT_DATE_FORMAT", "d/M/yyyy"}, {"QUELOR_DATE_SEPARATOR", "."},
          {"QUELOR_MAX_TRANSFER_BYTES", "1024"}, {"QUELOR_REPORT_DIR", "/tmp/r"}, {"QUELOR_RECEIVE_POLL_US", "0"},
@@ -54,14 +55,16 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(s.chain_cache_entries, 0u);
   env = {{"QUELOR_REVOCATION_CACHE_DIR", ""}};
   EXPECT_EQ(LoadSettings(lookup).revocation_cache_dir, "");
-  env = {{"QUELOR_RECEIVE_POLL_US", "100000"}, {"QUELOR_ACCEPT_WEAK_CRYPTO", "0"}};
-  EXPECT_EQ(LoadSettings(lookup).receive_poll, std::chrono::microseconds(100000));
+  env = {{"QUELOR_RECEIVE_POLL_US", std::to_string(defaults::kMaxReceivePoll.count())},
+         {"QUELOR_ACCEPT_WEAK_CRYPTO", "0"}};
+  EXPECT_EQ(LoadSettings(lookup).receive_poll, defaults::kMaxReceivePoll);
   EXPECT_FALSE(LoadSettings(lookup).accept_weak_crypto);
 
+  const std::string past_poll_bound = std::to_string(defaults::kMaxReceivePoll.count() + 1);
   for (auto bad : std::vector<std::pair<std::string, std::string>>{{"QUELOR_PORT", "0"}, {"QUELOR_PORT", "65536"},
                                                       {"QUELOR_PORT", "12a"}, {"QUELOR_MAX_TRANSFER_BYTES", "0"},
                                                       {"QUELOR_DATE_SEPARATOR", ""}, {"QUELOR_REPORT_DIR", ""},
-                                                      {"QUELOR_RECEIVE_POLL_US", "100001"},
+                                                      {"QUELOR_RECEIVE_POLL_US", past_poll_bound},
                                                       {"QUELOR_RECEIVE_POLL_US", "-1"}, {"QUELOR_RECEIVE_POLL_US", "2ms"},
                                                       {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "0"},
                                                       {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "256M"},
@@ -94,8 +97,8 @@ TEST(Settings, SessionsLeaveTheReserveAndThreeDescriptorsEach) {
     SCOPED_TRACE(c.limit);
     const uint64_t sessions = SessionsForDescriptorLimit(c.limit);
     EXPECT_EQ(sessions, c.sessions);
-    if (c.limit > kReservedDescriptors) {
-      EXPECT_LE(kReservedDescriptors + sessions * kDescriptorsPerSession, c.limit);
+    if (c.limit > defaults::kReservedDescriptors) {
+      EXPECT_LE(defaults::kReservedDescriptors + sessions * defaults::kDescriptorsPerSession, c.limit);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/os/defaults.h"
 #include "platform/os/files.h"
 #include "platform/os/settings.h"
 #include "verify/crypto_error.h"
@@ -20,9 +21,9 @@ namespace quelor::verify {
 
 // The machine settings a verifier reads.
 struct VerifierSettings {
-  std::string short_date_format = "M/d/yyyy";
-  std::string date_separator = "/";
-  std::string revocation_store = "/opt/brelm/cryptoapi/crlstore.sto";
+  std::string short_date_format{platform::defaults::kShortDateFormat};
+  std::string date_separator{platform::defaults::kDateSeparator};
+  std::string revocation_store{platform::defaults::kRevocationStore};
 
   static VerifierSettings From(const platform::Settings& s) {
     return VerifierSettings{s.short_date_format, s.date_separator, s.revocation_store};

@@ -1,10 +1,16 @@
 // The defaults and bounds that more than one part of the service names: one
 // place for each, so that the settings parser, the revocation service, the
 // chain engine and the checks of the package's files cannot drift apart.
+//
+// scripts/check-defaults (CTest test "defaults") reads this file and checks
+// the settings parser, the package's settings file, quelor-service(8) and
+// the documentation's settings table against it, so each constant stays a
+// plain literal that the script can read.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 namespace quelor::platform::defaults {
 
@@ -15,5 +21,56 @@ inline constexpr std::chrono::milliseconds kRevocationTimeout{15000};
 // How many path validations each certificate-level cache remembers
 // (QUELOR_CHAIN_CACHE_ENTRIES).
 inline constexpr uint64_t kChainCacheEntries = 4096;
+
+// The built-in settings (platform/os/settings.h), each named after the
+// variable that overrides it. The Debian package's unit sets other report
+// and revocation cache directories (scripts/check-package checks those).
+
+// QUELOR_PORT
+inline constexpr uint16_t kPort = 10265;
+// QUELOR_REPORT_DIR
+inline constexpr std::string_view kReportDir = "/var/lib/QuelorServer";
+// QUELOR_REVOCATION_STORE
+inline constexpr std::string_view kRevocationStore = "/opt/brelm/cryptoapi/crlstore.sto";
+// QUELOR_SHORT_DATE_FORMAT
+inline constexpr std::string_view kShortDateFormat = "M/d/yyyy";
+// QUELOR_DATE_SEPARATOR
+inline constexpr std::string_view kDateSeparator = "/";
+// QUELOR_MAX_TRANSFER_BYTES: 64 MiB.
+inline constexpr uint64_t kMaxTransferBytes = 67108864;
+// QUELOR_MAX_TOTAL_TRANSFER_BYTES: 256 MiB.
+inline constexpr uint64_t kMaxTotalTransferBytes = 268435456;
+// QUELOR_RECEIVE_POLL_US, and the most it may be set to.
+inline constexpr std::chrono::microseconds kReceivePoll{200};
+inline constexpr std::chrono::microseconds kMaxReceivePoll{100000};
+// QUELOR_MAX_SESSIONS: 0 serves as many sessions as the descriptor limit
+// leaves room for (SessionsForDescriptorLimit, with the two figures below).
+inline constexpr uint64_t kMaxSessions = 0;
+// QUELOR_UNIT_DIR
+inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
+// QUELOR_ACCEPT_WEAK_CRYPTO
+inline constexpr bool kAcceptWeakCrypto = false;
+// QUELOR_METRICS_ADDRESS
+inline constexpr std::string_view kMetricsAddress = "127.0.0.1:10266";
+// QUELOR_REVOCATION_CACHE_DIR
+inline constexpr std::string_view kRevocationCacheDir = "/var/cache/QuelorServer";
+// QUELOR_REVOCATION_CACHE_BYTES: 256 MiB.
+inline constexpr uint64_t kRevocationCacheBytes = 268435456;
+
+// What the process keeps open apart from its sessions: standard input,
+// output and error, the syslog socket, the listener, its wake-up eventfd,
+// the connection that the listener is turning away, the executable while its
+// checksum is computed, the service manager's notify socket, the random
+// device OpenSSL may keep open, and the files the C library opens for
+// itself (time zone, name service). That is about a dozen; the rest is
+// headroom for a sanitizer's or a debugger's own files.
+inline constexpr uint64_t kReservedDescriptors = 32;
+// What one session may hold at its peak: its connection's socket and, while
+// its verification runs, at most two more: a trust directory and one of its
+// files while a new library context reads the trusted roots. Every other
+// step holds one at a time: a revocation fetch's socket (OCSP and CRL
+// fetches run one after another, each after its name lookup), the revocation
+// store file, the report file.
+inline constexpr uint64_t kDescriptorsPerSession = 3;
 
 }  // namespace quelor::platform::defaults

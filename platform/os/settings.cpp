@@ -38,7 +38,7 @@ bool IsListenAddress(const std::string& text) {
   return ::inet_pton(AF_INET, host.c_str(), addr) == 1;
 }
 
-[[noreturn]] void Reject(const char* name, const std::string& value, const char* why) {
+[[noreturn]] void Reject(const char* name, const std::string& value, const std::string& why) {
   throw SettingsError(std::string(name) + ": '" + value + "' " + why);
 }
 
@@ -82,7 +82,10 @@ Settings LoadSettings(const EnvLookup& lookup) {
   }
   if (auto v = lookup("QUELOR_RECEIVE_POLL_US")) {
     auto us = ParseUnsigned(*v);
-    if (!us || *us > 100000) Reject("QUELOR_RECEIVE_POLL_US", *v, "is not a number of microseconds from 0 to 100000");
+    const auto most = static_cast<uint64_t>(defaults::kMaxReceivePoll.count());
+    if (!us || *us > most) {
+      Reject("QUELOR_RECEIVE_POLL_US", *v, "is not a number of microseconds from 0 to " + std::to_string(most));
+    }
     s.receive_poll = std::chrono::microseconds(*us);
   }
   if (auto v = lookup("QUELOR_ACCEPT_WEAK_CRYPTO")) {
@@ -117,6 +120,8 @@ Settings LoadSettings(const EnvLookup& lookup) {
 }
 
 uint64_t SessionsForDescriptorLimit(uint64_t descriptor_limit) {
+  using defaults::kDescriptorsPerSession;
+  using defaults::kReservedDescriptors;
   if (descriptor_limit <= kReservedDescriptors + kDescriptorsPerSession) return 1;
   return (descriptor_limit - kReservedDescriptors) / kDescriptorsPerSession;
 }

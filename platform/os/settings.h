@@ -1,6 +1,7 @@
 // Machine and service settings. The fixed values of the design are the
-// defaults; a host may override them through the environment, which is read
-// once at process start (systemd's Environment=/EnvironmentFile= sets it).
+// defaults (platform/os/defaults.h); a host may override them through the
+// environment, which is read once at process start (systemd's
+// Environment=/EnvironmentFile= sets it).
 #pragma once
 
 #include <chrono>
@@ -10,44 +11,46 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/os/defaults.h"
+
 namespace quelor::platform {
 
 struct Settings {
-  uint16_t port = 10265;                                           // QUELOR_PORT
-  std::string report_dir = "/var/lib/QuelorServer";                // QUELOR_REPORT_DIR
-  std::string revocation_store = "/opt/brelm/cryptoapi/crlstore.sto";  // QUELOR_REVOCATION_STORE
-  std::string short_date_format = "M/d/yyyy";                      // QUELOR_SHORT_DATE_FORMAT
-  std::string date_separator = "/";                                // QUELOR_DATE_SEPARATOR
-  // 64 MiB: caps what one field transfer can make a session hold in memory.
-  uint64_t max_transfer_bytes = 67108864;                          // QUELOR_MAX_TRANSFER_BYTES
+  uint16_t port = defaults::kPort;                                  // QUELOR_PORT
+  std::string report_dir{defaults::kReportDir};                     // QUELOR_REPORT_DIR
+  std::string revocation_store{defaults::kRevocationStore};         // QUELOR_REVOCATION_STORE
+  std::string short_date_format{defaults::kShortDateFormat};        // QUELOR_SHORT_DATE_FORMAT
+  std::string date_separator{defaults::kDateSeparator};             // QUELOR_DATE_SEPARATOR
+  // Caps what one field transfer can make a session hold in memory.
+  uint64_t max_transfer_bytes = defaults::kMaxTransferBytes;        // QUELOR_MAX_TRANSFER_BYTES
   // Bound on the bytes that all sessions' transfers hold at once.
-  uint64_t max_total_transfer_bytes = 268435456;                   // QUELOR_MAX_TOTAL_TRANSFER_BYTES
+  uint64_t max_total_transfer_bytes = defaults::kMaxTotalTransferBytes;  // QUELOR_MAX_TOTAL_TRANSFER_BYTES
   // How long a session thread polls for the client's next bytes before it
   // sleeps, on otherwise idle CPUs; 0 turns polling off.
-  std::chrono::microseconds receive_poll{200};                     // QUELOR_RECEIVE_POLL_US
+  std::chrono::microseconds receive_poll = defaults::kReceivePoll;  // QUELOR_RECEIVE_POLL_US
   // The most sessions open at once; 0 (the default) serves as many as the
   // descriptor limit leaves room for (SessionsForDescriptorLimit).
-  uint64_t max_sessions = 0;                                       // QUELOR_MAX_SESSIONS
-  std::string unit_dir = "/etc/systemd/system";                    // QUELOR_UNIT_DIR
+  uint64_t max_sessions = defaults::kMaxSessions;                   // QUELOR_MAX_SESSIONS
+  std::string unit_dir{defaults::kUnitDir};                         // QUELOR_UNIT_DIR
   // 1 accepts weak cryptography (MD5 and weaker digests, RSA and DSA keys
   // under 1024 bits, EC keys under 160 bits) for an archive of old
   // documents; 0 fails it.
-  bool accept_weak_crypto = false;                                 // QUELOR_ACCEPT_WEAK_CRYPTO
+  bool accept_weak_crypto = defaults::kAcceptWeakCrypto;            // QUELOR_ACCEPT_WEAK_CRYPTO
   // Where GET /metrics serves the service's figures in the Prometheus text
   // format: an IPv4 address and port ("127.0.0.1:10266") or a bracketed IPv6
   // address and port ("[::1]:10266"); empty turns the endpoint off.
-  std::string metrics_address = "127.0.0.1:10266";                 // QUELOR_METRICS_ADDRESS
+  std::string metrics_address{defaults::kMetricsAddress};           // QUELOR_METRICS_ADDRESS
   // Where OCSP responses and CRLs received are kept across restarts; empty
   // keeps them in memory only.
-  std::string revocation_cache_dir = "/var/cache/QuelorServer";    // QUELOR_REVOCATION_CACHE_DIR
+  std::string revocation_cache_dir{defaults::kRevocationCacheDir};  // QUELOR_REVOCATION_CACHE_DIR
   // Bound on the bytes kept there (the oldest go first); 0 keeps answers in
   // memory only.
-  uint64_t revocation_cache_bytes = 268435456;                     // QUELOR_REVOCATION_CACHE_BYTES
+  uint64_t revocation_cache_bytes = defaults::kRevocationCacheBytes;  // QUELOR_REVOCATION_CACHE_BYTES
   // How many path validations each API remembers per cache (bounded LRUs
   // that never change a verdict): passing validations of revocation
   // issuers' paths, and the chain engine's validations at a signing time;
   // 0 remembers none.
-  uint64_t chain_cache_entries = 4096;                             // QUELOR_CHAIN_CACHE_ENTRIES
+  uint64_t chain_cache_entries = defaults::kChainCacheEntries;      // QUELOR_CHAIN_CACHE_ENTRIES
 };
 
 // A setting whose value cannot be used; what() names the variable and value.
@@ -64,10 +67,10 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // 65535, a transfer bound or overall transfer budget that is not a positive
 // number, an empty path, a date separator that is empty or begins with a
 // blank, a receive polling time that is no number of microseconds from 0 to
-// 100000, a weak-cryptography switch that is neither 0 nor 1, a session bound
-// that is not a positive number, a metrics address that is neither empty nor
-// an IPv4 or bracketed IPv6 address with a port from 1 to 65535). Pure apart
-// from lookup.
+// defaults::kMaxReceivePoll, a weak-cryptography switch that is neither 0
+// nor 1, a session bound that is not a positive number, a metrics address
+// that is neither empty nor an IPv4 or bracketed IPv6 address with a port
+// from 1 to 65535). Pure apart from lookup.
 Settings LoadSettings(const EnvLookup& lookup);
 
 // The process's settings, read from the environment on first use and never
@@ -75,25 +78,9 @@ Settings LoadSettings(const EnvLookup& lookup);
 // reported at start; it throws SettingsError then. Thread-safe afterwards.
 const Settings& ProcessSettings();
 
-// What the process keeps open apart from its sessions: standard input,
-// output and error, the syslog socket, the listener, its wake-up eventfd,
-// the connection that the listener is turning away, the executable while its
-// checksum is computed, the service manager's notify socket, the random
-// device OpenSSL may keep open, and the files the C library opens for
-// itself (time zone, name service). That is about a dozen; the rest is
-// headroom for a sanitizer's or a debugger's own files.
-inline constexpr uint64_t kReservedDescriptors = 32;
-// What one session may hold at its peak: its connection's socket and, while
-// its verification runs, at most two more: a trust directory and one of its
-// files while a new library context reads the trusted roots. Every other
-// step holds one at a time: a revocation fetch's socket (OCSP and CRL
-// fetches run one after another, each after its name lookup), the revocation
-// store file, the report file.
-inline constexpr uint64_t kDescriptorsPerSession = 3;
-
 // The most sessions that a descriptor limit (the soft RLIMIT_NOFILE) leaves
-// room for: the limit less kReservedDescriptors, shared out at
-// kDescriptorsPerSession; at least 1.
+// room for: the limit less defaults::kReservedDescriptors, shared out at
+// defaults::kDescriptorsPerSession; at least 1.
 uint64_t SessionsForDescriptorLimit(uint64_t descriptor_limit);
 
 // The process's soft RLIMIT_NOFILE now; UINT64_MAX when it is unlimited or

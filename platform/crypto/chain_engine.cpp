@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto_openssl.h"
+#include "platform/os/defaults.h"
 #include "platform/os/last_error.h"
 #include "platform/openssl/cert_hash.h"
 #include "platform/revocation/revocation.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr DWORD kMinEngineConfigSize = 40;  // the smallest CERT_CHAIN_ENGINE_CONFIG form
 constexpr DWORD kMinChainParaSize = 16;     // the smallest CERT_CHAIN_PARA form
-// 15 s, the platform's usual limit, for an engine configured with no retrieval timeout (0).
-constexpr std::chrono::milliseconds kDefaultUrlTimeout{15000};
 
 // Appends store's certificates and CRLs to the stacks, each with a reference
 // of its own.
@@ -385,8 +384,9 @@ BOOL OpenSslCryptoApi::CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_
   engine->ctx = std::move(ctx);
   engine->certs = sk_X509_new_null();
   engine->crls = sk_X509_CRL_new_null();
+  // An engine configured with no retrieval timeout (0) takes the platform's usual bound.
   engine->url_timeout = config->dwUrlRetrievalTimeout == 0
-                            ? kDefaultUrlTimeout
+                            ? defaults::kRevocationTimeout
                             : std::chrono::milliseconds(config->dwUrlRetrievalTimeout);
   bool ok = engine->certs != nullptr && engine->crls != nullptr;
   for (DWORD i = 0; ok && i < config->cAdditionalStore; ++i) {
@@ -481,7 +481,7 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
     }
   }
   *ppChainContext = chains_.Add(ChainContextOf(*ctx, leaf, outcome, untrusted.get(), crls.get(), path_req,
-                                               hEngine ? hEngine->url_timeout : kDefaultUrlTimeout, flags));
+                                               hEngine ? hEngine->url_timeout : defaults::kRevocationTimeout, flags));
   return 1;
 }
 

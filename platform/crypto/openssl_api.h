@@ -11,6 +11,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/revocation/network_cancel.h"
 #include "platform/revocation/revocation.h"
+#include "platform/os/defaults.h"
 #include "platform/os/settings.h"
 
 namespace quelor::platform {
@@ -55,7 +56,7 @@ struct OpenSslConfig {
   // the time, the trust set and the weak-cryptography rule (a bounded LRU,
   // shared by every library context of the API); 0 remembers none. A
   // validation as of now is never remembered, nor any revocation answer.
-  size_t chain_cache_capacity = 4096;
+  size_t chain_cache_capacity = defaults::kChainCacheEntries;
   // The revocation service's cache size, clock slack, response bound, clock,
   // and the canceller of its network requests, the only ones the API makes:
   // a caller that keeps the canceller (network_cancel.h) can cut every

@@ -106,7 +106,6 @@ struct KeptAnswer {
 
 class RevocationDiskCache {
  public:
-  static constexpr const char* kDefaultDirectory = "/var/cache/QuelorServer";
   // An .id is a few hundred bytes; a longer one is no identity of the
   // store's, and Put refuses a key and URL that would need more.
   static constexpr size_t kMaxIdBytes = 65536;

@@ -143,7 +143,7 @@ class RevocationService {
     // How many passing validations of issuers' paths, and how many issuers
     // found for certificates, are remembered (two bounded LRUs of this size;
     // see Check); 0 remembers none.
-    size_t trust_cache_capacity = 4096;
+    size_t trust_cache_capacity = defaults::kChainCacheEntries;
   };
 
   // A service with an empty cache. Its owner shares it between threads (an

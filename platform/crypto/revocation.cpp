@@ -966,7 +966,7 @@ bool RevocationService::AskNetwork(Lookup& lk, RevocationAnswer* out) {
       const auto t0 = steady_clock::now();
       r.got = HttpPostDer(url, "application/ocsp-request", ASN1_ITEM_rptr(OCSP_REQUEST),
                           reinterpret_cast<const ASN1_VALUE*>(r.request.get()), "application/ocsp-response", mine,
-                          options_.max_response_bytes, cancel);
+                          options_.max_response_bytes, cancel, &options_.connect_to);
       state_->CountFetch(&RevocationFigures::ocsp, SecondsSince(t0));
       return r;
     };
@@ -1016,7 +1016,7 @@ bool RevocationService::AskNetwork(Lookup& lk, RevocationAnswer* out) {
     auto fetch = [&] {
       FlightResult r;
       const auto t0 = steady_clock::now();
-      r.got = HttpGetDer(url, mine, options_.max_response_bytes, cancel);
+      r.got = HttpGetDer(url, mine, options_.max_response_bytes, cancel, &options_.connect_to);
       state_->CountFetch(&RevocationFigures::crl, SecondsSince(t0));
       if (r.got.status == FetchStatus::kOk) r.crl = ParseKeptCrl(r.got.body);
       return r;

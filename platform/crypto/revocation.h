@@ -76,6 +76,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -278,6 +279,11 @@ class RevocationService {
     // found for certificates, are remembered (two bounded LRUs of this size;
     // see Check); 0 remembers none.
     size_t trust_cache_capacity = 4096;
+    // For tests: the "host:port" of each key connected to instead of the
+    // key's when a responder's or a distribution point's URL names it
+    // (http_fetch.h, ConnectTo); URLs and messages are unchanged. Empty, the
+    // default: every URL is connected to as it says.
+    std::map<std::string, std::string> connect_to;
   };
 
   // A service with an empty cache. Its owner shares it between threads (an

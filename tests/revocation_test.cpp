@@ -42,6 +42,7 @@ namespace quelor::platform::ossl {
 namespace {
 
 using chaintest::CrlPtr;
+using chaintest::FixtureRevocationOptions;
 using chaintest::LoadCert;
 using chaintest::LoadCrl;
 using chaintest::ReadFixture;
@@ -109,7 +110,7 @@ class RevocationSources : public Revocation, public ::testing::WithParamInterfac
 
 TEST_P(RevocationSources, GiveTheExpectedAnswer) {
   const SourceCase& c = GetParam();
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   CrlPtr crl = LoadCrl("int.crl.pem");
   RevocationAnswer a = Check(service, c.signer, [&](RevocationRequest& req) {
     if (c.local_crl) req.crls = {crl.get()};
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Revocation, IssuerThatCannotBeFoundLeavesNoSource) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   RevocationAnswer a = Check(service, "signer-good.pem", [](RevocationRequest& req) { req.candidates.clear(); });
   EXPECT_EQ(a.status, RevocationStatus::kNoSource);
   EXPECT_EQ(servers.ocsp_requests(), 0);
@@ -158,7 +159,7 @@ TEST_F(Revocation, IssuerThatCannotBeFoundLeavesNoSource) {
 
 TEST_F(Revocation, IssuerOnlyByNameIsNotTaken) {
   // int-missing has another name; the other root has neither name nor key.
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   X509Ptr other = LoadCert("int-missing.pem");
   RevocationAnswer a = Check(service, "signer-good.pem", [&](RevocationRequest& req) { req.candidates = {other.get()}; });
   EXPECT_EQ(a.status, RevocationStatus::kNoSource);
@@ -166,7 +167,7 @@ TEST_F(Revocation, IssuerOnlyByNameIsNotTaken) {
 
 TEST_F(Revocation, OcspFallsBackToTheCrlWhenTheResponderIsDown) {
   servers.StopOcsp();
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   RevocationAnswer good = Check(service, "signer-good.pem");
   EXPECT_EQ(good.status, RevocationStatus::kGood);
   EXPECT_EQ(good.source, "CRL http://127.0.0.1:18962/int.crl");
@@ -178,7 +179,7 @@ TEST_F(Revocation, OcspFallsBackToTheCrlWhenTheResponderIsDown) {
   RevocationAnswer kept = Check(service, "signer-crlonly.pem");
   EXPECT_EQ(kept.status, RevocationStatus::kGood) << kept.source;
   EXPECT_EQ(kept.source, "kept CRL http://127.0.0.1:18962/int.crl");
-  RevocationService fresh;
+  RevocationService fresh(FixtureRevocationOptions());
   EXPECT_EQ(Check(fresh, "signer-crlonly.pem").status, RevocationStatus::kOffline);
 }
 
@@ -190,8 +191,8 @@ TEST_F(Revocation, ResponseSignedByAnUndelegatedCertificateIsNotBelieved) {
   config.signer_key = chaintest::PkiRev("signer-nosource.key");
   testing::OcspResponder impostor(config);
   std::string error;
-  ASSERT_TRUE(impostor.Start(chaintest::kOcspPort, &error)) << error;
-  RevocationService service;
+  ASSERT_TRUE(impostor.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
+  RevocationService service(FixtureRevocationOptions());
   RevocationAnswer a = Check(service, "signer-revoked.pem");
   EXPECT_EQ(a.status, RevocationStatus::kOffline);
   EXPECT_EQ(impostor.requests(), 1);
@@ -199,7 +200,7 @@ TEST_F(Revocation, ResponseSignedByAnUndelegatedCertificateIsNotBelieved) {
 }
 
 TEST_F(Revocation, CacheAnswersWhileTheResponderIsStopped) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   ASSERT_EQ(Check(service, "signer-revoked.pem").status, RevocationStatus::kRevoked);
   ASSERT_EQ(Check(service, "signer-good.pem").status, RevocationStatus::kGood);
   servers.StopOcsp();
@@ -220,8 +221,8 @@ TEST_F(Revocation, AnswersWithoutNextUpdateAreNotCached) {
   config.next_update_minutes = 0;
   testing::OcspResponder responder(config);
   std::string error;
-  ASSERT_TRUE(responder.Start(chaintest::kOcspPort, &error)) << error;
-  RevocationService service;
+  ASSERT_TRUE(responder.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
+  RevocationService service(FixtureRevocationOptions());
   EXPECT_EQ(Check(service, "signer-good.pem").status, RevocationStatus::kGood);
   RevocationAnswer again = Check(service, "signer-good.pem");
   EXPECT_EQ(again.status, RevocationStatus::kGood);
@@ -234,7 +235,7 @@ TEST_F(Revocation, AnswersWithoutNextUpdateAreNotCached) {
 TEST_F(Revocation, StaleCrlIsFetchedAgainAndNotBelieved) {
   const time_t next_update = NextUpdateOf("int.crl.pem");
   time_t now = time(nullptr);
-  RevocationService::Options options;
+  RevocationService::Options options = FixtureRevocationOptions();
   options.now = [&now] { return now; };
   RevocationService service(options);
 
@@ -257,7 +258,7 @@ TEST_F(Revocation, StaleCrlIsFetchedAgainAndNotBelieved) {
 
 TEST_F(Revocation, LocalCrlPastItsNextUpdateFallsThroughToTheNetwork) {
   time_t now = NextUpdateOf("int.crl.pem") + 3600;
-  RevocationService::Options options;
+  RevocationService::Options options = FixtureRevocationOptions();
   options.now = [&now] { return now; };
   RevocationService service(options);
   servers.ServeCrl(ReadFixture("int-next.crl.der"));
@@ -322,7 +323,7 @@ TEST_F(Revocation, LocalCrlMustBeOneTheIssuerMaySignForEndCertificates) {
        .only_ca = true, .status = RevocationStatus::kOffline},
   };
   for (const Case& c : cases) {
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     CrlPtr crl = MakeCrl(c.issuer, c.key, c.only_ca);
     ASSERT_TRUE(crl) << c.name;
     RevocationRequest req = RequestFor(c.signer);
@@ -405,7 +406,7 @@ TEST_F(UntrustedIssuers, AreNeverAskedAboutAndNameTheCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     // The issuer's own CRL, current and listing nothing, is offered too: a
     // local source is no more consulted than the network.
     CrlPtr crl = MakeCrl(c.candidates.front(), c.issuer_key, false);
@@ -427,7 +428,7 @@ TEST_F(UntrustedIssuers, AreNeverAskedAboutAndNameTheCause) {
 }
 
 TEST_F(UntrustedIssuers, CachedAnswerIsNotGivenForAnIssuerThatNoLongerChains) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   X509Ptr good = LoadCert("signer-good.pem");
   ASSERT_EQ(service.Check(RequestFor(good.get())).status, RevocationStatus::kGood);
   ASSERT_EQ(service.cache().Size(), 1u);
@@ -466,7 +467,7 @@ TEST_F(UntrustedIssuers, IssuersThatChainAreAsked) {
       {.name = "IssuerExpired", .cert = under_expired.get(), .candidates = {expired.get()}, .crl = expired_crl.get()},
   };
   for (const Case& c : cases) {
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     RevocationRequest req = RequestFor(c.cert);
     req.candidates = c.candidates;
     req.crls = {c.crl};
@@ -485,7 +486,7 @@ TEST_F(UntrustedIssuers, PathMayGoThroughTheStoreFile) {
   X509Ptr signer = SignerUnder(sub.get(), sub_key.get(), "Signer Two Levels Down");
   ASSERT_TRUE(signer);
   CrlPtr crl = MakeCrl(sub.get(), sub_key.get(), false);
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   auto check = [&] {
     RevocationRequest req = RequestFor(signer.get());
     req.candidates = {sub.get()};
@@ -551,13 +552,13 @@ TEST_F(UntrustedIssuers, TrustGateRemembersOnlyPassesForTheCandidatesOffered) {
     return Outcome{a.status, a.chain_error};
   };
   auto cold = [&](X509* cert, std::vector<X509*> candidates) {
-    RevocationService fresh;
+    RevocationService fresh(FixtureRevocationOptions());
     return ask(fresh, cert, std::move(candidates));
   };
 
   {
     SCOPED_TRACE("omitted intermediate");
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     const Outcome with = ask(service, good.get(), {sub.get(), intermediate.get()});
     EXPECT_EQ(with.status, RevocationStatus::kGood);
     const Outcome without = ask(service, good.get(), {sub.get()});
@@ -574,7 +575,7 @@ TEST_F(UntrustedIssuers, TrustGateRemembersOnlyPassesForTheCandidatesOffered) {
   {
     SCOPED_TRACE("not yet valid");
     time_t clock = 2208988800;  // 2040-01-01 00:00:00 UTC, the CA's first second
-    RevocationService::Options options;
+    RevocationService::Options options = FixtureRevocationOptions();
     options.now = [&clock] { return clock; };
     RevocationService service(options);
     clock -= 86400;
@@ -592,7 +593,7 @@ TEST_F(UntrustedIssuers, TrustGateRemembersOnlyPassesForTheCandidatesOffered) {
   }
   {
     SCOPED_TRACE("capacity 0");
-    RevocationService::Options options;
+    RevocationService::Options options = FixtureRevocationOptions();
     options.trust_cache_capacity = 0;
     RevocationService service(options);
     for (int i = 0; i < 2; ++i) {
@@ -648,7 +649,7 @@ TEST_F(UntrustedIssuers, IssuerCacheKeysTheCandidatesInTheirOrder) {
 
   {
     SCOPED_TRACE("order");
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     EXPECT_EQ(ask(service, {valid.get(), later.get()}), kValidTaken);
     EXPECT_EQ(ask(service, {valid.get(), later.get()}), kValidTaken);
     EXPECT_EQ(service.IssuerCacheHitsAndMisses(), Counts(1, 1));
@@ -660,7 +661,7 @@ TEST_F(UntrustedIssuers, IssuerCacheKeysTheCandidatesInTheirOrder) {
   }
   {
     SCOPED_TRACE("one fewer, one more");
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     EXPECT_EQ(ask(service, {later.get(), valid.get()}), kLaterTaken);
     EXPECT_EQ(ask(service, {valid.get()}), kValidTaken);
     EXPECT_EQ(ask(service, {later.get()}), kLaterTaken);
@@ -673,7 +674,7 @@ TEST_F(UntrustedIssuers, IssuerCacheKeysTheCandidatesInTheirOrder) {
   }
   {
     SCOPED_TRACE("capacity 0");
-    RevocationService::Options options;
+    RevocationService::Options options = FixtureRevocationOptions();
     options.trust_cache_capacity = 0;
     RevocationService service(options);
     for (int i = 0; i < 2; ++i) {
@@ -708,7 +709,7 @@ TEST_F(UntrustedIssuers, IssuerThatIsARootIsFoundAgainByItsHash) {
   };
   const std::unique_ptr<Roots> first = roots(), second = roots();
   ASSERT_NE(first->root.get(), second->root.get());
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   auto ask = [&](Roots& r, bool by_hash) {
     RevocationRequest req = RequestFor(signer.get());  // the intermediate fits not
     req.crls = {crl.get()};
@@ -735,7 +736,7 @@ TEST_F(UntrustedIssuers, StoreFileMakesNoRootTrusted) {
   CrlPtr crl = madepki::MakeCrl(self.intermediate.get(), self.int_key.get(), now - 3600, now + 86400);
   ASSERT_TRUE(crl);
   std::ofstream(chaintest::StorePath()) << madepki::Pem(self.root.get()) << madepki::Pem(crl.get());
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   RevocationRequest req = RequestFor(self.signer.get());
   req.candidates = {self.intermediate.get()};
   req.store_path = chaintest::StorePath();
@@ -749,7 +750,7 @@ TEST_F(UntrustedIssuers, StoreFileMakesNoRootTrusted) {
 }
 
 TEST_F(Revocation, CrlOfAnotherIssuerIsNoSource) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   // int.crl is the intermediate's; signer-missing's issuer is int-missing.
   X509Ptr issuer = LoadCert("int-missing.pem");
   CrlPtr crl = LoadCrl("int.crl.pem");
@@ -765,8 +766,8 @@ TEST_F(Revocation, HangingResponderIsCutAtTheDeadline) {
   servers.StopCrl();
   testing::LoopbackHttpServer silent(testing::Hang);
   std::string error;
-  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
-  RevocationService service;
+  ASSERT_TRUE(silent.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
+  RevocationService service(FixtureRevocationOptions());
   auto start = std::chrono::steady_clock::now();
   RevocationAnswer a = Check(service, "signer-good.pem",
                              [](RevocationRequest& req) { req.timeout = std::chrono::milliseconds(200); });
@@ -785,9 +786,9 @@ TEST_F(Revocation, CancelEndsAWaitOnAHangingResponderAtOnceAndAsksNoMore) {
   servers.StopCrl();
   testing::LoopbackHttpServer silent(testing::Hang);
   std::string error;
-  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
+  ASSERT_TRUE(silent.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
   auto canceller = std::make_shared<NetworkCanceller>();
-  RevocationService::Options options;
+  RevocationService::Options options = FixtureRevocationOptions();
   options.canceller = canceller;
   RevocationService service(options);
 
@@ -823,7 +824,7 @@ TEST_F(Revocation, CancelEndsAWaitOnAHangingResponderAtOnceAndAsksNoMore) {
 
 TEST_F(Revocation, StoreFileIsReadAfterACacheMiss) {
   chaintest::InstallStoreFile("store.sst");
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   RevocationAnswer a = Check(service, "signer-revoked.pem", [this](RevocationRequest& req) {
     req.store_path = chaintest::StorePath();
     req.store_files = &store_files;
@@ -835,7 +836,7 @@ TEST_F(Revocation, StoreFileIsReadAfterACacheMiss) {
 }
 
 TEST_F(Revocation, IssuerIsLookedForInTheStoreFile) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   auto without = Check(service, "signer-missing.pem", [](RevocationRequest& req) { req.candidates.clear(); });
   EXPECT_EQ(without.source, "issuer not found");
   chaintest::InstallStoreFile("store.pem");  // holds int-missing
@@ -870,7 +871,7 @@ TEST(RevocationCacheTest, EvictsTheLeastRecentlyUsedAndDropsExpired) {
 }
 
 TEST_F(Revocation, ConcurrentChecksShareOneCache) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   X509Ptr good = LoadCert("signer-good.pem");
   X509Ptr revoked = LoadCert("signer-revoked.pem");
   // OpenSSL fills a certificate's extension cache on first use; objects that
@@ -903,8 +904,8 @@ class RevocationBehindFronts : public Revocation {
     servers.StopOcsp();
     servers.StopCrl();
     std::string error;
-    ASSERT_TRUE(ocsp_front.Start(chaintest::kOcspPort, &error)) << error;
-    ASSERT_TRUE(crl_front.Start(chaintest::kCrlPort, &error)) << error;
+    ASSERT_TRUE(ocsp_front.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
+    ASSERT_TRUE(crl_front.Start(chaintest::StandIn(chaintest::kCrlPort), &error)) << error;
   }
 
   testing::RevocationFront ocsp_front{[this](const testing::HttpRequest& r) { return servers.ocsp().Answer(r); }};
@@ -949,7 +950,7 @@ TEST_F(RevocationBehindFronts, ConcurrentChecksShareOneFetch) {
       X509_check_purpose(certs.back().get(), -1, 0);
     }
     X509_check_purpose(intermediate.get(), -1, 0);
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     std::vector<RevocationAnswer> answers(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -980,7 +981,7 @@ TEST_F(RevocationBehindFronts, WaiterGivesUpAtItsOwnDeadline) {
   X509Ptr cert = LoadCert("signer-good.pem");
   X509_check_purpose(cert.get(), -1, 0);
   X509_check_purpose(intermediate.get(), -1, 0);
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   RevocationAnswer patient, hasty;
   std::thread first([&] { patient = service.Check(RequestFor(cert.get())); });
   while (ocsp_front.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1002,7 +1003,7 @@ TEST_F(RevocationBehindFronts, WaiterGivesUpAtItsOwnDeadline) {
 TEST_F(RevocationBehindFronts, HangingResponderLeavesTheCrlItsShare) {
   std::string error;
   ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kHang, &error)) << error;
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   const auto start = std::chrono::steady_clock::now();
   RevocationAnswer a = Check(service, "signer-good.pem",
                              [](RevocationRequest& req) { req.timeout = std::chrono::milliseconds(1500); });
@@ -1022,7 +1023,7 @@ TEST_F(RevocationBehindFronts, KeptCrlJudgesEveryCertificateOfItsIssuerAndFigure
   std::string error;
   ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kRefuse, &error)) << error;
   time_t now = time(nullptr);
-  RevocationService::Options options;
+  RevocationService::Options options = FixtureRevocationOptions();
   options.now = [&now] { return now; };
   RevocationService service(options);
   RevocationAnswer first = Check(service, "signer-good.pem");
@@ -1076,7 +1077,7 @@ TEST_F(RevocationBehindFronts, KeptCrlJudgesEveryCertificateOfItsIssuerAndFigure
 class Refreshes : public Revocation {
  protected:
   RevocationService::Options ClockOptions() {
-    RevocationService::Options o;
+    RevocationService::Options o = FixtureRevocationOptions();
     o.now = [this] { return now.load(); };
     return o;
   }
@@ -1165,7 +1166,7 @@ TEST_F(Refreshes, ServiceThatGoesEndsItsRefreshAtOnce) {
   servers.StopOcsp();
   testing::LoopbackHttpServer silent(testing::Hang);
   std::string error;
-  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
+  ASSERT_TRUE(silent.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
   now = start + 59 * 60;
   EXPECT_TRUE(Check(*service, "signer-good.pem").cached);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -1187,7 +1188,7 @@ class KeptAnswers : public Revocation {
   static constexpr uint64_t kBytes = 1u << 20;
 
   RevocationService::Options OptionsFor(const std::string& dir) {
-    RevocationService::Options o;
+    RevocationService::Options o = FixtureRevocationOptions();
     o.cache_directory = dir;
     o.cache_max_bytes = kBytes;
     o.files = DefaultFileSystem();

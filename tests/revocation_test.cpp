@@ -1179,6 +1179,76 @@ TEST_F(Refreshes, ServiceThatGoesEndsItsRefreshAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
 }
 
+// Steady traffic on a certificate whose OCSP answers last one minute, from a
+// slow responder (600 ms) that makes them at the test's clock: the clock
+// steps one second per check through four lifetimes of an answer. After the
+// first, no check waits for a fetch: each is answered at once from the
+// answer in use, which is refreshed in its last tenth, every time, before it
+// runs out. The clock passes the expiry of the answer in use only once a
+// later one has replaced it (10 s of real time at most), so that the
+// responder's slowness falls within that answer's last six seconds, as a 2 s
+// responder's would on the real clock.
+TEST_F(Refreshes, SteadyTrafficNeverWaitsForAnAnswerAboutToExpire) {
+  constexpr auto kSlow = std::chrono::milliseconds(600);
+  servers.StopOcsp();
+  testing::OcspResponder::Config config = chaintest::Servers::ResponderConfig();
+  config.next_update_minutes = 1;
+  config.now = [this] { return now.load(); };
+  testing::OcspResponder responder(config);
+  testing::RevocationFront slow([&responder](const testing::HttpRequest& r) { return responder.Answer(r); });
+  slow.SetDelay(kSlow);
+  std::string error;
+  ASSERT_TRUE(slow.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
+  RevocationService service(ClockOptions());
+  X509Ptr cert = LoadCert("signer-good.pem");
+  const std::string key = CertSha256(cert.get(), EVP_sha256());
+  struct Timed {
+    RevocationAnswer answer;
+    std::chrono::steady_clock::duration took;
+  };
+  const auto check = [&] {
+    const auto begin = std::chrono::steady_clock::now();
+    RevocationAnswer a = service.Check(RequestFor(cert.get()));
+    return Timed{a, std::chrono::steady_clock::now() - begin};
+  };
+  // Waits until the answer in use expires after t.
+  const auto replaced_before = [&](time_t t) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::optional<RevocationCache::Entry> in_use = service.cache().Find(key, now.load());
+      if (in_use && in_use->expires > t) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  const Timed first = check();
+  ASSERT_EQ(first.answer.status, RevocationStatus::kGood) << first.answer.source;
+  ASSERT_FALSE(first.answer.cached);
+  EXPECT_GE(first.took, kSlow) << "the first check did not ask the slow responder";
+  const time_t start = now.load();
+  int not_at_once = 0;
+  for (time_t t = start + 1; t <= start + 4 * 60; ++t) {
+    ASSERT_TRUE(replaced_before(t)) << "the answer in use was not replaced before it ran out, " << t - start
+                                    << " s in";
+    now = t;
+    const Timed c = check();
+    if (c.answer.status != RevocationStatus::kGood || !c.answer.cached || c.took >= kSlow / 2) {
+      ++not_at_once;
+      ADD_FAILURE() << t - start << " s in: " << c.answer.source << " after "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(c.took).count() << " ms";
+    }
+  }
+  EXPECT_EQ(not_at_once, 0);
+  const RevocationFigures f = service.Figures();
+  // At least one refresh per lifetime, and no more than one per answer.
+  EXPECT_GE(f.refreshes, 4u);
+  EXPECT_LE(f.refreshes, 5u);
+  EXPECT_EQ(f.refresh_failures, 0u);
+  EXPECT_EQ(static_cast<uint64_t>(slow.ocsp_requests()), f.refreshes + 1);
+  EXPECT_EQ(f.ocsp.waits, 0u);
+}
+
 // --- Answers kept on disk ------------------------------------------------------
 
 // Services that keep their answers in one directory, one after the other, as

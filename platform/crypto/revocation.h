@@ -279,10 +279,10 @@ class RevocationService {
     // found for certificates, are remembered (two bounded LRUs of this size;
     // see Check); 0 remembers none.
     size_t trust_cache_capacity = 4096;
-    // For tests: the "host:port" of each key connected to instead of the
-    // key's when a responder's or a distribution point's URL names it
-    // (http_fetch.h, ConnectTo); URLs and messages are unchanged. Empty, the
-    // default: every URL is connected to as it says.
+    // A test seam (http_fetch.h, ConnectTo): a responder's or distribution
+    // point's URL whose "host:port" is a key is connected to at the
+    // "host:port" the key maps to; URLs, requests and messages are
+    // unchanged. Empty, the default: every URL is connected to as it says.
     std::map<std::string, std::string> connect_to;
   };
 

@@ -79,9 +79,9 @@
 #include "platform/os/unique_fd.h"
 #include "verify/cryptography.h"
 #include "bench/cms_loop.h"
-#include "support/chain_fixtures.h"
 #include "support/field_transfer.h"
 #include "support/loopback.h"
+#include "support/run_time_pki_rev.h"
 #include "support/service_process.h"
 
 extern char** environ;
@@ -107,7 +107,11 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string Fixture(const std::string& name) { return ReadFile(std::string(QUELOR_TESTDATA_DIR) + "/pki-rev/" + name); }
+// The revocation fixture PKI made again at run time for this process's free
+// ports, whose servers the service asks (set by main).
+const quelor::testing::RunTimePkiRev* g_pki = nullptr;
+
+std::string Fixture(const std::string& name) { return ReadFile(g_pki->Path(name)); }
 
 // Runs work(thread index, stop flag) on threads threads for g_seconds; each
 // returns how many verifications it finished, or -1 on a failure, which ends
@@ -403,23 +407,23 @@ int main(int argc, char** argv) {
   std::vector<int> thread_counts = {1, 4, 16};
   if (argc > 2) thread_counts = quelor::bench::CountList(argv[2]);
   if (argc > 3) g_rounds = std::max(1, std::atoi(argv[3]));
+  // The revocation PKI with its loopback servers, then the service.
+  quelor::testing::RunTimePkiRev pki;
+  std::string error;
+  if (!pki.Start(&error)) {
+    std::fprintf(stderr, "revocation PKI: %s\n", error.c_str());
+    return 1;
+  }
+  g_pki = &pki;
   const std::string content = Fixture("content.txt");
   std::string signature = Fixture("msg-good.b64");
   while (!signature.empty() && (signature.back() == '\n' || signature.back() == '\r')) signature.pop_back();
-
-  // The loopback revocation servers and the service.
-  quelor::chaintest::Servers servers;
-  std::string error;
-  if (!servers.Start(&error)) {
-    std::fprintf(stderr, "revocation servers: %s\n", error.c_str());
-    return 1;
-  }
   std::string tmpl = (fs::temp_directory_path() / "quelor-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path root(tmpl);
   fs::create_directory(root / "certs");
   quelor::testing::ServiceOptions options;
-  options.env = {{"SSL_CERT_FILE", quelor::chaintest::PkiRev("root.pem")},
+  options.env = {{"SSL_CERT_FILE", pki.Path("root.pem")},
                  {"SSL_CERT_DIR", (root / "certs").string()},
                  {"QUELOR_REPORT_DIR", (root / "reports").string()},
                  {"QUELOR_REVOCATION_STORE", (root / "no-store.sto").string()}};
@@ -473,7 +477,7 @@ int main(int argc, char** argv) {
   // the same trusted root and (missing) revocation store.
   quelor::platform::OpenSslConfig crypto_config;
   crypto_config.files = quelor::platform::DefaultFileSystem();
-  crypto_config.trust_file = quelor::chaintest::PkiRev("root.pem");
+  crypto_config.trust_file = pki.Path("root.pem");
   crypto_config.trust_dir = (root / "certs").string();
   crypto_config.revocation_store = (root / "no-store.sto").string();
   const std::unique_ptr<quelor::platform::CryptoApi> crypto = quelor::platform::NewOpenSslCryptoApi(crypto_config);
@@ -494,8 +498,8 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::string> openssl_argv = {
-      "openssl", "cms", "-verify", "-inform", "DER", "-in", std::string(QUELOR_TESTDATA_DIR) + "/pki-rev/msg-good.der",
-      "-CAfile", quelor::chaintest::PkiRev("root.pem"), "-purpose", "any", "-attime",
+      "openssl", "cms", "-verify", "-inform", "DER", "-in", pki.Path("msg-good.der"),
+      "-CAfile", pki.Path("root.pem"), "-purpose", "any", "-attime",
       std::to_string(static_cast<long long>(SigningTime())), "-out", "/dev/null"};
 
   // The bare server's listener, and its request and reply of the sizes the

@@ -628,7 +628,7 @@ TEST_F(ChainEngine, EngineTimeoutIsMilliseconds) {
   servers.StopCrl();  // else the distribution point's share of the 3 ms decides
   testing::LoopbackHttpServer silent(testing::Hang);
   std::string error;
-  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
+  ASSERT_TRUE(silent.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
   chaintest::SignedMessage msg(api, "msg-good.der");
   ASSERT_TRUE(msg.ok());
   auto start = std::chrono::steady_clock::now();

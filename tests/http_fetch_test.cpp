@@ -2,12 +2,17 @@
 // a canceller that is cancelled ends a fetch waiting on a server that never
 // answers at once, however far its deadline lies; a fetch that would start
 // after the cancel does not connect; a canceller left alone changes nothing.
+// A connect-to table moves the connection of the URLs it names, and only
+// that.
 #include <gtest/gtest.h>
 
 #include <openssl/asn1.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "platform/openssl/openssl_ptr.h"
 #include "platform/revocation/http_fetch.h"
 #include "platform/revocation/network_cancel.h"
+#include "support/chain_fixtures.h"
 #include "support/loopback_http_server.h"
 
 namespace quelor::platform::revocation {
@@ -44,15 +50,16 @@ struct OctetStringFree {
 enum class Method { kGet, kPost };
 
 // One fetch of the server's root with the far deadline.
-FetchResult Fetch(Method method, uint16_t port, const NetworkCanceller* cancel) {
+FetchResult Fetch(Method method, uint16_t port, const NetworkCanceller* cancel,
+                  const ConnectTo* connect_to = nullptr) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   const auto deadline = Clock::now() + kFarDeadline;
-  if (method == Method::kGet) return HttpGetDer(url, deadline, kMaxBytes, cancel);
+  if (method == Method::kGet) return HttpGetDer(url, deadline, kMaxBytes, cancel, connect_to);
   std::unique_ptr<ASN1_OCTET_STRING, OctetStringFree> req(ASN1_OCTET_STRING_new());
   ASN1_OCTET_STRING_set(req.get(), reinterpret_cast<const unsigned char*>("q"), 1);
   return HttpPostDer(url, "application/octet-stream", ASN1_ITEM_rptr(ASN1_OCTET_STRING),
                      reinterpret_cast<const ASN1_VALUE*>(req.get()), "application/octet-stream", deadline, kMaxBytes,
-                     cancel);
+                     cancel, connect_to);
 }
 
 // Waits (bounded) until server has read count requests.
@@ -129,10 +136,67 @@ TEST_P(HttpFetchCancel, OnlyACancelledCancellerStopsAFetch) {
   EXPECT_EQ(unwatched.status, FetchStatus::kOk) << unwatched.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, HttpFetchCancel, ::testing::Values(Method::kGet, Method::kPost),
-                         [](const ::testing::TestParamInfo<Method>& info) {
-                           return info.param == Method::kGet ? std::string("Get") : std::string("Post");
-                         });
+std::string MethodName(const ::testing::TestParamInfo<Method>& info) {
+  return info.param == Method::kGet ? "Get" : "Post";
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, HttpFetchCancel, ::testing::Values(Method::kGet, Method::kPost), MethodName);
+
+class HttpFetchConnectTo : public ::testing::TestWithParam<Method> {};
+
+// A URL names a port where nothing listens; the table may send its
+// connection to the answering server. Only the table's key for the URL's
+// own host and port does; the request still names the URL's host and port,
+// and so does a failure.
+TEST_P(HttpFetchConnectTo, MovesTheConnectionOfTheUrlItNamesOnly) {
+  std::mutex mu;
+  std::string host_seen;  // the last request's Host header
+  testing::LoopbackHttpServer server([&](const testing::HttpRequest& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    host_seen = req.host;
+    testing::HttpResponse r;
+    r.body = kDerBody;
+    return r;
+  });
+  std::string error;
+  ASSERT_TRUE(server.Start(0, &error)) << error;
+  const uint16_t closed = chaintest::StandIn(chaintest::kDownPort);  // held, never listening
+  const std::string url_key = "127.0.0.1:" + std::to_string(closed);
+  const std::string to_server = "127.0.0.1:" + std::to_string(server.port());
+  const std::string cannot_connect = "cannot connect to http://" + url_key + "/";
+  struct Case {
+    const char* what;
+    std::optional<ConnectTo> table;  // none: no table at all
+    FetchStatus status;
+    std::string error;  // the error's beginning
+  };
+  const Case cases[] = {
+      {"no table", std::nullopt, FetchStatus::kFailed, cannot_connect},
+      {"an empty table", ConnectTo{}, FetchStatus::kFailed, cannot_connect},
+      {"another port's key", ConnectTo{{to_server, to_server}}, FetchStatus::kFailed, cannot_connect},
+      {"another host's key", ConnectTo{{"localhost:" + std::to_string(closed), to_server}}, FetchStatus::kFailed,
+       cannot_connect},
+      {"the URL's key", ConnectTo{{url_key, to_server}}, FetchStatus::kOk, ""},
+      {"the URL's key, to another closed port", ConnectTo{{url_key, url_key}}, FetchStatus::kFailed, cannot_connect},
+      {"the URL's key, to an address without a port", ConnectTo{{url_key, "127.0.0.1"}}, FetchStatus::kFailed,
+       "no port in the connect-to address 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = server.requests();
+    const FetchResult r = Fetch(GetParam(), closed, nullptr, c.table ? &*c.table : nullptr);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+    EXPECT_EQ(server.requests() - before, c.status == FetchStatus::kOk ? 1 : 0);
+    if (c.status == FetchStatus::kOk) {
+      EXPECT_EQ(r.body, kDerBody);
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(host_seen, url_key);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, HttpFetchConnectTo, ::testing::Values(Method::kGet, Method::kPost), MethodName);
 
 }  // namespace
 }  // namespace quelor::platform::revocation

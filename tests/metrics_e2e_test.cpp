@@ -23,7 +23,7 @@
 
 #include "client/quelor_client.h"
 #include "support/chain_fixtures.h"
-#include "support/file_bytes.h"
+#include "support/run_time_pki_rev.h"
 #include "support/service_process.h"
 
 namespace quelor {
@@ -32,11 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ServiceOptions;
 using testing::ServiceProcess;
-
-std::string Fixture(const std::string& name) {
-  std::string text = testing::ReadFileBytes(fs::path(QUELOR_TESTDATA_DIR) / "pki-rev" / name);
-  return name.ends_with(".b64") ? testing::TrimLineEnds(text) : text;
-}
 
 // The body of GET /metrics at 127.0.0.1:port; nothing when no HTTP 200 came.
 std::optional<std::string> Scrape(uint16_t port) {
@@ -130,12 +125,14 @@ class MetricsService : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  // The service trusts the revocation test root only and writes its reports
-  // below the temporary directory; metrics_address as given.
-  ServiceOptions Options(const std::string& metrics_address) const {
+  // The service trusts the revocation test root only (the fixture's, or the
+  // one of root_file) and writes its reports below the temporary directory;
+  // metrics_address as given.
+  ServiceOptions Options(const std::string& metrics_address,
+                         const std::string& root_file = chaintest::PkiRev("root.pem")) const {
     ServiceOptions options;
     options.env = {
-        {"SSL_CERT_FILE", chaintest::PkiRev("root.pem")},
+        {"SSL_CERT_FILE", root_file},
         {"SSL_CERT_DIR", (root_ / "certs").string()},
         {"QUELOR_REPORT_DIR", (root_ / "reports").string()},
         {"QUELOR_REVOCATION_STORE", (root_ / "no-store.sto").string()},
@@ -144,19 +141,21 @@ class MetricsService : public ::testing::Test {
     return options;
   }
 
-  // The fixture servers and a service with its metrics on a free loopback
-  // port, which accepts connections once StartWithMetrics returns.
+  // The revocation fixture PKI made again at run time, with its servers, and
+  // a service of it with its metrics on a free loopback port, which accepts
+  // connections once StartWithMetrics returns.
   struct Running {
-    chaintest::Servers servers;
+    testing::RunTimePkiRev pki;
     uint16_t metrics_port = 0;
     std::unique_ptr<ServiceProcess> service;
   };
   void StartWithMetrics(Running* r) const {
     std::string error;
-    ASSERT_TRUE(r->servers.Start(&error)) << error;
+    ASSERT_TRUE(r->pki.Start(&error)) << error;
     r->metrics_port = testing::FreePort();
     ASSERT_NE(r->metrics_port, 0);
-    r->service = std::make_unique<ServiceProcess>(Options("127.0.0.1:" + std::to_string(r->metrics_port)));
+    r->service = std::make_unique<ServiceProcess>(
+        Options("127.0.0.1:" + std::to_string(r->metrics_port), r->pki.Path("root.pem")));
     ASSERT_TRUE(r->service->Start()) << r->service->error();
     ASSERT_TRUE(testing::WaitUntilAccepting(r->metrics_port, std::chrono::milliseconds(5000)));
   }
@@ -201,8 +200,8 @@ TEST_F(MetricsService, ScrapeCountsTheVerificationsOfASession) {
   const std::optional<double> sessions_before = Sample(before, "quelor_sessions_total");
   ASSERT_TRUE(sessions_before.has_value()) << before;
 
-  const std::string content = Fixture("content.txt");
-  const std::string good = Fixture("msg-good.b64");
+  const std::string content = running.pki.Read("content.txt");
+  const std::string good = running.pki.Read("msg-good.b64");
   struct Request {
     std::string content, signature, date, reply;  // reply: its first bytes
   };
@@ -311,8 +310,8 @@ TEST_F(MetricsService, CountersAddUpAcrossAReload) {
   ASSERT_NO_FATAL_FAILURE(StartWithMetrics(&running));
   const uint16_t metrics_port = running.metrics_port;
   ServiceProcess& service = *running.service;
-  const std::string content = Fixture("content.txt");
-  const std::string good = Fixture("msg-good.b64");
+  const std::string content = running.pki.Read("content.txt");
+  const std::string good = running.pki.Read("msg-good.b64");
   auto client = Connect(service.port());
   // The trust gate's lookups: hits and misses together.
   const auto gate_lookups = [](const std::string& text) {

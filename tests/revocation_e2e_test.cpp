@@ -7,16 +7,13 @@
 // The cases assert how the revocation service behaves: each source gets its
 // share of the 15 s bound, concurrent verifications that need the same OCSP
 // answer or CRL share one fetch, a CRL is kept per distribution point until
-// its next update, answers in use are refreshed ahead of their expiry, and
-// answers survive a restart in the cache directory (where altered files are
-// not believed).
-// QUELOR_STEADY_TRAFFIC_SECONDS (default 80) sets how long the steady
-// traffic case runs; it must outlast the responder's one-minute answers.
+// its next update, and answers survive a restart in the cache directory
+// (where altered files are not believed). That answers in use are refreshed
+// ahead of their expiry under steady traffic is a case of revocation_test,
+// on a clock it moves.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -350,55 +347,6 @@ TEST_F(RevocationE2e, AlteredKeptFilesAreNotBelieved) {
     EXPECT_EQ(Verify(*service, kSigners).reply, kRevoked);
     StopService(*service);
   }
-}
-
-// Steady traffic on a signer whose OCSP answers last one minute, from a
-// responder that takes 2 s: after the first verification none waits for a
-// fetch, because the answer in use is refreshed before it runs out.
-TEST_F(RevocationE2e, SteadyTrafficNeverWaitsForAnAnswerAboutToExpire) {
-  int seconds = 80;
-  if (const char* s = std::getenv("QUELOR_STEADY_TRAFFIC_SECONDS")) seconds = std::max(1, std::atoi(s));
-  pki_->responder().set_next_update_minutes(1);
-  pki_->ocsp().SetDelay(milliseconds(2000));
-  pki_->crl().SetDelay(milliseconds(2000));
-  auto service = StartService(cache_dir_.path());
-  ASSERT_TRUE(service);
-  auto client = Connect(*service);
-  auto verify = [&] {
-    Timed t;
-    const auto begin = Clock::now();
-    t.reply = client.Verify(pki_->content(), pki_->signature(1), SignersPki::kSigningDate).raw;
-    t.took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
-    return t;
-  };
-  const Timed first = verify();
-  ASSERT_EQ(first.reply, "OK");
-  EXPECT_GE(first.took, milliseconds(2000)) << "the first verification did not ask the slow responder";
-
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
-  int count = 0, not_ok = 0;
-  Timed slowest;
-  double slowest_at = 0;
-  const auto start = Clock::now();
-  while (Clock::now() < end) {
-    const Timed t = verify();
-    ++count;
-    if (t.reply != "OK") ++not_ok;
-    if (t.took > slowest.took) {
-      slowest = t;
-      slowest_at = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    std::this_thread::sleep_for(milliseconds(250));
-  }
-  EXPECT_EQ(not_ok, 0) << "of " << count;
-  EXPECT_LE(slowest.took, milliseconds(1500))
-      << "the slowest of " << count << " verifications, " << slowest_at << " s in, replied " << slowest.reply;
-  if (seconds >= 70) {
-    // One-minute answers over more than a minute: at least one refresh.
-    EXPECT_GE(pki_->ocsp().ocsp_requests(), 2);
-  }
-  client.Quit();
-  StopService(*service);
 }
 
 }  // namespace

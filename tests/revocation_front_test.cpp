@@ -1,14 +1,18 @@
 // The front of the loopback revocation servers: what it counts, that a
 // delay holds up only its own request while concurrent requests are served
 // concurrently, and each way it misbehaves; and the OCSP responder behind it
-// answering concurrent requests.
+// answering concurrent requests, each status at the time of its clock.
 #include <gtest/gtest.h>
+
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <latch>
 #include <optional>
 #include <string>
@@ -208,6 +212,79 @@ TEST(RevocationFront, OcspResponderAnswersConcurrentRequests) {
     EXPECT_NE(results[i].err.find("Response verify OK"), std::string::npos) << results[i].err;
   }
   EXPECT_EQ(front.ocsp_requests(), 2 * kEach);
+}
+
+// The responder's statuses, read back in process: each answer is made at the
+// time of the responder's clock (this update and produced-at), its next
+// update as far after as set (none for 0), a revoked one with the time and
+// reason of the CA database.
+TEST(RevocationFront, OcspResponderAnswersAtTheTimeOfItsClock) {
+  const time_t at = chaintest::UtcSeconds(2031, 5, 6, 7, 8, 9);
+  OcspResponder::Config config = chaintest::Servers::ResponderConfig();
+  config.now = [at] { return at; };
+  OcspResponder responder(config);
+  chaintest::X509Ptr issuer = chaintest::LoadCert("int.pem");
+  ASSERT_TRUE(issuer);
+  struct Case {
+    const char* signer;
+    int lifetime_seconds;
+    int status;
+    int reason;  // when revoked
+  };
+  const Case cases[] = {
+      {"signer-good.pem", 60, V_OCSP_CERTSTATUS_GOOD, 0},
+      {"signer-revoked.pem", 3600, V_OCSP_CERTSTATUS_REVOKED, OCSP_REVOKED_STATUS_KEYCOMPROMISE},
+      {"signer-unknown.pem", 60, V_OCSP_CERTSTATUS_UNKNOWN, 0},
+      {"signer-good.pem", 0, V_OCSP_CERTSTATUS_GOOD, 0},
+  };
+  const auto seconds_of = [](const ASN1_GENERALIZEDTIME* t) {
+    struct tm tm {};
+    return t != nullptr && ASN1_TIME_to_tm(t, &tm) ? timegm(&tm) : time_t{-1};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.signer) + ", lifetime " + std::to_string(c.lifetime_seconds));
+    responder.set_next_update_seconds(c.lifetime_seconds);
+    chaintest::X509Ptr cert = chaintest::LoadCert(c.signer);
+    ASSERT_TRUE(cert);
+    std::unique_ptr<OCSP_REQUEST, decltype(&OCSP_REQUEST_free)> request(OCSP_REQUEST_new(), OCSP_REQUEST_free);
+    OCSP_CERTID* id = OCSP_cert_to_id(nullptr, cert.get(), issuer.get());
+    ASSERT_NE(OCSP_request_add0_id(request.get(), id), nullptr);
+    unsigned char* der = nullptr;
+    const int n = i2d_OCSP_REQUEST(request.get(), &der);
+    ASSERT_GT(n, 0);
+    HttpRequest post;
+    post.method = "POST";
+    post.body.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+
+    const HttpResponse answer = responder.Answer(post);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.content_type, "application/ocsp-response");
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(answer.body.data());
+    std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> response(
+        d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(answer.body.size())), OCSP_RESPONSE_free);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(OCSP_response_status(response.get()), OCSP_RESPONSE_STATUS_SUCCESSFUL);
+    std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> basic(OCSP_response_get1_basic(response.get()),
+                                                                         OCSP_BASICRESP_free);
+    ASSERT_TRUE(basic);
+    EXPECT_EQ(seconds_of(OCSP_resp_get0_produced_at(basic.get())), at);
+    int status = -1, reason = -1;
+    ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_update = nullptr, *next_update = nullptr;
+    ASSERT_EQ(OCSP_resp_find_status(basic.get(), id, &status, &reason, &revoked_at, &this_update, &next_update), 1);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(seconds_of(this_update), at);
+    if (c.lifetime_seconds > 0) {
+      EXPECT_EQ(seconds_of(next_update), at + c.lifetime_seconds);
+    } else {
+      EXPECT_EQ(next_update, nullptr);
+    }
+    if (c.status == V_OCSP_CERTSTATUS_REVOKED) {
+      EXPECT_EQ(reason, c.reason);
+      EXPECT_GT(seconds_of(revoked_at), chaintest::UtcSeconds(2020, 1, 1));
+      EXPECT_LT(seconds_of(revoked_at), at);
+    }
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "platform/crypto/revocation_check.h"
 #include "platform/revocation/revocation.h"
 #include "platform/revocation/disk_cache.h"
+#include "platform/openssl/cert_hash.h"
 #include "platform/openssl/store_file.h"
 #include "support/chain_fixtures.h"
 #include "support/made_pki.h"
@@ -51,6 +52,7 @@ uint32_t ChainError(const RevocationAnswer& a) {
 }
 
 using chaintest::CrlPtr;
+using chaintest::FixtureRevocationOptions;
 using chaintest::LoadCert;
 using chaintest::LoadCrl;
 using chaintest::ReadFixture;
@@ -118,7 +120,7 @@ class RevocationSources : public Revocation, public ::testing::WithParamInterfac
 
 TEST_P(RevocationSources, GiveTheExpectedAnswer) {
   const SourceCase& c = GetParam();
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   CrlPtr crl = LoadCrl("int.crl.pem");
   RevocationAnswer a = Check(service, c.signer, [&](RevocationRequest& req) {
     if (c.local_crl) req.crls = {crl.get()};
@@ -159,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Revocation, IssuerThatCannotBeFoundLeavesNoSource) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   RevocationAnswer a = Check(service, "signer-good.pem", [](RevocationRequest& req) { req.candidates.clear(); });
   EXPECT_EQ(a.status, RevocationStatus::kNoSource);
   EXPECT_EQ(servers.ocsp_requests(), 0);
@@ -167,7 +169,7 @@ TEST_F(Revocation, IssuerThatCannotBeFoundLeavesNoSource) {
 
 TEST_F(Revocation, IssuerOnlyByNameIsNotTaken) {
   // int-missing has another name; the other root has neither name nor key.
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   X509Ptr other = LoadCert("int-missing.pem");
   RevocationAnswer a = Check(service, "signer-good.pem", [&](RevocationRequest& req) { req.candidates = {other.get()}; });
   EXPECT_EQ(a.status, RevocationStatus::kNoSource);
@@ -175,7 +177,7 @@ TEST_F(Revocation, IssuerOnlyByNameIsNotTaken) {
 
 TEST_F(Revocation, OcspFallsBackToTheCrlWhenTheResponderIsDown) {
   servers.StopOcsp();
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   RevocationAnswer good = Check(service, "signer-good.pem");
   EXPECT_EQ(good.status, RevocationStatus::kGood);
   EXPECT_EQ(good.source, "CRL http://127.0.0.1:18962/int.crl");
@@ -187,7 +189,7 @@ TEST_F(Revocation, OcspFallsBackToTheCrlWhenTheResponderIsDown) {
   RevocationAnswer kept = Check(service, "signer-crlonly.pem");
   EXPECT_EQ(kept.status, RevocationStatus::kGood) << kept.source;
   EXPECT_EQ(kept.source, "kept CRL http://127.0.0.1:18962/int.crl");
-  RevocationService fresh;
+  RevocationService fresh(FixtureRevocationOptions());
   EXPECT_EQ(Check(fresh, "signer-crlonly.pem").status, RevocationStatus::kOffline);
 }
 
@@ -199,8 +201,8 @@ TEST_F(Revocation, ResponseSignedByAnUndelegatedCertificateIsNotBelieved) {
   config.signer_key = chaintest::PkiRev("signer-nosource.key");
   testing::OcspResponder impostor(config);
   std::string error;
-  ASSERT_TRUE(impostor.Start(chaintest::kOcspPort, &error)) << error;
-  RevocationService service;
+  ASSERT_TRUE(impostor.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
+  RevocationService service(FixtureRevocationOptions());
   RevocationAnswer a = Check(service, "signer-revoked.pem");
   EXPECT_EQ(a.status, RevocationStatus::kOffline);
   EXPECT_EQ(impostor.requests(), 1);
@@ -208,7 +210,7 @@ TEST_F(Revocation, ResponseSignedByAnUndelegatedCertificateIsNotBelieved) {
 }
 
 TEST_F(Revocation, CacheAnswersWhileTheResponderIsStopped) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   ASSERT_EQ(Check(service, "signer-revoked.pem").status, RevocationStatus::kRevoked);
   ASSERT_EQ(Check(service, "signer-good.pem").status, RevocationStatus::kGood);
   servers.StopOcsp();
@@ -229,8 +231,8 @@ TEST_F(Revocation, AnswersWithoutNextUpdateAreNotCached) {
   config.next_update_minutes = 0;
   testing::OcspResponder responder(config);
   std::string error;
-  ASSERT_TRUE(responder.Start(chaintest::kOcspPort, &error)) << error;
-  RevocationService service;
+  ASSERT_TRUE(responder.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
+  RevocationService service(FixtureRevocationOptions());
   EXPECT_EQ(Check(service, "signer-good.pem").status, RevocationStatus::kGood);
   RevocationAnswer again = Check(service, "signer-good.pem");
   EXPECT_EQ(again.status, RevocationStatus::kGood);
@@ -243,7 +245,7 @@ TEST_F(Revocation, AnswersWithoutNextUpdateAreNotCached) {
 TEST_F(Revocation, StaleCrlIsFetchedAgainAndNotBelieved) {
   const time_t next_update = NextUpdateOf("int.crl.pem");
   time_t now = time(nullptr);
-  RevocationService::Options options;
+  RevocationService::Options options = FixtureRevocationOptions();
   options.now = [&now] { return now; };
   RevocationService service(options);
 
@@ -266,7 +268,7 @@ TEST_F(Revocation, StaleCrlIsFetchedAgainAndNotBelieved) {
 
 TEST_F(Revocation, LocalCrlPastItsNextUpdateFallsThroughToTheNetwork) {
   time_t now = NextUpdateOf("int.crl.pem") + 3600;
-  RevocationService::Options options;
+  RevocationService::Options options = FixtureRevocationOptions();
   options.now = [&now] { return now; };
   RevocationService service(options);
   servers.ServeCrl(ReadFixture("int-next.crl.der"));
@@ -331,7 +333,7 @@ TEST_F(Revocation, LocalCrlMustBeOneTheIssuerMaySignForEndCertificates) {
        .only_ca = true, .status = RevocationStatus::kOffline},
   };
   for (const Case& c : cases) {
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     CrlPtr crl = MakeCrl(c.issuer, c.key, c.only_ca);
     ASSERT_TRUE(crl) << c.name;
     RevocationRequest req = RequestFor(c.signer);
@@ -414,7 +416,7 @@ TEST_F(UntrustedIssuers, AreNeverAskedAboutAndNameTheCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     // The issuer's own CRL, current and listing nothing, is offered too: a
     // local source is no more consulted than the network.
     CrlPtr crl = MakeCrl(c.candidates.front(), c.issuer_key, false);
@@ -436,7 +438,7 @@ TEST_F(UntrustedIssuers, AreNeverAskedAboutAndNameTheCause) {
 }
 
 TEST_F(UntrustedIssuers, CachedAnswerIsNotGivenForAnIssuerThatNoLongerChains) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   X509Ptr good = LoadCert("signer-good.pem");
   ASSERT_EQ(service.Check(RequestFor(good.get())).status, RevocationStatus::kGood);
   ASSERT_EQ(service.cache().Size(), 1u);
@@ -475,7 +477,7 @@ TEST_F(UntrustedIssuers, IssuersThatChainAreAsked) {
       {.name = "IssuerExpired", .cert = under_expired.get(), .candidates = {expired.get()}, .crl = expired_crl.get()},
   };
   for (const Case& c : cases) {
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     RevocationRequest req = RequestFor(c.cert);
     req.candidates = c.candidates;
     req.crls = {c.crl};
@@ -494,7 +496,7 @@ TEST_F(UntrustedIssuers, PathMayGoThroughTheStoreFile) {
   X509Ptr signer = SignerUnder(sub.get(), sub_key.get(), "Signer Two Levels Down");
   ASSERT_TRUE(signer);
   CrlPtr crl = MakeCrl(sub.get(), sub_key.get(), false);
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   auto check = [&] {
     RevocationRequest req = RequestFor(signer.get());
     req.candidates = {sub.get()};
@@ -560,13 +562,13 @@ TEST_F(UntrustedIssuers, TrustGateRemembersOnlyPassesForTheCandidatesOffered) {
     return Outcome{a.status, ChainError(a)};
   };
   auto cold = [&](X509* cert, std::vector<X509*> candidates) {
-    RevocationService fresh;
+    RevocationService fresh(FixtureRevocationOptions());
     return ask(fresh, cert, std::move(candidates));
   };
 
   {
     SCOPED_TRACE("omitted intermediate");
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     const Outcome with = ask(service, good.get(), {sub.get(), intermediate.get()});
     EXPECT_EQ(with.status, RevocationStatus::kGood);
     const Outcome without = ask(service, good.get(), {sub.get()});
@@ -583,7 +585,7 @@ TEST_F(UntrustedIssuers, TrustGateRemembersOnlyPassesForTheCandidatesOffered) {
   {
     SCOPED_TRACE("not yet valid");
     time_t clock = 2208988800;  // 2040-01-01 00:00:00 UTC, the CA's first second
-    RevocationService::Options options;
+    RevocationService::Options options = FixtureRevocationOptions();
     options.now = [&clock] { return clock; };
     RevocationService service(options);
     clock -= 86400;
@@ -601,7 +603,7 @@ TEST_F(UntrustedIssuers, TrustGateRemembersOnlyPassesForTheCandidatesOffered) {
   }
   {
     SCOPED_TRACE("capacity 0");
-    RevocationService::Options options;
+    RevocationService::Options options = FixtureRevocationOptions();
     options.trust_cache_capacity = 0;
     RevocationService service(options);
     for (int i = 0; i < 2; ++i) {
@@ -657,7 +659,7 @@ TEST_F(UntrustedIssuers, IssuerCacheKeysTheCandidatesInTheirOrder) {
 
   {
     SCOPED_TRACE("order");
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     EXPECT_EQ(ask(service, {valid.get(), later.get()}), kValidTaken);
     EXPECT_EQ(ask(service, {valid.get(), later.get()}), kValidTaken);
     EXPECT_EQ(service.IssuerCacheHitsAndMisses(), Counts(1, 1));
@@ -669,7 +671,7 @@ TEST_F(UntrustedIssuers, IssuerCacheKeysTheCandidatesInTheirOrder) {
   }
   {
     SCOPED_TRACE("one fewer, one more");
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     EXPECT_EQ(ask(service, {later.get(), valid.get()}), kLaterTaken);
     EXPECT_EQ(ask(service, {valid.get()}), kValidTaken);
     EXPECT_EQ(ask(service, {later.get()}), kLaterTaken);
@@ -682,7 +684,7 @@ TEST_F(UntrustedIssuers, IssuerCacheKeysTheCandidatesInTheirOrder) {
   }
   {
     SCOPED_TRACE("capacity 0");
-    RevocationService::Options options;
+    RevocationService::Options options = FixtureRevocationOptions();
     options.trust_cache_capacity = 0;
     RevocationService service(options);
     for (int i = 0; i < 2; ++i) {
@@ -717,7 +719,7 @@ TEST_F(UntrustedIssuers, IssuerThatIsARootIsFoundAgainByItsHash) {
   };
   const std::unique_ptr<Roots> first = roots(), second = roots();
   ASSERT_NE(first->root.get(), second->root.get());
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   auto ask = [&](Roots& r, bool by_hash) {
     RevocationRequest req = RequestFor(signer.get());  // the intermediate fits not
     req.crls = {crl.get()};
@@ -744,7 +746,7 @@ TEST_F(UntrustedIssuers, StoreFileMakesNoRootTrusted) {
   CrlPtr crl = madepki::MakeCrl(self.intermediate.get(), self.int_key.get(), now - 3600, now + 86400);
   ASSERT_TRUE(crl);
   std::ofstream(chaintest::StorePath()) << madepki::Pem(self.root.get()) << madepki::Pem(crl.get());
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   RevocationRequest req = RequestFor(self.signer.get());
   req.candidates = {self.intermediate.get()};
   req.store_path = chaintest::StorePath();
@@ -758,7 +760,7 @@ TEST_F(UntrustedIssuers, StoreFileMakesNoRootTrusted) {
 }
 
 TEST_F(Revocation, CrlOfAnotherIssuerIsNoSource) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   // int.crl is the intermediate's; signer-missing's issuer is int-missing.
   X509Ptr issuer = LoadCert("int-missing.pem");
   CrlPtr crl = LoadCrl("int.crl.pem");
@@ -774,8 +776,8 @@ TEST_F(Revocation, HangingResponderIsCutAtTheDeadline) {
   servers.StopCrl();
   testing::LoopbackHttpServer silent(testing::Hang);
   std::string error;
-  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
-  RevocationService service;
+  ASSERT_TRUE(silent.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
+  RevocationService service(FixtureRevocationOptions());
   auto start = std::chrono::steady_clock::now();
   RevocationAnswer a = Check(service, "signer-good.pem",
                              [](RevocationRequest& req) { req.timeout = std::chrono::milliseconds(200); });
@@ -794,9 +796,9 @@ TEST_F(Revocation, CancelEndsAWaitOnAHangingResponderAtOnceAndAsksNoMore) {
   servers.StopCrl();
   testing::LoopbackHttpServer silent(testing::Hang);
   std::string error;
-  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
+  ASSERT_TRUE(silent.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
   auto canceller = std::make_shared<NetworkCanceller>();
-  RevocationService::Options options;
+  RevocationService::Options options = FixtureRevocationOptions();
   options.canceller = canceller;
   RevocationService service(options);
 
@@ -832,7 +834,7 @@ TEST_F(Revocation, CancelEndsAWaitOnAHangingResponderAtOnceAndAsksNoMore) {
 
 TEST_F(Revocation, StoreFileIsReadAfterACacheMiss) {
   chaintest::InstallStoreFile("store.sst");
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   RevocationAnswer a = Check(service, "signer-revoked.pem", [this](RevocationRequest& req) {
     req.store_path = chaintest::StorePath();
     req.store_files = &store_files;
@@ -844,7 +846,7 @@ TEST_F(Revocation, StoreFileIsReadAfterACacheMiss) {
 }
 
 TEST_F(Revocation, IssuerIsLookedForInTheStoreFile) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   auto without = Check(service, "signer-missing.pem", [](RevocationRequest& req) { req.candidates.clear(); });
   EXPECT_EQ(without.source, "issuer not found");
   chaintest::InstallStoreFile("store.pem");  // holds int-missing
@@ -879,7 +881,7 @@ TEST(RevocationCacheTest, EvictsTheLeastRecentlyUsedAndDropsExpired) {
 }
 
 TEST_F(Revocation, ConcurrentChecksShareOneCache) {
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   X509Ptr good = LoadCert("signer-good.pem");
   X509Ptr revoked = LoadCert("signer-revoked.pem");
   // OpenSSL fills a certificate's extension cache on first use; objects that
@@ -912,8 +914,8 @@ class RevocationBehindFronts : public Revocation {
     servers.StopOcsp();
     servers.StopCrl();
     std::string error;
-    ASSERT_TRUE(ocsp_front.Start(chaintest::kOcspPort, &error)) << error;
-    ASSERT_TRUE(crl_front.Start(chaintest::kCrlPort, &error)) << error;
+    ASSERT_TRUE(ocsp_front.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
+    ASSERT_TRUE(crl_front.Start(chaintest::StandIn(chaintest::kCrlPort), &error)) << error;
   }
 
   testing::RevocationFront ocsp_front{[this](const testing::HttpRequest& r) { return servers.ocsp().Answer(r); }};
@@ -958,7 +960,7 @@ TEST_F(RevocationBehindFronts, ConcurrentChecksShareOneFetch) {
       X509_check_purpose(certs.back().get(), -1, 0);
     }
     X509_check_purpose(intermediate.get(), -1, 0);
-    RevocationService service;
+    RevocationService service(FixtureRevocationOptions());
     std::vector<RevocationAnswer> answers(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -989,7 +991,7 @@ TEST_F(RevocationBehindFronts, WaiterGivesUpAtItsOwnDeadline) {
   X509Ptr cert = LoadCert("signer-good.pem");
   X509_check_purpose(cert.get(), -1, 0);
   X509_check_purpose(intermediate.get(), -1, 0);
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   RevocationAnswer patient, hasty;
   std::thread first([&] { patient = service.Check(RequestFor(cert.get())); });
   while (ocsp_front.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1011,7 +1013,7 @@ TEST_F(RevocationBehindFronts, WaiterGivesUpAtItsOwnDeadline) {
 TEST_F(RevocationBehindFronts, HangingResponderLeavesTheCrlItsShare) {
   std::string error;
   ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kHang, &error)) << error;
-  RevocationService service;
+  RevocationService service(FixtureRevocationOptions());
   const auto start = std::chrono::steady_clock::now();
   RevocationAnswer a = Check(service, "signer-good.pem",
                              [](RevocationRequest& req) { req.timeout = std::chrono::milliseconds(1500); });
@@ -1031,7 +1033,7 @@ TEST_F(RevocationBehindFronts, KeptCrlJudgesEveryCertificateOfItsIssuerAndFigure
   std::string error;
   ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kRefuse, &error)) << error;
   time_t now = time(nullptr);
-  RevocationService::Options options;
+  RevocationService::Options options = FixtureRevocationOptions();
   options.now = [&now] { return now; };
   RevocationService service(options);
   RevocationAnswer first = Check(service, "signer-good.pem");
@@ -1085,7 +1087,7 @@ TEST_F(RevocationBehindFronts, KeptCrlJudgesEveryCertificateOfItsIssuerAndFigure
 class Refreshes : public Revocation {
  protected:
   RevocationService::Options ClockOptions() {
-    RevocationService::Options o;
+    RevocationService::Options o = FixtureRevocationOptions();
     o.now = [this] { return now.load(); };
     return o;
   }
@@ -1174,7 +1176,7 @@ TEST_F(Refreshes, ServiceThatGoesEndsItsRefreshAtOnce) {
   servers.StopOcsp();
   testing::LoopbackHttpServer silent(testing::Hang);
   std::string error;
-  ASSERT_TRUE(silent.Start(chaintest::kOcspPort, &error)) << error;
+  ASSERT_TRUE(silent.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
   now = start + 59 * 60;
   EXPECT_TRUE(Check(*service, "signer-good.pem").cached);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -1187,6 +1189,76 @@ TEST_F(Refreshes, ServiceThatGoesEndsItsRefreshAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
 }
 
+// Steady traffic on a certificate whose OCSP answers last one minute, from a
+// slow responder (600 ms) that makes them at the test's clock: the clock
+// steps one second per check through four lifetimes of an answer. After the
+// first, no check waits for a fetch: each is answered at once from the
+// answer in use, which is refreshed in its last tenth, every time, before it
+// runs out. The clock passes the expiry of the answer in use only once a
+// later one has replaced it (10 s of real time at most), so that the
+// responder's slowness falls within that answer's last six seconds, as a 2 s
+// responder's would on the real clock.
+TEST_F(Refreshes, SteadyTrafficNeverWaitsForAnAnswerAboutToExpire) {
+  constexpr auto kSlow = std::chrono::milliseconds(600);
+  servers.StopOcsp();
+  testing::OcspResponder::Config config = chaintest::Servers::ResponderConfig();
+  config.next_update_minutes = 1;
+  config.now = [this] { return now.load(); };
+  testing::OcspResponder responder(config);
+  testing::RevocationFront slow([&responder](const testing::HttpRequest& r) { return responder.Answer(r); });
+  slow.SetDelay(kSlow);
+  std::string error;
+  ASSERT_TRUE(slow.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
+  RevocationService service(ClockOptions());
+  X509Ptr cert = LoadCert("signer-good.pem");
+  const std::string key = CertSha256(cert.get(), EVP_sha256());
+  struct Timed {
+    RevocationAnswer answer;
+    std::chrono::steady_clock::duration took;
+  };
+  const auto check = [&] {
+    const auto begin = std::chrono::steady_clock::now();
+    RevocationAnswer a = service.Check(RequestFor(cert.get()));
+    return Timed{a, std::chrono::steady_clock::now() - begin};
+  };
+  // Waits until the answer in use expires after t.
+  const auto replaced_before = [&](time_t t) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::optional<RevocationCache::Entry> in_use = service.cache().Find(key, now.load());
+      if (in_use && in_use->expires > t) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  const Timed first = check();
+  ASSERT_EQ(first.answer.status, RevocationStatus::kGood) << first.answer.source;
+  ASSERT_FALSE(first.answer.cached);
+  EXPECT_GE(first.took, kSlow) << "the first check did not ask the slow responder";
+  const time_t start = now.load();
+  int not_at_once = 0;
+  for (time_t t = start + 1; t <= start + 4 * 60; ++t) {
+    ASSERT_TRUE(replaced_before(t)) << "the answer in use was not replaced before it ran out, " << t - start
+                                    << " s in";
+    now = t;
+    const Timed c = check();
+    if (c.answer.status != RevocationStatus::kGood || !c.answer.cached || c.took >= kSlow / 2) {
+      ++not_at_once;
+      ADD_FAILURE() << t - start << " s in: " << c.answer.source << " after "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(c.took).count() << " ms";
+    }
+  }
+  EXPECT_EQ(not_at_once, 0);
+  const RevocationFigures f = service.Figures();
+  // At least one refresh per lifetime, and no more than one per answer.
+  EXPECT_GE(f.refreshes, 4u);
+  EXPECT_LE(f.refreshes, 5u);
+  EXPECT_EQ(f.refresh_failures, 0u);
+  EXPECT_EQ(static_cast<uint64_t>(slow.ocsp_requests()), f.refreshes + 1);
+  EXPECT_EQ(f.ocsp.waits, 0u);
+}
+
 // --- Answers kept on disk ------------------------------------------------------
 
 // Services that keep their answers in one directory, one after the other, as
@@ -1196,7 +1268,7 @@ class KeptAnswers : public Revocation {
   static constexpr uint64_t kBytes = 1u << 20;
 
   RevocationService::Options OptionsFor(const std::string& dir) {
-    RevocationService::Options o;
+    RevocationService::Options o = FixtureRevocationOptions();
     o.cache_directory = dir;
     o.cache_max_bytes = kBytes;
     o.files = DefaultFileSystem();

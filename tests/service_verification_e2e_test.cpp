@@ -1,7 +1,8 @@
 // Whole verifications against the real service process: quelor-service
 // /CONSOLE on a free loopback port, trusting only the revocation test root,
-// with its reports in a temporary directory and the fixture OCSP responder
-// and CRL server on loopback.
+// with its reports in a temporary directory, over the revocation fixture PKI
+// made again at run time for free loopback ports, its OCSP responder and CRL
+// server there.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -34,6 +35,7 @@
 #include "support/field_transfer.h"
 #include "support/loopback_http_server.h"
 #include "support/made_pki.h"
+#include "support/run_time_pki_rev.h"
 #include "support/service_process.h"
 
 namespace quelor {
@@ -108,10 +110,10 @@ class VerifyService : public ::testing::Test {
     }
     root_ = new fs::path(tmpl);
     fs::create_directory(*root_ / "certs");
-    servers_ = new chaintest::Servers();
+    pki_ = new testing::RunTimePkiRev();
     std::string error;
-    if (!servers_->Start(&error)) {
-      setup_error_ = new std::string("loopback servers: " + error);
+    if (!pki_->Start(&error)) {
+      setup_error_ = new std::string("revocation PKI: " + error);
       return;
     }
     service_ = new ServiceProcess(OptionsWithReportDir(ReportDir()));
@@ -124,7 +126,7 @@ class VerifyService : public ::testing::Test {
       service_->Wait(std::chrono::milliseconds(10000));
     }
     delete service_;
-    delete servers_;
+    delete pki_;
     if (root_ != nullptr) {
       std::error_code ec;
       fs::remove_all(*root_, ec);
@@ -132,7 +134,7 @@ class VerifyService : public ::testing::Test {
     delete root_;
     delete setup_error_;
     service_ = nullptr;
-    servers_ = nullptr;
+    pki_ = nullptr;
     root_ = nullptr;
     setup_error_ = nullptr;
   }
@@ -144,6 +146,11 @@ class VerifyService : public ::testing::Test {
   }
 
   static std::string ReportDir() { return (*root_ / "QuelorServer").string(); }
+
+  // A file of the run-time revocation PKI; Base64 files without their line
+  // end.
+  static std::string Rev(const std::string& name) { return pki_->Read(name); }
+  static chaintest::Servers& Servers() { return pki_->servers(); }
 
   // The service trusts the fixture root only, keeps no store file and writes
   // its reports to report_dir.
@@ -159,7 +166,7 @@ class VerifyService : public ::testing::Test {
   static ServiceOptions OptionsWithReportDir(const std::string& report_dir) {
     ServiceOptions options;
     options.env = {
-        {"SSL_CERT_FILE", chaintest::PkiRev("root.pem")},
+        {"SSL_CERT_FILE", pki_->Path("root.pem")},
         {"SSL_CERT_DIR", (*root_ / "certs").string()},
         {"QUELOR_REPORT_DIR", report_dir},
         {"QUELOR_REVOCATION_STORE", (*root_ / "no-store.sto").string()},
@@ -183,21 +190,21 @@ class VerifyService : public ::testing::Test {
 
   static std::string* setup_error_;
   static fs::path* root_;
-  static chaintest::Servers* servers_;
+  static testing::RunTimePkiRev* pki_;
   static ServiceProcess* service_;
 };
 
 std::string* VerifyService::setup_error_ = nullptr;
 fs::path* VerifyService::root_ = nullptr;
-chaintest::Servers* VerifyService::servers_ = nullptr;
+testing::RunTimePkiRev* VerifyService::pki_ = nullptr;
 ServiceProcess* VerifyService::service_ = nullptr;
 
 TEST_F(VerifyService, GoodSignatureIsOkWithoutReportOrReportDirectory) {
   auto client = Connect();
-  const std::string content = Fixture("pki-rev", "content.txt");
-  EXPECT_EQ(client.Verify(content, Fixture("pki-rev", "msg-good.b64"), "3240131").raw, "OK");
+  const std::string content = Rev("content.txt");
+  EXPECT_EQ(client.Verify(content, Rev("msg-good.b64"), "3240131").raw, "OK");
   // Once more over the same connection, the revocation answer now cached.
-  EXPECT_EQ(client.Verify(content, Fixture("pki-rev", "msg-good.b64"), "").raw, "OK");
+  EXPECT_EQ(client.Verify(content, Rev("msg-good.b64"), "").raw, "OK");
   EXPECT_FALSE(fs::exists(ReportDir()));
 }
 
@@ -219,7 +226,7 @@ bool WaitForText(const std::function<std::string()>& text, const std::string& ne
 }
 
 TEST_F(VerifyService, EachFailureRepliesItsResultTextAndLeavesItsReport) {
-  const std::string rev_content = Fixture("pki-rev", "content.txt");
+  const std::string rev_content = Rev("content.txt");
   const std::string pki_content = Fixture("pki", "content.txt");
   const std::string offline = "Network can\x92t validate certificate: Try in 5 min";
   struct Case {
@@ -233,23 +240,23 @@ TEST_F(VerifyService, EachFailureRepliesItsResultTextAndLeavesItsReport) {
       {.what = "corrupted", .content = rev_content, .signature = "AAECAwQF", .date = "3240131",
        .result = "89802015^Digital signature corrupted.", .prefix_only = false,
        .last_line = "Caught Own Exception 89802015^Digital signature corrupted."},
-      {.what = "mismatched hash", .content = "another text", .signature = Fixture("pki-rev", "msg-good.b64"),
+      {.what = "mismatched hash", .content = "another text", .signature = Rev("msg-good.b64"),
        .date = "3240131", .result = "89802016^Mismatched digital signature hash values.", .prefix_only = false,
        .last_line = "Caught Own Exception 89802016^Mismatched digital signature hash values."},
       {.what = "bad signature", .content = pki_content, .signature = Fixture("pki", "msg-tampered.b64"),
        .date = "3240131", .result = "89802018^Digital signature verification failed: ", .prefix_only = true,
        .last_line = "Valid Certificate Date"},
-      {.what = "before validity", .content = rev_content, .signature = Fixture("pki-rev", "msg-good.b64"),
+      {.what = "before validity", .content = rev_content, .signature = Rev("msg-good.b64"),
        .date = "3190601", .result = "89802019^Before the certificate effective date.", .prefix_only = false,
        .last_line = "Bad Certificate Date Error - 89802019^Before the certificate effective date."},
-      {.what = "revoked", .content = rev_content, .signature = Fixture("pki-rev", "msg-revoked.b64"), .date = "3240131",
+      {.what = "revoked", .content = rev_content, .signature = Rev("msg-revoked.b64"), .date = "3240131",
        .result = "89802017^Certificate Revoked", .prefix_only = false, .last_line = "89802017^Certificate Revoked"},
-      {.what = "responder down", .content = rev_content, .signature = Fixture("pki-rev", "msg-ocspdown.b64"),
+      {.what = "responder down", .content = rev_content, .signature = Rev("msg-ocspdown.b64"),
        .date = "3240131", .result = offline, .prefix_only = false, .last_line = "  Returned: " + offline},
-      {.what = "no revocation source", .content = rev_content, .signature = Fixture("pki-rev", "msg-nosource.b64"),
+      {.what = "no revocation source", .content = rev_content, .signature = Rev("msg-nosource.b64"),
        .date = "3240131", .result = offline, .prefix_only = false, .last_line = "  Returned: " + offline},
       {.what = "chain not valid at the signing day", .content = rev_content,
-       .signature = Fixture("pki-rev", "msg-good.b64"), .date = "3460101", .result = "Certificate Chain Error: ",
+       .signature = Rev("msg-good.b64"), .date = "3460101", .result = "Certificate Chain Error: ",
        .prefix_only = true, .last_line = "Certificate Chain Error: "},
   };
   // Three passes over the same service: with its certificate-level caches
@@ -260,7 +267,7 @@ TEST_F(VerifyService, EachFailureRepliesItsResultTextAndLeavesItsReport) {
     std::vector<std::string> tracking;
   };
   std::vector<Seen> first;
-  const std::string reloaded = "QuelorService: Reloaded the trusted roots (file " + chaintest::PkiRev("root.pem");
+  const std::string reloaded = "QuelorService: Reloaded the trusted roots (file " + pki_->Path("root.pem");
   auto out = [] { return service_->StdoutText(); };
   for (int pass = 0; pass < 3; ++pass) {
     SCOPED_TRACE(pass == 0 ? "cold" : pass == 1 ? "warm" : "after a reload");
@@ -311,17 +318,18 @@ TEST_F(VerifyService, EachFailureRepliesItsResultTextAndLeavesItsReport) {
   }
 }
 
-// A message of a self-made CA whose signer names the fixture OCSP responder
-// and CRL server: the reply is the one of a revocation check that failed,
+// A message of a self-made CA whose signer names the OCSP responder and CRL
+// server of the run-time PKI: the reply is the one of a revocation check that failed,
 // the report's tracking lines give the untrusted root as the cause, and
 // neither server hears of the request.
 TEST_F(VerifyService, SelfMadeCaMakesNoRequestAndReportsTheUntrustedRoot) {
-  madepki::MadeChain self = madepki::MakeSelfMadeChain();
+  madepki::MadeChain self =
+      madepki::MakeSelfMadeChain(chaintest::StandIn(chaintest::kOcspPort), chaintest::StandIn(chaintest::kCrlPort));
   ASSERT_TRUE(self.signer);
-  const std::string content = Fixture("pki-rev", "content.txt");
+  const std::string content = Rev("content.txt");
   const std::string signature = madepki::Base64(madepki::SignDer(
       self.signer.get(), self.signer_key.get(), {self.intermediate.get(), self.root.get()}, madepki::Sha256(content)));
-  const int ocsp_before = servers_->ocsp_requests(), crl_before = servers_->crl_requests();
+  const int ocsp_before = Servers().ocsp_requests(), crl_before = Servers().crl_requests();
   auto client = Connect();
   const std::string offline = "Network can\x92t validate certificate: Try in 5 min";
   EXPECT_EQ(client.Verify(content, signature, "3240131").raw, "-1^" + offline);
@@ -341,8 +349,8 @@ TEST_F(VerifyService, SelfMadeCaMakesNoRequestAndReportsTheUntrustedRoot) {
   EXPECT_EQ(std::vector<std::string>(report.tracking.end() - static_cast<std::ptrdiff_t>(want.size()),
                                      report.tracking.end()),
             want);
-  EXPECT_EQ(servers_->ocsp_requests(), ocsp_before);
-  EXPECT_EQ(servers_->crl_requests(), crl_before);
+  EXPECT_EQ(Servers().ocsp_requests(), ocsp_before);
+  EXPECT_EQ(Servers().crl_requests(), crl_before);
 }
 
 // SIGHUP makes the service read its trust file again: a verification that
@@ -352,7 +360,7 @@ TEST_F(VerifyService, SelfMadeCaMakesNoRequestAndReportsTheUntrustedRoot) {
 // each verification takes the trust set in use when it starts.
 TEST_F(VerifyService, SighupReloadsTheTrustedRoots) {
   const std::string trust = (*root_ / "reload-roots.pem").string();
-  const std::string root = Fixture("pki-rev", "root.pem");
+  const std::string root = Rev("root.pem");
   quelor::testing::WriteFileBytes(trust, root);
   ServiceOptions options = OptionsWithReportDir((*root_ / "reload-reports").string());
   for (auto& [name, value] : options.env) {
@@ -361,14 +369,14 @@ TEST_F(VerifyService, SighupReloadsTheTrustedRoots) {
   ServiceProcess service(options);
   ASSERT_TRUE(service.Start()) << service.error();
   client::Client client(ClientOptions(service.port()));
-  const std::string content = Fixture("pki-rev", "content.txt");
-  const std::string good = Fixture("pki-rev", "msg-good.b64");
+  const std::string content = Rev("content.txt");
+  const std::string good = Rev("msg-good.b64");
   EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
 
   const std::string reloaded = "QuelorService: Reloaded the trusted roots (file " + trust + ", directory ";
   auto out = [&service] { return service.StdoutText(); };
   auto err = [&service] { return service.StderrText(); };
-  quelor::testing::WriteFileBytes(trust, Fixture("pki-rev", "other-root.pem"));
+  quelor::testing::WriteFileBytes(trust, Rev("other-root.pem"));
   ASSERT_TRUE(service.Signal(SIGHUP));
   ASSERT_TRUE(WaitForText(out, reloaded, 1)) << out();
   const std::string untrusted = client.Verify(content, good, "3240131").raw;
@@ -440,7 +448,7 @@ TEST_F(VerifyService, SigningDateCannotForgeReportLines) {
 TEST_F(VerifyService, FailureRaisedWhileVerifyingIsAnErrorReplyWithoutReport) {
   auto client = Connect();
   const std::string reply =
-      client.Verify(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-good.b64"), "3241345").raw;
+      client.Verify(Rev("content.txt"), Rev("msg-good.b64"), "3241345").raw;
   const std::regex form(
       R"(-2\^Error: '13/45/2024' is not a valid dateInitial Comment: (07 CryptGetProvParam fCryptVer = [^ ]*)  Current Comment: (.*))");
   std::smatch m;
@@ -448,7 +456,7 @@ TEST_F(VerifyService, FailureRaisedWhileVerifyingIsAnErrorReplyWithoutReport) {
   EXPECT_EQ(m[1], m[2]);
   EXPECT_FALSE(fs::exists(ReportDir()));
   // The session goes on.
-  EXPECT_EQ(client.Verify(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-good.b64"), "3240131").raw,
+  EXPECT_EQ(client.Verify(Rev("content.txt"), Rev("msg-good.b64"), "3240131").raw,
             "OK");
 }
 
@@ -457,7 +465,7 @@ TEST_F(VerifyService, ErrorReplyKeepsEveryByteOfTheQuotedDate) {
   using namespace std::string_literals;
   auto client = Connect();
   const std::string reply =
-      client.Verify(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-good.b64"), "3\0" "80315"s).raw;
+      client.Verify(Rev("content.txt"), Rev("msg-good.b64"), "3\0" "80315"s).raw;
   const std::string head = "-2^Error: '3\0" "8' is not a valid integer valueInitial Comment: 07 "s;
   EXPECT_EQ(reply.substr(0, head.size()), head);
   EXPECT_FALSE(fs::exists(ReportDir()));
@@ -594,7 +602,7 @@ TEST_F(VerifyService, FloodOfConnectionsLeavesAnOpenSessionItsDescriptors) {
        "service serves at most " + std::to_string(room) + " at once\n"},
       {"configured below the room", "50", 50, ""},
   };
-  const std::string content = Fixture("pki-rev", "content.txt");
+  const std::string content = Rev("content.txt");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
@@ -619,13 +627,13 @@ TEST_F(VerifyService, FloodOfConnectionsLeavesAnOpenSessionItsDescriptors) {
     // which would then judge it); signer-crlonly names only a CRL
     // distribution point, and nothing of this process has fetched the CRL
     // yet.
-    const int ocsp_before = servers_->ocsp_requests();
-    EXPECT_EQ(early.Verify(content, Fixture("pki-rev", "msg-revoked.b64"), "3240131").raw,
+    const int ocsp_before = Servers().ocsp_requests();
+    EXPECT_EQ(early.Verify(content, Rev("msg-revoked.b64"), "3240131").raw,
               "-1^89802017^Certificate Revoked");
-    EXPECT_GT(servers_->ocsp_requests(), ocsp_before) << "the verification asked no OCSP responder";
-    const int crl_before = servers_->crl_requests();
-    EXPECT_EQ(early.Verify(content, Fixture("pki-rev", "msg-crlonly.b64"), "3240131").raw, "OK");
-    EXPECT_GT(servers_->crl_requests(), crl_before) << "the verification fetched no CRL";
+    EXPECT_GT(Servers().ocsp_requests(), ocsp_before) << "the verification asked no OCSP responder";
+    const int crl_before = Servers().crl_requests();
+    EXPECT_EQ(early.Verify(content, Rev("msg-crlonly.b64"), "3240131").raw, "OK");
+    EXPECT_GT(Servers().crl_requests(), crl_before) << "the verification fetched no CRL";
     const auto files = ReportFiles();
     ASSERT_EQ(files.size(), 1u);
     const Report report = ParseReport(files[0]);
@@ -639,7 +647,7 @@ TEST_F(VerifyService, FloodOfConnectionsLeavesAnOpenSessionItsDescriptors) {
     while (reply != "OK" && std::chrono::steady_clock::now() < deadline) {
       try {
         client::Client late(ClientOptions(service.port()));
-        reply = late.Verify(content, Fixture("pki-rev", "msg-crlonly.b64"), "3240131").raw;
+        reply = late.Verify(content, Rev("msg-crlonly.b64"), "3240131").raw;
       } catch (const std::exception& e) {
         reply = e.what();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -668,14 +676,14 @@ TEST_F(VerifyService, StopDuringALongVerificationCutsItShortAndEndsAtOnce) {
   // cut short leaves neither a reply nor a report.
   testing::LoopbackHttpServer hanging_responder(testing::Hang);
   std::string error;
-  ASSERT_TRUE(hanging_responder.Start(chaintest::kDownPort, &error)) << error;
+  ASSERT_TRUE(hanging_responder.Start(chaintest::StandIn(chaintest::kDownPort), &error)) << error;
   ServiceProcess service(OptionsWithReportDir(ReportDir()));
   ASSERT_TRUE(service.Start()) << service.error();
 
   testing::TestClient busy;
   ASSERT_TRUE(busy.Connect(service.port()));
   ASSERT_TRUE(busy.ReadLine() && busy.ReadLine());
-  ASSERT_TRUE(busy.Send(DataRequest(Fixture("pki-rev", "content.txt"), Fixture("pki-rev", "msg-ocspdown.b64"), "")));
+  ASSERT_TRUE(busy.Send(DataRequest(Rev("content.txt"), Rev("msg-ocspdown.b64"), "")));
   const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (hanging_responder.requests() == 0 && std::chrono::steady_clock::now() < asked_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

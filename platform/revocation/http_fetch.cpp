@@ -61,7 +61,7 @@ Wait WaitForSocket(BIO* bio, bool for_read, FetchDeadline deadline, const Networ
 
 FetchResult Exchange(const std::string& url, const char* content_type, const ASN1_ITEM* it, const ASN1_VALUE* req,
                      const char* expected_content_type, FetchDeadline deadline, size_t max_response_bytes,
-                     const NetworkCanceller* cancel) {
+                     const NetworkCanceller* cancel, const ConnectTo* connect_to) {
   if (cancel != nullptr && cancel->cancelled()) return Cancelled("cancelled before fetching " + url);
   char *host_raw = nullptr, *port_raw = nullptr, *path_raw = nullptr, *query_raw = nullptr;
   int use_ssl = 0;
@@ -75,8 +75,19 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
   std::string target = path.get();
   if (query && *query) target += std::string("?") + query.get();
 
+  std::string connect_host = host.get(), connect_port = port.get();
+  if (connect_to != nullptr) {
+    if (auto it = connect_to->find(connect_host + ":" + connect_port); it != connect_to->end()) {
+      const size_t colon = it->second.rfind(':');
+      if (colon == std::string::npos) return Failed("no port in the connect-to address " + it->second);
+      connect_host = it->second.substr(0, colon);
+      connect_port = it->second.substr(colon + 1);
+    }
+  }
+
   BioPtr bio(BIO_new(BIO_s_connect()));
-  if (!bio || BIO_set_conn_hostname(bio.get(), host.get()) <= 0 || BIO_set_conn_port(bio.get(), port.get()) <= 0) {
+  if (!bio || BIO_set_conn_hostname(bio.get(), connect_host.c_str()) <= 0 ||
+      BIO_set_conn_port(bio.get(), connect_port.c_str()) <= 0) {
     return Failed("cannot make a connection for " + url);
   }
   BIO_set_nbio(bio.get(), 1);
@@ -127,15 +138,16 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
 }  // namespace
 
 FetchResult HttpGetDer(const std::string& url, FetchDeadline deadline, size_t max_response_bytes,
-                       const NetworkCanceller* cancel) {
-  return Exchange(url, nullptr, nullptr, nullptr, nullptr, deadline, max_response_bytes, cancel);
+                       const NetworkCanceller* cancel, const ConnectTo* connect_to) {
+  return Exchange(url, nullptr, nullptr, nullptr, nullptr, deadline, max_response_bytes, cancel, connect_to);
 }
 
 FetchResult HttpPostDer(const std::string& url, const char* content_type, const ASN1_ITEM* it,
                         const ASN1_VALUE* req, const char* expected_content_type, FetchDeadline deadline,
-                        size_t max_response_bytes, const NetworkCanceller* cancel) {
+                        size_t max_response_bytes, const NetworkCanceller* cancel, const ConnectTo* connect_to) {
   if (it == nullptr || req == nullptr) return Failed("nothing to send");
-  return Exchange(url, content_type, it, req, expected_content_type, deadline, max_response_bytes, cancel);
+  return Exchange(url, content_type, it, req, expected_content_type, deadline, max_response_bytes, cancel,
+                  connect_to);
 }
 
 }  // namespace quelor::platform::revocation

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <string>
 
 #include "platform/revocation/network_cancel.h"
@@ -25,6 +26,14 @@ struct FetchResult {
 
 using FetchDeadline = std::chrono::steady_clock::time_point;
 
+// A test seam, as curl's --connect-to: a fetch whose URL's "host:port" (the
+// host as the URL writes it, the port 80 when it names none) is a key
+// connects to the "host:port" the key maps to instead; the request line, the
+// Host header and every message still name the URL's own host and port.
+// Tests serve URLs fixed in certificates from free ports this way. Null or
+// empty (what the service uses): every URL is connected to as it says.
+using ConnectTo = std::map<std::string, std::string>;
+
 // GET of an http:// URL whose response is one DER object (a CRL). Only a
 // 200 answer counts. https URLs are not fetched (kFailed). The lookup of a
 // host name (none for an address such as 127.0.0.1) is not bounded by the
@@ -32,15 +41,16 @@ using FetchDeadline = std::chrono::steady_clock::time_point;
 //
 // cancel (null: none) is watched in every wait; once it is cancelled a fetch
 // returns kCancelled at once, and a fetch that starts after it does not
-// connect.
+// connect. connect_to as above.
 FetchResult HttpGetDer(const std::string& url, FetchDeadline deadline, size_t max_response_bytes,
-                       const NetworkCanceller* cancel = nullptr);
+                       const NetworkCanceller* cancel = nullptr, const ConnectTo* connect_to = nullptr);
 
 // POST of the DER encoding of req (of type it) with the given content type;
 // the answer must carry expected_content_type and be one DER object. The
 // rest as for HttpGetDer.
 FetchResult HttpPostDer(const std::string& url, const char* content_type, const ASN1_ITEM* it,
                         const ASN1_VALUE* req, const char* expected_content_type, FetchDeadline deadline,
-                        size_t max_response_bytes, const NetworkCanceller* cancel = nullptr);
+                        size_t max_response_bytes, const NetworkCanceller* cancel = nullptr,
+                        const ConnectTo* connect_to = nullptr);
 
 }  // namespace quelor::platform::revocation

@@ -37,6 +37,7 @@
 #include "platform/os/defaults.h"
 #include "platform/revocation/answer_cache.h"
 #include "platform/revocation/figures.h"
+#include "platform/revocation/http_fetch.h"
 #include "platform/revocation/issuer.h"
 #include "platform/revocation/verdict.h"
 
@@ -144,6 +145,11 @@ class RevocationService {
     // found for certificates, are remembered (two bounded LRUs of this size;
     // see Check); 0 remembers none.
     size_t trust_cache_capacity = defaults::kChainCacheEntries;
+    // A test seam (http_fetch.h, ConnectTo): a responder's or distribution
+    // point's URL whose "host:port" is a key is connected to at the
+    // "host:port" the key maps to; URLs, requests and messages are
+    // unchanged. Empty, the default: every URL is connected to as it says.
+    ConnectTo connect_to;
   };
 
   // A service with an empty cache. Its owner shares it between threads (an

@@ -306,7 +306,7 @@ class OcspResponders : public NetworkSource {
       const auto t0 = steady_clock::now();
       r.got = HttpPostDer(url, "application/ocsp-request", ASN1_ITEM_rptr(OCSP_REQUEST),
                           reinterpret_cast<const ASN1_VALUE*>(r.request.get()), "application/ocsp-response", deadline,
-                          s_.max_response_bytes, lk.cancel);
+                          s_.max_response_bytes, lk.cancel, s_.connect_to);
       s_.figures->CountFetch(id(), SecondsSince(t0));
       return r;
     };
@@ -355,7 +355,7 @@ class CrlDistributionPoints : public NetworkSource {
     auto fetch = [&] {
       FlightResult r;
       const auto t0 = steady_clock::now();
-      r.got = HttpGetDer(url, deadline, s_.max_response_bytes, lk.cancel);
+      r.got = HttpGetDer(url, deadline, s_.max_response_bytes, lk.cancel, s_.connect_to);
       s_.figures->CountFetch(id(), SecondsSince(t0));
       if (r.got.status == FetchStatus::kOk) r.crl = ParseSharedCrl(r.got.body);
       return r;

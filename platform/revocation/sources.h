@@ -128,6 +128,7 @@ struct SourceShared {
   SingleFlight* flights = nullptr;
   std::shared_ptr<RevocationDiskCache> disk;  // null: answers are kept in memory only
   size_t max_response_bytes = 0;
+  const ConnectTo* connect_to = nullptr;  // the test seam of http_fetch.h; null: none
   std::function<void(const std::string&)> log;  // one event-log line; thread-safe
 };
 

@@ -4,22 +4,29 @@
 # Re-runnable: every run replaces all files with new keys, certificates, CRLs
 # and messages, so commit the whole directory together.
 #
-# Loopback addresses named in the certificates (the tests serve them):
-#   http://127.0.0.1:18961/        OCSP responder (delegated responder cert)
-#   http://127.0.0.1:18962/int.crl the intermediate's CRL over HTTP
-#   http://127.0.0.1:18963/        nothing listens there: a responder that is down
+# Usage: make_revocation_pki.sh [<out dir> <OCSP port> <CRL port> <down port>]
+# Without arguments it makes the committed fixtures. Tests that start the
+# service process make the same PKI at run time into a temporary directory of
+# their own, for loopback ports their servers hold (the service connects
+# where the certificates say).
+#
+# Loopback addresses named in the certificates (the tests serve them; the
+# committed fixtures name ports 18961, 18962 and 18963):
+#   http://127.0.0.1:<OCSP port>/        OCSP responder (delegated responder cert)
+#   http://127.0.0.1:<CRL port>/int.crl  the intermediate's CRL over HTTP
+#   http://127.0.0.1:<down port>/        nothing listens there: a responder that is down
 #
 # Keys are ECDSA P-256; every certificate is valid 2020-01-01 .. 2045-01-01
 # unless said otherwise.
 #   root.pem              trusted root (the tests' one trusted root)
 #   int.pem               intermediate CA under root
 #   ocsp.pem              delegated OCSP responder under int (EKU OCSPSigning)
-#   signer-good.pem       under int; AIA OCSP :18961 and CRL DP :18962/int.crl
+#   signer-good.pem       under int; AIA OCSP and CRL DP
 #   signer-revoked.pem    as signer-good, revoked (keyCompromise) in CRL and index
-#   signer-ocspdown.pem   under int; AIA OCSP :18963 only (responder down)
-#   signer-crlonly.pem    under int; CRL DP :18962/int.crl only
+#   signer-ocspdown.pem   under int; AIA OCSP of the down port only (responder down)
+#   signer-crlonly.pem    under int; CRL DP only
 #   signer-nosource.pem   under int; neither AIA nor CRL DP
-#   signer-unknown.pem    under int; AIA OCSP :18961 only, not in index.txt
+#   signer-unknown.pem    under int; AIA OCSP only, not in index.txt
 #                         (the responder answers "unknown")
 #   other-root.pem        a self-signed root nobody trusts
 #   signer-otherroot.pem  under other-root
@@ -48,15 +55,24 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-out=$here/../data/pki-rev
+if [ $# -eq 0 ]; then
+  set -- "$here/../data/pki-rev" 18961 18962 18963
+elif [ $# -ne 4 ]; then
+  echo "usage: $0 [<out dir> <OCSP port> <CRL port> <down port>]" >&2
+  exit 64
+fi
+out=$1
+case "$2$3$4" in
+  *[!0-9]*) echo "$0: ports are decimal numbers" >&2; exit 64 ;;
+esac
 mkdir -p "$out"
 rm -f "$out"/*
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
-ocsp_url=http://127.0.0.1:18961/
-crl_url=http://127.0.0.1:18962/int.crl
-down_url=http://127.0.0.1:18963/
+ocsp_url=http://127.0.0.1:$2/
+crl_url=http://127.0.0.1:$3/int.crl
+down_url=http://127.0.0.1:$4/
 
 # ca.cnf serves every CA; CA_DIR selects the database of the issuing CA.
 . "$here/ca_config.sh"

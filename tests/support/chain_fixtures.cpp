@@ -2,20 +2,22 @@
 
 #include <openssl/pem.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <functional>
+#include <map>
 #include <mutex>
-#include <thread>
 
 #include "platform/os/files.h"
+#include "support/file_bytes.h"
+#include "support/loopback.h"
 
 namespace quelor::chaintest {
 
@@ -40,13 +42,52 @@ const std::string& StoreDir() {
   return *dir;
 }
 
+// A free loopback port, held by a socket bound to it that does not listen
+// (SO_REUSEADDR, so that a server of this process may listen there too);
+// never closed. 0 when none can be had.
+uint16_t HoldFreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = testing::LoopbackAddress(0);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
 }  // namespace
+
+uint16_t StandIn(uint16_t fixture_port) {
+  static const std::map<uint16_t, uint16_t> stand_ins = {
+      {kOcspPort, HoldFreePort()}, {kCrlPort, HoldFreePort()}, {kDownPort, HoldFreePort()}};
+  return stand_ins.at(fixture_port);
+}
+
+std::map<std::string, std::string> FixtureConnectTo() {
+  std::map<std::string, std::string> table;
+  for (uint16_t port : {kOcspPort, kCrlPort, kDownPort}) table[Loopback(port)] = Loopback(StandIn(port));
+  return table;
+}
+
+platform::revocation::RevocationService::Options FixtureRevocationOptions() {
+  platform::revocation::RevocationService::Options options;
+  options.connect_to = FixtureConnectTo();
+  return options;
+}
 
 platform::OpenSslConfig ChainConfig() {
   platform::OpenSslConfig config;
   config.files = platform::DefaultFileSystem();
   config.revocation_store = StorePath();
   config.trust_file = PkiRev("root.pem");
+  config.revocation.connect_to = FixtureConnectTo();
   return config;
 }
 
@@ -103,19 +144,20 @@ std::string DerOf(X509_CRL* c) {
 
 // --- Servers -----------------------------------------------------------------
 
-testing::OcspResponder::Config Servers::ResponderConfig() {
+testing::OcspResponder::Config Servers::ResponderConfig(const std::string& pki_dir) {
+  const auto file = [&pki_dir](const char* name) { return pki_dir.empty() ? PkiRev(name) : pki_dir + "/" + name; };
   testing::OcspResponder::Config c;
-  c.index = PkiRev("index.txt");
-  c.ca_cert = PkiRev("int.pem");
-  c.signer_cert = PkiRev("ocsp.pem");
-  c.signer_key = PkiRev("ocsp.key");
+  c.index = file("index.txt");
+  c.ca_cert = file("int.pem");
+  c.signer_cert = file("ocsp.pem");
+  c.signer_key = file("ocsp.key");
   c.next_update_minutes = 60;
   return c;
 }
 
-Servers::Servers()
-    : ocsp_(std::make_unique<testing::OcspResponder>(ResponderConfig())),
-      crl_der_(ReadFixture("int.crl.der")),
+Servers::Servers(std::string pki_dir)
+    : ocsp_(std::make_unique<testing::OcspResponder>(ResponderConfig(pki_dir))),
+      crl_der_(pki_dir.empty() ? ReadFixture("int.crl.der") : testing::ReadFileBytes(pki_dir + "/int.crl.der")),
       crl_([this](const testing::HttpRequest& req) {
         testing::HttpResponse resp;
         if (req.method != "GET" || req.path != "/int.crl") {
@@ -132,38 +174,9 @@ Servers::~Servers() {
   StopCrl();
 }
 
-bool Servers::Start(std::string* error) {
-  if (!testing::LoopbackPortIsClosed(kDownPort)) {
-    *error = "something listens on 127.0.0.1:" + std::to_string(kDownPort) + ", the port the fixtures keep closed";
-    return false;
-  }
-  return StartOcsp(error) && StartCrl(error);
-}
-
-namespace {
-
-// The fixture ports are fixed, so another test process on the machine (one
-// that is not under this ctest run's lock) may hold one for a moment: such a
-// start is tried again for a while.
-bool StartPatiently(const std::function<bool(std::string*)>& start, std::string* error) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    if (start(error)) return true;
-    if (error->find("Address already in use") == std::string::npos || std::chrono::steady_clock::now() > give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
-
-}  // namespace
-
-bool Servers::StartOcsp(std::string* error) {
-  return StartPatiently([this](std::string* e) { return ocsp_->Start(kOcspPort, e); }, error);
-}
-bool Servers::StartCrl(std::string* error) {
-  return StartPatiently([this](std::string* e) { return crl_.Start(kCrlPort, e); }, error);
-}
+bool Servers::Start(std::string* error) { return StartOcsp(error) && StartCrl(error); }
+bool Servers::StartOcsp(std::string* error) { return ocsp_->Start(StandIn(kOcspPort), error); }
+bool Servers::StartCrl(std::string* error) { return crl_.Start(StandIn(kCrlPort), error); }
 void Servers::StopOcsp() { ocsp_->Stop(); }
 void Servers::StopCrl() { crl_.Stop(); }
 

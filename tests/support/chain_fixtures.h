@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,20 +15,41 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/openssl_api.h"
+#include "platform/revocation/revocation.h"
 #include "support/loopback_http_server.h"
 #include "support/ocsp_responder.h"
 
 namespace quelor::chaintest {
 
-// The ports the fixture certificates name (tests/pki/make_revocation_pki.sh).
+// The loopback ports the fixture certificates name
+// (tests/pki/make_revocation_pki.sh). No test listens on them: each process
+// serves them from stand-ins of its own (StandIn), which the revocation
+// service reaches through FixtureConnectTo(); so test processes never share
+// a port.
 inline constexpr uint16_t kOcspPort = 18961;
 inline constexpr uint16_t kCrlPort = 18962;
-inline constexpr uint16_t kDownPort = 18963;  // nothing may listen here
+inline constexpr uint16_t kDownPort = 18963;  // a responder that is down
+
+// This process's stand-in for one of the fixture ports: a free loopback port
+// picked on first use and held for the rest of the process by a socket bound
+// to it that never listens. Connections to it are refused until a server of
+// this process listens there (a LoopbackHttpServer or a RevocationFront may
+// bind a held port), and the system gives it to no other program that asks
+// for a free port. Nothing listens on the stand-in of kDownPort unless a
+// test puts a server there.
+uint16_t StandIn(uint16_t fixture_port);
+
+// The connect-to table (RevocationService::Options::connect_to) that sends
+// the connections for each fixture port to its stand-in.
+std::map<std::string, std::string> FixtureConnectTo();
+
+// The revocation service's default options but FixtureConnectTo().
+platform::revocation::RevocationService::Options FixtureRevocationOptions();
 
 // The configuration every API of this area is made from: the fixture root is
 // the only trusted one, StorePath() is the revocation store, files are read
-// through the Linux file system. A fresh API made from it starts with empty
-// caches.
+// through the Linux file system, the fixture ports are reached at their
+// stand-ins. A fresh API made from it starts with empty caches.
 platform::OpenSslConfig ChainConfig();
 
 // The revocation store path of this process, in a directory of its own that
@@ -53,15 +75,18 @@ CrlPtr LoadCrl(const std::string& pem_name);
 std::string DerOf(X509* x);
 std::string DerOf(X509_CRL* c);
 
-// The loopback side of the fixtures: the OCSP responder on kOcspPort (signed
-// by the delegated responder, next update in 60 minutes) and the CRL server
-// on kCrlPort, which serves /int.crl from crl_der (int.crl by default).
+// The loopback side of the fixtures, on the stand-ins of the fixture ports:
+// the OCSP responder at StandIn(kOcspPort) (signed by the delegated
+// responder, next update in 60 minutes) and the CRL server at
+// StandIn(kCrlPort), which serves /int.crl from crl_der (int.crl by
+// default). Made over the files of pki_dir: tests/data/pki-rev, or a copy of
+// that PKI made at run time (RunTimePkiRev).
 class Servers {
  public:
-  Servers();
+  explicit Servers(std::string pki_dir = "");
   ~Servers();
-  // Starts both; false with *error when a port is taken or the responder
-  // port kDownPort is not closed.
+  // Starts both; false with *error when a stand-in is taken (by a server of
+  // this process).
   bool Start(std::string* error);
   bool StartOcsp(std::string* error);
   bool StartCrl(std::string* error);
@@ -74,8 +99,9 @@ class Servers {
   int ocsp_requests() const { return ocsp_->requests(); }
   void ServeCrl(std::string der);
 
-  // Config of the fixture responder, for tests that make one of their own.
-  static testing::OcspResponder::Config ResponderConfig();
+  // Config of the fixture responder (of pki_dir, "": tests/data/pki-rev),
+  // for tests that make one of their own.
+  static testing::OcspResponder::Config ResponderConfig(const std::string& pki_dir = "");
 
  private:
   std::string CrlBytes();

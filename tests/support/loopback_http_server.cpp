@@ -125,6 +125,7 @@ void LoopbackHttpServer::HandleConnection(int fd) {
   std::string data;
   size_t header_end = std::string::npos;
   size_t content_length = 0;
+  std::string host;
   char buf[8192];
   for (;;) {
     if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) break;
@@ -135,12 +136,16 @@ void LoopbackHttpServer::HandleConnection(int fd) {
     if (header_end == std::string::npos) {
       header_end = data.find("\r\n\r\n");
       if (header_end == std::string::npos) continue;
-      // Content-Length, case-insensitively.
+      // Content-Length and Host, case-insensitively.
       size_t pos = 0;
       while ((pos = data.find("\r\n", pos)) != std::string::npos && pos < header_end) {
         pos += 2;
         if (strncasecmp(data.c_str() + pos, "Content-Length:", 15) == 0) {
           content_length = std::strtoul(data.c_str() + pos + 15, nullptr, 10);
+        }
+        if (strncasecmp(data.c_str() + pos, "Host:", 5) == 0) {
+          const size_t begin = data.find_first_not_of(' ', pos + 5);
+          host = data.substr(begin, data.find("\r\n", pos) - begin);
         }
       }
     }
@@ -151,6 +156,7 @@ void LoopbackHttpServer::HandleConnection(int fd) {
   if (sp2 == std::string::npos || sp2 > header_end) return;
   req.method = data.substr(0, sp1);
   req.path = data.substr(sp1 + 1, sp2 - sp1 - 1);
+  req.host = host;
   req.body = data.substr(header_end + 4, content_length);
   ++requests_;
   HttpResponse resp = handler_(req);

@@ -19,6 +19,7 @@ namespace quelor::testing {
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
   std::string path;    // as sent, with any query
+  std::string host;    // the Host header's value ("" without one)
   std::string body;
 };
 

@@ -169,10 +169,10 @@ MadeChain MakeChain(CertSpec root_spec, CertSpec int_spec, CertSpec signer_spec)
 
 }  // namespace
 
-MadeChain MakeSelfMadeChain() {
+MadeChain MakeSelfMadeChain(uint16_t ocsp_port, uint16_t crl_port) {
   return MakeChain(CaSpec("Self-Made Root"), CaSpec("Self-Made Intermediate"),
-                   SignerSpec("Self-Made Signer", "http://127.0.0.1:" + std::to_string(chaintest::kOcspPort) + "/",
-                              "http://127.0.0.1:" + std::to_string(chaintest::kCrlPort) + "/int.crl"));
+                   SignerSpec("Self-Made Signer", "http://127.0.0.1:" + std::to_string(ocsp_port) + "/",
+                              "http://127.0.0.1:" + std::to_string(crl_port) + "/int.crl"));
 }
 
 MadeChain MakeChainOf1968() {

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -74,9 +75,10 @@ struct MadeChain {
 };
 
 // A CA nobody trusts: the signer names the fixture OCSP responder and CRL
-// server, so all a verification could ask about it goes to the loopback
-// ports.
-MadeChain MakeSelfMadeChain();
+// server (on the given ports: the fixture ports by default, or their
+// stand-ins for a service process), so all a verification could ask about it
+// goes to the loopback servers.
+MadeChain MakeSelfMadeChain(uint16_t ocsp_port = chaintest::kOcspPort, uint16_t crl_port = chaintest::kCrlPort);
 
 // An intermediate that starts on 1 June 1968 (UTCTime 680601000000Z) under a
 // root, and a signer under it, both valid from 1950; all end in 2050. The

@@ -1,15 +1,20 @@
-// An OCSP responder for tests on 127.0.0.1. Each request is answered by the
-// openssl command-line responder (`openssl ocsp -index ... -reqin -respout`,
-// run as a child process per request) behind a LoopbackHttpServer: the
-// command's own listener binds every interface, so it is not used. Requests
-// are answered concurrently, each with files of its own.
+// An OCSP responder for tests on 127.0.0.1, answering as the openssl
+// command-line responder (`openssl ocsp -index ... -rsigner ... -nmin ...`)
+// does, made in process with OpenSSL's OCSP calls so that its times may come
+// from a test's clock: a request's certificates are looked up in the CA
+// database (index.txt) of the one CA it answers for: good, revoked (with the
+// database's revocation time and reason) or, for a certificate it does not
+// know or of another issuer, unknown; the request's nonce is echoed, the
+// response signed by the signer certificate (included, named by its
+// subject). It runs behind a LoopbackHttpServer (the command's own listener
+// binds every interface), and answers requests concurrently.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
+#include <ctime>
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "support/loopback_http_server.h"
 
@@ -18,11 +23,14 @@ namespace quelor::testing {
 class OcspResponder {
  public:
   struct Config {
-    std::string index;        // the CA database (index.txt)
+    std::string index;        // the CA database (index.txt), read at each request
     std::string ca_cert;      // the CA whose certificates are answered for
     std::string signer_cert;  // the certificate that signs responses
     std::string signer_key;
     int next_update_minutes = 60;  // 0: responses carry no next update
+    // The time answers are made at: their this update and produced-at, from
+    // which the next update counts. Null: the system clock.
+    std::function<time_t()> now;
   };
 
   explicit OcspResponder(Config config);
@@ -36,23 +44,19 @@ class OcspResponder {
 
   // The answer to one HTTP request, for a server of the caller's own (a
   // front that counts or slows requests): a POSTed OCSP request gets the
-  // DER response; anything else 404, a failure of the command 500.
-  // Thread-safe; works whether or not this responder was started.
+  // DER response; anything else 404, a request that does not decode or a
+  // configuration that does not load 500. Thread-safe; works whether or not
+  // this responder was started.
   HttpResponse Answer(const HttpRequest& req);
 
-  // Minutes until the next update of the answers from now on (0: none).
-  void set_next_update_minutes(int minutes) { next_update_minutes_ = minutes; }
+  // How long the answers made from now on last (0: no next update).
+  void set_next_update_minutes(int minutes) { next_update_seconds_ = minutes * 60; }
+  void set_next_update_seconds(int seconds) { next_update_seconds_ = seconds; }
 
  private:
   Config config_;
-  std::atomic<int> next_update_minutes_;
-  std::atomic<unsigned> next_request_{0};  // names each request's files
-  std::string work_dir_;
+  std::atomic<int> next_update_seconds_;
   LoopbackHttpServer server_;
 };
-
-// Runs argv (argv[0] looked up in PATH) with stdin, stdout and stderr on
-// /dev/null; its exit status, or -1 when it could not run.
-int RunQuietly(const std::vector<std::string>& argv);
 
 }  // namespace quelor::testing

@@ -44,8 +44,6 @@ class SignersPki {
   // The OCSP responder's front (POSTs) and the CRL server's (GETs of /int.crl).
   RevocationFront& ocsp() { return *ocsp_; }
   RevocationFront& crl() { return *crl_; }
-  // The responder behind the OCSP front, to change its next update.
-  OcspResponder& responder() { return *responder_; }
   // Both fronts forget their counts, forward again and lose their delays.
   void ResetServers();
 

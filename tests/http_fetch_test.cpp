@@ -49,17 +49,34 @@ struct OctetStringFree {
 
 enum class Method { kGet, kPost };
 
+// What a fetch gave, flattened for the tables: how it ended, the body when it
+// came, the failure's text otherwise.
+enum class Got { kOk, kTimedOut, kFailed, kCancelled };
+struct Outcome {
+  Got status;
+  std::string body;
+  std::string error;
+};
+Outcome OutcomeOf(const FetchResult& r) {
+  if (r.ok()) return {Got::kOk, *r, ""};
+  switch (r.reason()) {
+    case FetchFailure::kTimedOut: return {Got::kTimedOut, "", r.detail()};
+    case FetchFailure::kFailed: return {Got::kFailed, "", r.detail()};
+    case FetchFailure::kCancelled: return {Got::kCancelled, "", r.detail()};
+  }
+  return {Got::kFailed, "", r.detail()};
+}
+
 // One fetch of the server's root with the far deadline.
-FetchResult Fetch(Method method, uint16_t port, const NetworkCanceller* cancel,
-                  const ConnectTo* connect_to = nullptr) {
+Outcome Fetch(Method method, uint16_t port, const NetworkCanceller* cancel, const ConnectTo* connect_to = nullptr) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   const auto deadline = Clock::now() + kFarDeadline;
-  if (method == Method::kGet) return HttpGetDer(url, deadline, kMaxBytes, cancel, connect_to);
+  if (method == Method::kGet) return OutcomeOf(HttpGetDer(url, deadline, kMaxBytes, cancel, connect_to));
   std::unique_ptr<ASN1_OCTET_STRING, OctetStringFree> req(ASN1_OCTET_STRING_new());
   ASN1_OCTET_STRING_set(req.get(), reinterpret_cast<const unsigned char*>("q"), 1);
-  return HttpPostDer(url, "application/octet-stream", ASN1_ITEM_rptr(ASN1_OCTET_STRING),
-                     reinterpret_cast<const ASN1_VALUE*>(req.get()), "application/octet-stream", deadline, kMaxBytes,
-                     cancel, connect_to);
+  return OutcomeOf(HttpPostDer(url, "application/octet-stream", ASN1_ITEM_rptr(ASN1_OCTET_STRING),
+                               reinterpret_cast<const ASN1_VALUE*>(req.get()), "application/octet-stream", deadline,
+                               kMaxBytes, cancel, connect_to));
 }
 
 // Waits (bounded) until server has read count requests.
@@ -85,7 +102,7 @@ TEST_P(HttpFetchCancel, EndsTheWaitsOnHangingServersAtOnce) {
     ASSERT_TRUE(servers.back()->Start(0, &error)) << error;
   }
   NetworkCanceller cancel;
-  std::vector<FetchResult> results(kFetches);
+  std::vector<Outcome> results(kFetches);
   std::vector<Clock::time_point> ended(kFetches);
   std::vector<std::thread> threads;
   for (int i = 0; i < kFetches; ++i) {
@@ -101,7 +118,7 @@ TEST_P(HttpFetchCancel, EndsTheWaitsOnHangingServersAtOnce) {
   for (auto& t : threads) t.join();
   ASSERT_TRUE(all_waiting) << "a request never reached its server";
   for (int i = 0; i < kFetches; ++i) {
-    EXPECT_EQ(results[i].status, FetchStatus::kCancelled) << i << ": " << results[i].error;
+    EXPECT_EQ(results[i].status, Got::kCancelled) << i << ": " << results[i].error;
     EXPECT_EQ(results[i].error.rfind("cancelled while waiting for http://127.0.0.1:", 0), 0u) << results[i].error;
     EXPECT_LT(ended[i] - cancelled_at, kPromptly) << i;
   }
@@ -117,23 +134,23 @@ TEST_P(HttpFetchCancel, OnlyACancelledCancellerStopsAFetch) {
   ASSERT_TRUE(server.Start(0, &error)) << error;
 
   NetworkCanceller cancel;
-  FetchResult before = Fetch(GetParam(), server.port(), &cancel);
-  EXPECT_EQ(before.status, FetchStatus::kOk) << before.error;
+  Outcome before = Fetch(GetParam(), server.port(), &cancel);
+  EXPECT_EQ(before.status, Got::kOk) << before.error;
   EXPECT_EQ(before.body, kDerBody);
   EXPECT_EQ(server.requests(), 1);
 
   cancel.Cancel();
   cancel.Cancel();  // a second call is no error and undoes nothing
   EXPECT_TRUE(cancel.cancelled());
-  FetchResult after = Fetch(GetParam(), server.port(), &cancel);
-  EXPECT_EQ(after.status, FetchStatus::kCancelled) << after.error;
+  Outcome after = Fetch(GetParam(), server.port(), &cancel);
+  EXPECT_EQ(after.status, Got::kCancelled) << after.error;
   EXPECT_EQ(after.error.rfind("cancelled before fetching ", 0), 0u) << after.error;
   EXPECT_TRUE(after.body.empty());
   EXPECT_EQ(server.requests(), 1) << "a fetch started after the cancel reached the server";
 
   // Another API's fetches, without the canceller, go on as before.
-  FetchResult unwatched = Fetch(GetParam(), server.port(), nullptr);
-  EXPECT_EQ(unwatched.status, FetchStatus::kOk) << unwatched.error;
+  Outcome unwatched = Fetch(GetParam(), server.port(), nullptr);
+  EXPECT_EQ(unwatched.status, Got::kOk) << unwatched.error;
 }
 
 std::string MethodName(const ::testing::TestParamInfo<Method>& info) {
@@ -167,28 +184,28 @@ TEST_P(HttpFetchConnectTo, MovesTheConnectionOfTheUrlItNamesOnly) {
   struct Case {
     const char* what;
     std::optional<ConnectTo> table;  // none: no table at all
-    FetchStatus status;
+    Got status;
     std::string error;  // the error's beginning
   };
   const Case cases[] = {
-      {"no table", std::nullopt, FetchStatus::kFailed, cannot_connect},
-      {"an empty table", ConnectTo{}, FetchStatus::kFailed, cannot_connect},
-      {"another port's key", ConnectTo{{to_server, to_server}}, FetchStatus::kFailed, cannot_connect},
-      {"another host's key", ConnectTo{{"localhost:" + std::to_string(closed), to_server}}, FetchStatus::kFailed,
+      {"no table", std::nullopt, Got::kFailed, cannot_connect},
+      {"an empty table", ConnectTo{}, Got::kFailed, cannot_connect},
+      {"another port's key", ConnectTo{{to_server, to_server}}, Got::kFailed, cannot_connect},
+      {"another host's key", ConnectTo{{"localhost:" + std::to_string(closed), to_server}}, Got::kFailed,
        cannot_connect},
-      {"the URL's key", ConnectTo{{url_key, to_server}}, FetchStatus::kOk, ""},
-      {"the URL's key, to another closed port", ConnectTo{{url_key, url_key}}, FetchStatus::kFailed, cannot_connect},
-      {"the URL's key, to an address without a port", ConnectTo{{url_key, "127.0.0.1"}}, FetchStatus::kFailed,
+      {"the URL's key", ConnectTo{{url_key, to_server}}, Got::kOk, ""},
+      {"the URL's key, to another closed port", ConnectTo{{url_key, url_key}}, Got::kFailed, cannot_connect},
+      {"the URL's key, to an address without a port", ConnectTo{{url_key, "127.0.0.1"}}, Got::kFailed,
        "no port in the connect-to address 127.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int before = server.requests();
-    const FetchResult r = Fetch(GetParam(), closed, nullptr, c.table ? &*c.table : nullptr);
+    const Outcome r = Fetch(GetParam(), closed, nullptr, c.table ? &*c.table : nullptr);
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
-    EXPECT_EQ(server.requests() - before, c.status == FetchStatus::kOk ? 1 : 0);
-    if (c.status == FetchStatus::kOk) {
+    EXPECT_EQ(server.requests() - before, c.status == Got::kOk ? 1 : 0);
+    if (c.status == Got::kOk) {
       EXPECT_EQ(r.body, kDerBody);
       std::lock_guard<std::mutex> lock(mu);
       EXPECT_EQ(host_seen, url_key);

@@ -18,25 +18,9 @@ using ossl::OsslPtr;
 
 namespace {
 
-FetchResult Failed(std::string why) {
-  FetchResult r;
-  r.status = FetchStatus::kFailed;
-  r.error = std::move(why);
-  return r;
-}
-FetchResult TimedOut(std::string why) {
-  FetchResult r;
-  r.status = FetchStatus::kTimedOut;
-  r.error = std::move(why);
-  return r;
-}
-
-FetchResult Cancelled(std::string why) {
-  FetchResult r;
-  r.status = FetchStatus::kCancelled;
-  r.error = std::move(why);
-  return r;
-}
+FetchResult Failed(std::string why) { return Fail(FetchFailure::kFailed, std::move(why)); }
+FetchResult TimedOut(std::string why) { return Fail(FetchFailure::kTimedOut, std::move(why)); }
+FetchResult Cancelled(std::string why) { return Fail(FetchFailure::kCancelled, std::move(why)); }
 
 enum class Wait { kReady, kDeadline, kCancelled, kFailed };
 
@@ -129,10 +113,7 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
   char* data = nullptr;
   long n = mem ? BIO_get_mem_data(mem, &data) : 0;
   if (n <= 0 || data == nullptr) return Failed("empty answer from " + url);
-  FetchResult result;
-  result.status = FetchStatus::kOk;
-  result.body.assign(data, static_cast<size_t>(n));
-  return result;
+  return std::string(data, static_cast<size_t>(n));
 }
 
 }  // namespace

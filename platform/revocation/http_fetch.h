@@ -11,18 +11,21 @@
 #include <map>
 #include <string>
 
+#include "platform/os/result.h"
 #include "platform/revocation/network_cancel.h"
 
 namespace quelor::platform::revocation {
 
-// kCancelled: the canceller was cancelled before or during the exchange.
-enum class FetchStatus { kOk, kTimedOut, kFailed, kCancelled };
-
-struct FetchResult {
-  FetchStatus status = FetchStatus::kFailed;
-  std::string body;   // the response content when kOk
-  std::string error;  // what went wrong otherwise, for diagnostics
+// Why a fetch brought no body; the detail says what went wrong, naming the
+// URL, for diagnostics.
+enum class FetchFailure {
+  kTimedOut,   // the deadline passed
+  kFailed,     // no connection, no usable answer, or a URL that is not fetched
+  kCancelled,  // the canceller was cancelled before or during the exchange
 };
+
+// The response content, or why there is none.
+using FetchResult = Result<std::string, FetchFailure>;
 
 using FetchDeadline = std::chrono::steady_clock::time_point;
 

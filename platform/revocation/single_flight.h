@@ -26,7 +26,7 @@ namespace quelor::platform::revocation {
 
 // What one shared fetch brought.
 struct FlightResult {
-  FetchResult got;
+  FetchResult got = Fail(FetchFailure::kFailed);
   std::shared_ptr<OCSP_REQUEST> request;  // OCSP: the request sent, for its nonce
   std::shared_ptr<X509_CRL> crl;          // CRL: the body parsed (default library context)
 };
@@ -67,14 +67,14 @@ class SingleFlight {
     while (!flight->done) {
       if (cancel != nullptr && cancel->cancelled()) {
         lock.unlock();
-        settle(FlightResult{{FetchStatus::kCancelled, {}, "cancelled while waiting for " + url}, nullptr, nullptr},
+        settle(FlightResult{Fail(FetchFailure::kCancelled, "cancelled while waiting for " + url), nullptr, nullptr},
                false);
         return true;
       }
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
         lock.unlock();
-        settle(FlightResult{{FetchStatus::kTimedOut, {}, "timed out waiting for " + url}, nullptr, nullptr}, false);
+        settle(FlightResult{Fail(FetchFailure::kTimedOut, "timed out waiting for " + url), nullptr, nullptr}, false);
         return true;
       }
       // The canceller has no callback: it is looked at every few

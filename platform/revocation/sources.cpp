@@ -300,7 +300,7 @@ class OcspResponders : public NetworkSource {
       FlightResult r;
       r.request = MakeOcspRequest(cert_id.get());
       if (!r.request) {
-        r.got.error = "no OCSP request could be made for " + url;
+        r.got = Fail(FetchFailure::kFailed, "no OCSP request could be made for " + url);
         return r;
       }
       const auto t0 = steady_clock::now();
@@ -311,11 +311,11 @@ class OcspResponders : public NetworkSource {
       return r;
     };
     auto settle = [&](const FlightResult& r, bool fetched) {
-      if (r.got.status != FetchStatus::kOk) {
-        failure = r.got.error;
+      if (!r.got.ok()) {
+        failure = r.got.detail();
         return;
       }
-      auto judged = CheckOcsp(r.got.body, r.request.get(), cert_id.get(), lk.issuer, *lk.candidates, lk.now, lk.slack);
+      auto judged = CheckOcsp(*r.got, r.request.get(), cert_id.get(), lk.issuer, *lk.candidates, lk.now, lk.slack);
       if (!judged) {
         failure = OcspFailureText(judged.reason(), url);
         unknown = judged.reason() == OcspFailure::kUnknown;
@@ -324,7 +324,7 @@ class OcspResponders : public NetworkSource {
       verdict = *judged;
       lk.decide(*verdict, "OCSP " + url);
       if (fetched && s_.disk && verdict->expires > lk.now) {
-        s_.disk->Put(AnswerKind::kOcsp, OcspDiskKey(url, id_der), url, r.got.body);
+        s_.disk->Put(AnswerKind::kOcsp, OcspDiskKey(url, id_der), url, *r.got);
       }
     };
     Shared("ocsp\n" + url + "\n" + id_der, url, deadline, lk, fetch, settle);
@@ -357,12 +357,12 @@ class CrlDistributionPoints : public NetworkSource {
       const auto t0 = steady_clock::now();
       r.got = HttpGetDer(url, deadline, s_.max_response_bytes, lk.cancel, s_.connect_to);
       s_.figures->CountFetch(id(), SecondsSince(t0));
-      if (r.got.status == FetchStatus::kOk) r.crl = ParseSharedCrl(r.got.body);
+      if (r.got.ok()) r.crl = ParseSharedCrl(*r.got);
       return r;
     };
     auto settle = [&](const FlightResult& r, bool fetched) {
-      if (r.got.status != FetchStatus::kOk) {
-        failure = r.got.error;
+      if (!r.got.ok()) {
+        failure = r.got.detail();
         return;
       }
       if (r.crl) {
@@ -374,7 +374,7 @@ class CrlDistributionPoints : public NetworkSource {
       }
       if (!lk.issuer_key.empty() && verdict->expires > lk.now) {
         s_.kept_crls->Keep(url, r.crl, lk.issuer_key, verdict->expires);
-        if (fetched && s_.disk) s_.disk->Put(AnswerKind::kCrl, url, url, r.got.body);
+        if (fetched && s_.disk) s_.disk->Put(AnswerKind::kCrl, url, url, *r.got);
       }
       lk.decide(*verdict, "CRL " + url);
     };

@@ -50,23 +50,13 @@ crl_next_date=20300201000000Z
 . "$here/ca_config.sh"
 {
   ca_config_base
+  ca_config_ocsp
+  ca_config_signer
   cat <<'CNF'
 [ v3_nocrlsign ]
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign
 subjectKeyIdentifier = hash
-[ v3_ocsp ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, OCSPSigning
-noCheck = ignored
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[ v3_signer ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, nonRepudiation
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
 [ crl_delta ]
 # deltaCRLIndicator (BaseCRLNumber 1): openssl ca has no text form for it
 deltaCRL = critical, DER:02:01:01
@@ -98,13 +88,7 @@ CNF
 } > "$work/ca.cnf"
 
 # newdb <ca name>: an empty CA database under $work/db-<name>
-newdb() {
-  mkdir -p "$work/db-$1/certs"
-  : > "$work/db-$1/index.txt"
-  echo "unique_subject = no" > "$work/db-$1/index.txt.attr"
-  echo 1000 > "$work/db-$1/serial"
-  echo 01 > "$work/db-$1/crlnumber"
-}
+newdb() { ca_database "$work/db-$1"; }
 
 # issue <name> <CN> <extensions> <issuer|self> [start [database]]
 # Issues, valid from start (2000-01-01 by default) to 2099-12-31, through the

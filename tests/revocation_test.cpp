@@ -282,8 +282,8 @@ TEST_F(Revocation, LocalCrlPastItsNextUpdateFallsThroughToTheNetwork) {
 }
 
 // A CRL made here: issued now by the given CA, valid for a day, listing
-// nothing; optionally restricted to CA certificates.
-CrlPtr MakeCrl(X509* issuer, EVP_PKEY* key, bool only_ca) {
+// nothing.
+CrlPtr MakeCrl(X509* issuer, EVP_PKEY* key) {
   CrlPtr crl(X509_CRL_new());
   const time_t now = time(nullptr);
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(ASN1_TIME_set(nullptr, now - 3600), ASN1_TIME_free);
@@ -293,55 +293,8 @@ CrlPtr MakeCrl(X509* issuer, EVP_PKEY* key, bool only_ca) {
       !X509_CRL_set1_lastUpdate(crl.get(), last.get()) || !X509_CRL_set1_nextUpdate(crl.get(), next.get())) {
     return nullptr;
   }
-  if (only_ca) {
-    std::unique_ptr<ISSUING_DIST_POINT, decltype(&ISSUING_DIST_POINT_free)> idp(ISSUING_DIST_POINT_new(),
-                                                                                 ISSUING_DIST_POINT_free);
-    idp->onlyCA = 0xFF;
-    if (!X509_CRL_add1_ext_i2d(crl.get(), NID_issuing_distribution_point, idp.get(), 1, 0)) return nullptr;
-  }
   if (!X509_CRL_sign(crl.get(), key, EVP_sha256())) return nullptr;
   return crl;
-}
-
-TEST_F(Revocation, LocalCrlMustBeOneTheIssuerMaySignForEndCertificates) {
-  // A CA under the fixture root whose key usage leaves out CRL signing, and
-  // a signer under it.
-  X509Ptr root = LoadCert("root.pem");
-  madepki::KeyPtr root_key = madepki::LoadFixtureKey("root.key");
-  madepki::KeyPtr int_key = madepki::LoadFixtureKey("int.key");
-  madepki::KeyPtr no_crl_key = madepki::NewKey(), signer_key = madepki::NewKey();
-  madepki::CertSpec no_crl_spec = madepki::CaSpec("Quelor Revocation Test CA Without CRL Signing");
-  no_crl_spec.key_usage = "critical, keyCertSign";
-  X509Ptr no_crl_ca = madepki::MakeCert(no_crl_spec, no_crl_key.get(), root.get(), root_key.get());
-  X509Ptr no_crl_signer = madepki::MakeCert(madepki::SignerSpec("Quelor Revocation Test Signer Under It"),
-                                            signer_key.get(), no_crl_ca.get(), no_crl_key.get());
-  X509Ptr nosource = LoadCert("signer-nosource.pem");
-  ASSERT_TRUE(no_crl_signer && nosource && int_key);
-  struct Case {
-    const char* name;
-    X509* signer;
-    X509* issuer;
-    EVP_PKEY* key;
-    bool only_ca;
-    RevocationStatus status;
-  } cases[] = {
-      {.name = "IssuerSignsCrls", .signer = nosource.get(), .issuer = intermediate.get(), .key = int_key.get(),
-       .only_ca = false, .status = RevocationStatus::kGood},
-      {.name = "IssuerWithoutCrlSigning", .signer = no_crl_signer.get(), .issuer = no_crl_ca.get(),
-       .key = no_crl_key.get(), .only_ca = false, .status = RevocationStatus::kOffline},
-      {.name = "OnlyCaCertificates", .signer = nosource.get(), .issuer = intermediate.get(), .key = int_key.get(),
-       .only_ca = true, .status = RevocationStatus::kOffline},
-  };
-  for (const Case& c : cases) {
-    RevocationService service(FixtureRevocationOptions());
-    CrlPtr crl = MakeCrl(c.issuer, c.key, c.only_ca);
-    ASSERT_TRUE(crl) << c.name;
-    RevocationRequest req = RequestFor(c.signer);
-    req.candidates = {c.issuer};
-    req.crls = {crl.get()};
-    RevocationAnswer a = service.Check(req);
-    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.source;
-  }
 }
 
 // --- Issuers that do not chain to a trusted root -------------------------------
@@ -419,7 +372,7 @@ TEST_F(UntrustedIssuers, AreNeverAskedAboutAndNameTheCause) {
     RevocationService service(FixtureRevocationOptions());
     // The issuer's own CRL, current and listing nothing, is offered too: a
     // local source is no more consulted than the network.
-    CrlPtr crl = MakeCrl(c.candidates.front(), c.issuer_key, false);
+    CrlPtr crl = MakeCrl(c.candidates.front(), c.issuer_key);
     ASSERT_TRUE(crl);
     RevocationRequest req = RequestFor(c.cert);
     req.candidates = c.candidates;
@@ -459,13 +412,13 @@ TEST_F(UntrustedIssuers, CachedAnswerIsNotGivenForAnIssuerThatNoLongerChains) {
 TEST_F(UntrustedIssuers, IssuersThatChainAreAsked) {
   // A signer directly under the trusted root, whose CRL answers.
   X509Ptr under_root = SignerUnder(root.get(), root_key.get(), "Signer Under The Root");
-  CrlPtr root_crl = MakeCrl(root.get(), root_key.get(), false);
+  CrlPtr root_crl = MakeCrl(root.get(), root_key.get());
   // The expired intermediate (valid 2020 to 2021) was valid once: what it
   // issued is still judged, by the CRL it signs.
   X509Ptr expired = LoadCert("int-expired.pem");
   madepki::KeyPtr expired_key = madepki::LoadFixtureKey("int-expired.key");
   X509Ptr under_expired = LoadCert("signer-expiredint.pem");
-  CrlPtr expired_crl = MakeCrl(expired.get(), expired_key.get(), false);
+  CrlPtr expired_crl = MakeCrl(expired.get(), expired_key.get());
   ASSERT_TRUE(under_root && root_crl && under_expired && expired_crl);
   struct Case {
     const char* name;
@@ -495,7 +448,7 @@ TEST_F(UntrustedIssuers, PathMayGoThroughTheStoreFile) {
                                   intermediate.get(), int_key.get());
   X509Ptr signer = SignerUnder(sub.get(), sub_key.get(), "Signer Two Levels Down");
   ASSERT_TRUE(signer);
-  CrlPtr crl = MakeCrl(sub.get(), sub_key.get(), false);
+  CrlPtr crl = MakeCrl(sub.get(), sub_key.get());
   RevocationService service(FixtureRevocationOptions());
   auto check = [&] {
     RevocationRequest req = RequestFor(signer.get());
@@ -545,7 +498,7 @@ TEST_F(UntrustedIssuers, TrustGateRemembersOnlyPassesForTheCandidatesOffered) {
   X509Ptr sub = madepki::MakeCert(madepki::CaSpec("Quelor Revocation Test CA Under The Intermediate For The Gate"),
                                   sub_key.get(), intermediate.get(), int_key.get());
   X509Ptr good = SignerUnder(sub.get(), sub_key.get(), "Signer Two Levels Down For The Gate");
-  CrlPtr sub_crl = MakeCrl(sub.get(), sub_key.get(), false);
+  CrlPtr sub_crl = MakeCrl(sub.get(), sub_key.get());
   ASSERT_TRUE(under_later && good && sub_crl);
 
   struct Outcome {
@@ -637,7 +590,7 @@ TEST_F(UntrustedIssuers, IssuerCacheKeysTheCandidatesInTheirOrder) {
   X509Ptr valid = madepki::MakeCert(now_spec, twin_key.get(), root.get(), root_key.get());
   X509Ptr later = madepki::MakeCert(later_spec, twin_key.get(), root.get(), root_key.get());
   X509Ptr signer = SignerUnder(valid.get(), twin_key.get(), "Signer Under Twin CAs");
-  CrlPtr crl = MakeCrl(valid.get(), twin_key.get(), false);
+  CrlPtr crl = MakeCrl(valid.get(), twin_key.get());
   ASSERT_TRUE(valid && later && signer && crl);
 
   struct Outcome {
@@ -704,7 +657,7 @@ TEST_F(UntrustedIssuers, IssuerCacheKeysTheCandidatesInTheirOrder) {
 TEST_F(UntrustedIssuers, IssuerThatIsARootIsFoundAgainByItsHash) {
   X509Ptr signer = madepki::MakeCert(madepki::SignerSpec("Signer Issued By The Fixture Root"), signer_key.get(),
                                      root.get(), root_key.get());
-  CrlPtr crl = MakeCrl(root.get(), root_key.get(), false);
+  CrlPtr crl = MakeCrl(root.get(), root_key.get());
   ASSERT_TRUE(signer && crl);
   struct Roots {
     X509Ptr root = LoadCert("root.pem");

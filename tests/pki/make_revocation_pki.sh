@@ -78,22 +78,12 @@ down_url=http://127.0.0.1:$4/
 . "$here/ca_config.sh"
 {
   ca_config_base
+  ca_config_ocsp
+  ca_config_signer
   cat <<CNF
 [ v3_noca ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyCertSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[ v3_ocsp ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, OCSPSigning
-noCheck = ignored
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[ v3_signer ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, nonRepudiation
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 [ v3_full ]
@@ -125,13 +115,7 @@ CNF
 } > "$work/ca.cnf"
 
 # newdb <ca name>: an empty CA database under $work/db-<name>
-newdb() {
-  mkdir -p "$work/db-$1/certs"
-  : > "$work/db-$1/index.txt"
-  echo "unique_subject = no" > "$work/db-$1/index.txt.attr"
-  echo 1000 > "$work/db-$1/serial"
-  echo 01 > "$work/db-$1/crlnumber"
-}
+newdb() { ca_database "$work/db-$1"; }
 
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$out/$1.key"; }
 

@@ -53,14 +53,8 @@ parallel=${QUELOR_PKI_JOBS:-16}
 . "$(dirname "$0")/ca_config.sh"
 {
   ca_config_base
+  ca_config_ocsp
   cat <<CNF
-[ v3_ocsp ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, OCSPSigning
-noCheck = ignored
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
 [ v3_signer ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, nonRepudiation

@@ -77,7 +77,8 @@ struct RootBlobs {
     std::ifstream in(path, std::ios::binary);
     if (!in) return;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (PemBlock& block : ReadPemBlocks(text, nullptr)) {
+    PemBlocks read = ReadPemBlocks(text);  // a damaged block ends the file's roots there
+    for (PemBlock& block : read.blocks) {
       const bool aux = block.type == PEM_STRING_X509_TRUSTED;
       const bool cert = aux || block.type == PEM_STRING_X509 || block.type == PEM_STRING_X509_OLD;
       const bool crl = block.type == PEM_STRING_X509_CRL;

@@ -45,9 +45,9 @@ TrustFileContents ReadTrustFile(const std::string& path) {
   }
   // Text before a block is passed over (bundles carry comments), so only a
   // file without any block can be other text.
-  bool clean_end = false;
-  const std::vector<ossl::PemBlock> blocks = ossl::ReadPemBlocks(text, &clean_end);
-  bool parses = clean_end && (!blocks.empty() || Blank(text));  // else a block breaks off or its Base64 is damaged
+  const ossl::PemBlocks read = ossl::ReadPemBlocks(text);
+  const std::vector<ossl::PemBlock>& blocks = read.blocks;
+  bool parses = read.end.ok() && (!blocks.empty() || Blank(text));
   std::set<std::string> seen;
   for (const ossl::PemBlock& block : blocks) {
     const bool aux = block.type == PEM_STRING_X509_TRUSTED;

@@ -93,8 +93,8 @@ bool ParseDer(std::string_view der, StoreFileContents* out) {
 }
 
 bool ParsePem(std::string_view text, StoreFileContents* out) {
-  bool clean_end = false;
-  std::vector<PemBlock> blocks = ReadPemBlocks(text, &clean_end);
+  PemBlocks read = ReadPemBlocks(text);
+  std::vector<PemBlock>& blocks = read.blocks;
   // What the checks of the blocks put on the error queue is taken off again.
   ERR_set_mark();
   auto take = [&] {
@@ -115,7 +115,7 @@ bool ParsePem(std::string_view text, StoreFileContents* out) {
   ERR_pop_to_mark();
   // Reading ends at the first block it cannot read; that is the end of the
   // text only when no further block begins.
-  return taken && clean_end && !blocks.empty();
+  return taken && read.end.ok() && !blocks.empty();
 }
 
 bool ParseSerialized(std::string_view bytes, StoreFileContents* out) {

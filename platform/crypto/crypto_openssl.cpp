@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/os/last_error.h"
+#include "platform/crypto/failure_codes.h"
 #include "platform/crypto/libctx_pool.h"
 #include "platform/openssl/openssl_ptr.h"
 #include "platform/crypto/weak_crypto.h"
@@ -798,16 +799,14 @@ BOOL OpenSslCryptoApi::CryptMsgClose(HCRYPTMSG hMsg) {
 
 // --- Certificate stores ----------------------------------------------------
 
-bool ReadStoreFile(const std::string& path, CertStore* store) {
+StoreFileStatus ReadStoreFile(const std::string& path, CertStore* store) {
   if (store == nullptr || store->ctx == nullptr || store->ctx->env == nullptr || store->certs == nullptr ||
       store->crls == nullptr) {
-    SetLastError(win32::kInvalidParameter);
-    return false;
+    return platform::Fail(StoreFileFailure::kInvalidArgument);
   }
   return store->ctx->env->store_files.ReadObjects(path, store->ctx->libctx, store->ctx->store_objects.get(),
                                                   store->certs, store->crls);
 }
-
 
 HCERTSTORE OpenSslCryptoApi::CertOpenStore(DWORD storeProvider, DWORD /*encodingType*/, HCRYPTPROV hCryptProv,
                                            DWORD /*flags*/, const void* para) {
@@ -842,9 +841,11 @@ HCERTSTORE OpenSslCryptoApi::CertOpenStore(DWORD storeProvider, DWORD /*encoding
       LibContextPtr ctx = ContextFor(hCryptProv);
       CertStore* store = ctx ? NewCertStore(std::move(ctx)) : nullptr;
       if (!store) return nullptr;
-      if (!ReadStoreFile(static_cast<const char*>(para), store)) {
-        LastErrorPreserver keep;
+      if (StoreFileStatus read = ReadStoreFile(static_cast<const char*>(para), store); !read) {
+        // At once: an unreadable file's code is the file system's last error.
+        const uint32_t code = StoreFileErrorCode(read.reason(), GetLastError());
         tables_->stores.Remove(store);
+        SetLastError(code);
         return nullptr;
       }
       return store;

@@ -184,8 +184,9 @@ using ::quelor::platform::CryptMsg;
 
 // Reads a revocation store file (PEM, DER, PKCS #7 or the Windows serialized
 // store format) into store, which already has its context and empty stacks,
-// through the store file reader of the context's environment. False with the
-// last error set when the file cannot be opened or parsed.
-bool ReadStoreFile(const std::string& path, CertStore* store);
+// through the store file reader of the context's environment; the failures
+// are the reader's (store_file.h), and kInvalidArgument for a store that
+// lacks its context or stacks.
+StoreFileStatus ReadStoreFile(const std::string& path, CertStore* store);
 
 }  // namespace quelor::platform::ossl

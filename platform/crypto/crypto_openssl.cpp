@@ -155,8 +155,9 @@ bool ThreadHoldsLibContext() {
 // that already holds a bound context does not wait for this one (it may get
 // one beyond the pool's bound): the holders it would wait for could be
 // waiting for it, and it gives both back when its run ends. Null with the
-// last error set when no context can be made, or when p was released
-// meanwhile. No lock is held while the pool is waited for.
+// last error set when no context can be made (the code of the pool's
+// failure), or when p was released meanwhile. No lock is held while the pool
+// is waited for.
 LibContextPtr Bind(Provider& p, LibContextPool& pool) {
   {
     std::lock_guard<std::mutex> lock(p.mu);
@@ -166,8 +167,12 @@ LibContextPtr Bind(Provider& p, LibContextPool& pool) {
       return nullptr;
     }
   }
-  LibContextPtr ctx = pool.Borrow(!ThreadHoldsLibContext());
-  if (!ctx) return nullptr;  // last error set by the pool
+  LibContextResult borrowed = pool.Borrow(!ThreadHoldsLibContext());
+  if (!borrowed) {
+    SetLastError(LibContextErrorCode(borrowed.reason()));
+    return nullptr;
+  }
+  LibContextPtr ctx = std::move(borrowed).value();
   LibContextPtr bound, spare;
   {
     std::lock_guard<std::mutex> lock(p.mu);
@@ -416,9 +421,7 @@ OpenSslCryptoApi::~OpenSslCryptoApi() = default;
 
 LibContextPtr OpenSslCryptoApi::FallbackLibContext() {
   std::call_once(fallback_once_, [this] {
-    LastErrorPreserver keep;
-    ErrorQueueClear clear;
-    fallback_ = MakeLibContext(env_);
+    if (LibContextResult made = MakeLibContext(env_)) fallback_ = std::move(made).value();
   });
   return fallback_;
 }

@@ -15,4 +15,15 @@ uint32_t StoreFileErrorCode(StoreFileFailure failure, uint32_t file_system_code)
   return win32::kCryptEFileError;
 }
 
+uint32_t LibContextErrorCode(LibContextFailure failure) {
+  switch (failure) {
+    case LibContextFailure::kNoEnvironment:
+    case LibContextFailure::kNoLibContext:
+    case LibContextFailure::kNoSha256:
+    case LibContextFailure::kNoRootStore:
+      return win32::kNteProviderDllFail;
+  }
+  return win32::kNteProviderDllFail;
+}
+
 }  // namespace quelor::platform::ossl

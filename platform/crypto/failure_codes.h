@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/crypto/libctx_pool.h"
 #include "platform/openssl/store_file.h"
 
 namespace quelor::platform::ossl {
@@ -18,5 +19,9 @@ namespace quelor::platform::ossl {
 //   kNoMemory         ERROR_NOT_ENOUGH_MEMORY (8)
 //   kInvalidArgument  ERROR_INVALID_PARAMETER (87)
 uint32_t StoreFileErrorCode(StoreFileFailure failure, uint32_t file_system_code);
+
+// The code of a provider context that gets no library context: every reason
+// is NTE_PROVIDER_DLL_FAIL (0x8009001D), the provider being unusable.
+uint32_t LibContextErrorCode(LibContextFailure failure);
 
 }  // namespace quelor::platform::ossl

@@ -44,12 +44,6 @@ constexpr DWORD kKnownAcquireFlags = kCryptVerifyContext | CRYPT_NEWKEYSET | kCr
 constexpr DWORD kCmsgSigned = 2;
 constexpr DWORD kSha256Size = 32;
 
-// Leaves OpenSSL's error queue empty when a call returns, so that one call's
-// errors never show up in another's diagnostics.
-struct ErrorQueueClear {
-  ~ErrorQueueClear() { ERR_clear_error(); }
-};
-
 BOOL Fail(uint32_t code) {
   SetLastError(code);
   return 0;

@@ -24,6 +24,7 @@
 #include "platform/os/last_error.h"
 #include "platform/crypto/failure_codes.h"
 #include "platform/crypto/libctx_pool.h"
+#include "platform/openssl/error_queue.h"
 #include "platform/openssl/openssl_ptr.h"
 #include "platform/crypto/weak_crypto.h"
 
@@ -493,12 +494,12 @@ CertContextImpl* OpenSslCryptoApi::NewCertContext(X509* x509, HCERTSTORE store) 
 }
 
 CertStore* OpenSslCryptoApi::NewCertStore(LibContextPtr ctx) {
+  ErrorQueueScope quiet;
   if (!ctx) ctx = CurrentLibContext();
   auto store = std::make_shared<CertStore>();
   store->certs = sk_X509_new_null();
   store->crls = sk_X509_CRL_new_null();
   if (!ctx || !store->certs || !store->crls) {
-    ERR_clear_error();
     SetLastError(win32::kNotEnoughMemory);
     return nullptr;
   }

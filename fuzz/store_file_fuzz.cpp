@@ -1,7 +1,7 @@
 // Parses arbitrary bytes as a revocation store file (serialized store, DER,
 // PKCS #7 or PEM) and checks what the reader promises:
-// - a failure sets the last error to CRYPT_E_FILE_ERROR and leaves the
-//   caller's contents alone;
+// - a failure is kMalformed, and leaves the thread's last error and its
+//   OpenSSL error queue as they were (so does a success);
 // - an empty file is an empty store;
 // - every certificate and CRL found is one whole DER object of its kind;
 // - what was found, written out again as a serialized store (with an element
@@ -11,6 +11,7 @@
 //   CRLs in the order of their encodings: OpenSSL writes them as a DER SET OF,
 //   which is sorted).
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/openssl/openssl_ptr.h"
@@ -45,9 +47,9 @@ bool SameContents(const StoreFileContents& a, const StoreFileContents& b) {
 
 // Parses bytes that must parse.
 StoreFileContents MustParse(std::string_view bytes) {
-  StoreFileContents out;
-  Check(ParseStoreFileBytes(bytes, &out));
-  return out;
+  auto parsed = ParseStoreFileBytes(bytes);
+  Check(parsed.ok());
+  return std::move(parsed).value();
 }
 
 template <typename T, auto D2i, auto Free>
@@ -134,15 +136,17 @@ std::string AsPkcs7(const StoreFileContents& c, StoreFileContents* encoded) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  StoreFileContents got;
-  got.certs.push_back("left alone on failure");
-  const StoreFileContents before = got;
-  SetLastError(0);
-  if (!ParseStoreFileBytes(bytes, &got)) {
-    Check(GetLastError() == win32::kCryptEFileError);
-    Check(SameContents(got, before));
+  constexpr uint32_t kUntouched = 0x12345678;
+  SetLastError(kUntouched);
+  ERR_clear_error();
+  auto parsed = ParseStoreFileBytes(bytes);
+  Check(GetLastError() == kUntouched);
+  Check(ERR_peek_error() == 0);
+  if (!parsed) {
+    Check(parsed.reason() == ossl::StoreFileFailure::kMalformed);
     return 0;
   }
+  const StoreFileContents got = std::move(parsed).value();
   if (bytes.empty()) Check(got.certs.empty() && got.crls.empty());
   for (const std::string& der : got.certs) Check(IsWhole<X509, d2i_X509, X509_free>(der));
   for (const std::string& der : got.crls) Check(IsWhole<X509_CRL, d2i_X509_CRL, X509_CRL_free>(der));

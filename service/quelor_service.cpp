@@ -118,7 +118,10 @@ void TQuelorService::QuelorServiceStart(bool& started) {
       disk.log = config.revocation.log;
       config.revocation.disk_cache = std::make_shared<platform::revocation::RevocationDiskCache>(std::move(disk));
     }
-    if (!config.trust_file.empty()) trust_certificates_ = platform::ReadTrustFile(config.trust_file).certificates;
+    if (!config.trust_file.empty()) {
+      const platform::TrustFileResult trust = platform::ReadTrustFile(config.trust_file);
+      trust_certificates_ = trust ? trust->certificates : 0;
+    }
     own_crypto_.Set(platform::NewOpenSslCryptoApi(config));
     crypto_config_ = std::move(config);
     context_.crypto_slot = &own_crypto_;
@@ -156,13 +159,21 @@ std::string TQuelorService::ListeningText(const platform::Settings& settings) co
 bool TQuelorService::Reload() {
   if (!crypto_config_) return true;
   const platform::OpenSslConfig& config = *crypto_config_;
+  // What the file holds now; nothing when none is configured or it cannot
+  // be read.
+  bool readable = false;
   platform::TrustFileContents trust;
-  if (!config.trust_file.empty()) trust = platform::ReadTrustFile(config.trust_file);
+  if (!config.trust_file.empty()) {
+    if (const platform::TrustFileResult read = platform::ReadTrustFile(config.trust_file)) {
+      readable = true;
+      trust = *read;
+    }
+  }
   std::string problem;
-  if (trust.readable && !trust.parses) {
+  if (readable && !trust.parses) {
     problem = "does not parse";
   } else if (trust.certificates == 0 && trust_certificates_ > 0) {
-    problem = trust.readable ? "holds no certificate" : "cannot be read";
+    problem = readable ? "holds no certificate" : "cannot be read";
   }
   const std::string failed = "Reload failed: the trusted roots file " + ShownPath(config.trust_file) + " ";
   if (!problem.empty()) {

@@ -24,6 +24,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
+#include "platform/crypto/failure_codes.h"
 #include "platform/os/last_error.h"
 #include "platform/crypto/libctx_pool.h"
 #include "platform/crypto/openssl_api.h"
@@ -33,6 +34,9 @@ namespace quelor::platform::testing {
 namespace {
 
 ossl::OpenSslCryptoApi* Api() { return TestApi(); }
+
+// The context a result holds; null when there is none.
+ossl::LibContextPtr ContextOf(ossl::LibContextResult made) { return made ? std::move(made).value() : nullptr; }
 
 struct AcquireCase {
   const char* name;
@@ -447,20 +451,29 @@ TEST(Pool, AThreadGetsBackTheContextItReturnedLastWhileItIsIdle) {
   // thread is handed its own again rather than the one another thread
   // returned after it.
   ossl::LibContextPool pool(std::make_shared<ossl::CryptoEnvironment>(PkiConfig()), 4, 4);
-  ossl::LibContextPtr mine = pool.Borrow();
+  ossl::LibContextPtr mine = ContextOf(pool.Borrow());
   ASSERT_NE(mine, nullptr);
   ossl::LibContext* mine_raw = mine.get();
   pool.Return(std::move(mine));
   std::thread([&] {
-    ossl::LibContextPtr first = pool.Borrow();  // mine: the only idle one
-    ossl::LibContextPtr second = pool.Borrow();  // a new one
+    ossl::LibContextPtr first = ContextOf(pool.Borrow());  // mine: the only idle one
+    ossl::LibContextPtr second = ContextOf(pool.Borrow());  // a new one
     pool.Return(std::move(first));
     pool.Return(std::move(second));  // the most recently returned
   }).join();
   ASSERT_EQ(pool.IdleCount(), 2u);
-  ossl::LibContextPtr again = pool.Borrow();
+  ossl::LibContextPtr again = ContextOf(pool.Borrow());
   EXPECT_EQ(again.get(), mine_raw);
   pool.Return(std::move(again));
+}
+
+// A provider context that gets no library context is an unusable provider,
+// whatever OpenSSL could not make.
+TEST(Pool, EveryReasonForNoContextIsAnUnusableProvider) {
+  for (ossl::LibContextFailure reason : {ossl::LibContextFailure::kNoEnvironment, ossl::LibContextFailure::kNoLibContext,
+                                         ossl::LibContextFailure::kNoSha256, ossl::LibContextFailure::kNoRootStore}) {
+    EXPECT_EQ(ossl::LibContextErrorCode(reason), win32::kNteProviderDllFail) << static_cast<int>(reason);
+  }
 }
 
 // Each API has its own pool, fallback context and handles: a handle made
@@ -526,7 +539,7 @@ TEST(TrustedRoots, ParsedFromCertFileAndHashedNamesOfCertDir) {
     OpenSslConfig config = PkiConfig();
     config.trust_file = c.file;
     config.trust_dir = c.dirs;
-    ossl::LibContextPtr ctx = ossl::MakeLibContext(std::make_shared<ossl::CryptoEnvironment>(config));
+    ossl::LibContextPtr ctx = ContextOf(ossl::MakeLibContext(std::make_shared<ossl::CryptoEnvironment>(config)));
     ASSERT_NE(ctx, nullptr);
     EXPECT_NE(ctx->sha256, nullptr);
     EXPECT_EQ(StoreSubjects(ctx->trusted_roots), c.subjects) << c.file << " " << c.dirs;
@@ -570,7 +583,7 @@ TEST(TrustedRoots, DefaultsAreTheSystemsRoots) {
   OpenSslConfig config = PkiConfig();
   config.trust_file = roots.file;
   config.trust_dir = roots.dir;
-  ossl::LibContextPtr ctx = ossl::MakeLibContext(std::make_shared<ossl::CryptoEnvironment>(config));
+  ossl::LibContextPtr ctx = ContextOf(ossl::MakeLibContext(std::make_shared<ossl::CryptoEnvironment>(config)));
   ASSERT_NE(ctx, nullptr);
   X509_STORE* reference = X509_STORE_new();
   X509_STORE_set_default_paths(reference);

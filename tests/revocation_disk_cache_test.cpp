@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -68,6 +69,19 @@ uint64_t BytesIn(const std::string& dir) {
 // 2024-05-01T12:00:00.123456789Z
 constexpr int64_t kT0 = 1714564800123456789;
 
+// The answer Get found, to compare; nothing when it found none.
+std::optional<KeptAnswer> Found(DiskCacheResult<KeptAnswer> got) {
+  if (!got) return std::nullopt;
+  return std::move(got).value();
+}
+
+// Why a call of the store did nothing; nothing when it succeeded.
+template <typename R>
+std::optional<DiskCacheFailure> ReasonOf(const R& result) {
+  if (result) return std::nullopt;
+  return result.reason();
+}
+
 class DiskCache : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
@@ -117,19 +131,19 @@ TEST_F(DiskCache, KeepsAnswersAsOperatorsCanReadThemAndFindsThemAfterARestart) {
   {
     RevocationDiskCache cache(Opts());
     ASSERT_TRUE(cache.enabled());
-    ASSERT_TRUE(cache.Put(AnswerKind::kCrl, crl_url, crl_url, crl));
+    ASSERT_TRUE(cache.Keep(AnswerKind::kCrl, crl_url, crl_url, crl).ok());
     now_ = kT0 + 1;
-    ASSERT_TRUE(cache.Put(AnswerKind::kOcsp, binary_key, "http://ocsp.example/", ocsp));
+    ASSERT_TRUE(cache.Keep(AnswerKind::kOcsp, binary_key, "http://ocsp.example/", ocsp).ok());
     now_ = kT0 + 2;
     // The same key under the other kind is another answer.
-    ASSERT_TRUE(cache.Put(AnswerKind::kCrl, binary_key, "http://crl.example/x.crl", "crl bytes"));
+    ASSERT_TRUE(cache.Keep(AnswerKind::kCrl, binary_key, "http://crl.example/x.crl", "crl bytes").ok());
 
-    EXPECT_EQ(cache.Get(AnswerKind::kCrl, crl_url), (KeptAnswer{AnswerKind::kCrl, crl_url, crl_url, crl, kT0}));
-    EXPECT_EQ(cache.Get(AnswerKind::kOcsp, binary_key),
+    EXPECT_EQ(Found(cache.Get(AnswerKind::kCrl, crl_url)), (KeptAnswer{AnswerKind::kCrl, crl_url, crl_url, crl, kT0}));
+    EXPECT_EQ(Found(cache.Get(AnswerKind::kOcsp, binary_key)),
               (KeptAnswer{AnswerKind::kOcsp, binary_key, "http://ocsp.example/", ocsp, kT0 + 1}));
     EXPECT_EQ(cache.Get(AnswerKind::kCrl, binary_key)->der, "crl bytes");
     EXPECT_FALSE(cache.Get(AnswerKind::kOcsp, crl_url));
-    EXPECT_FALSE(cache.Get(AnswerKind::kOcsp, "never stored"));
+    EXPECT_EQ(ReasonOf(cache.Get(AnswerKind::kOcsp, "never stored")), DiskCacheFailure::kNotKept);
 
     // The names: SHA-256 of kind, line feed, key; the .der named after its own hash too.
     const std::string crl_hex = Sha256Hex("crl\n" + crl_url);
@@ -177,26 +191,26 @@ TEST_F(DiskCache, KeepsAnswersAsOperatorsCanReadThemAndFindsThemAfterARestart) {
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
 }
 
-TEST_F(DiskCache, PutReplacesTheAnswerAndItsFiles) {
+TEST_F(DiskCache, KeepReplacesTheAnswerAndItsFiles) {
   RevocationDiskCache cache(Opts());
-  ASSERT_TRUE(cache.Put(AnswerKind::kOcsp, "k", "http://a/1", "first answer"));
+  ASSERT_TRUE(cache.Keep(AnswerKind::kOcsp, "k", "http://a/1", "first answer").ok());
   now_ = kT0 + 5;
-  ASSERT_TRUE(cache.Put(AnswerKind::kOcsp, "k", "http://a/2", "second"));
-  EXPECT_EQ(cache.Get(AnswerKind::kOcsp, "k"), (KeptAnswer{AnswerKind::kOcsp, "k", "http://a/2", "second", kT0 + 5}));
+  ASSERT_TRUE(cache.Keep(AnswerKind::kOcsp, "k", "http://a/2", "second").ok());
+  EXPECT_EQ(Found(cache.Get(AnswerKind::kOcsp, "k")), (KeptAnswer{AnswerKind::kOcsp, "k", "http://a/2", "second", kT0 + 5}));
   EXPECT_EQ(NamesIn(dir_), Sorted({IdName(cache, AnswerKind::kOcsp, "k"),
                                    DerName(cache, AnswerKind::kOcsp, "k", "second")}));
   EXPECT_EQ(cache.Count(), 1u);
   EXPECT_EQ(cache.TotalBytes(), BytesIn(dir_));
   // The same bytes again: one .der still.
-  ASSERT_TRUE(cache.Put(AnswerKind::kOcsp, "k", "http://a/2", "second"));
+  ASSERT_TRUE(cache.Keep(AnswerKind::kOcsp, "k", "http://a/2", "second").ok());
   EXPECT_EQ(NamesIn(dir_).size(), 2u);
   EXPECT_EQ(cache.TotalBytes(), BytesIn(dir_));
 
-  EXPECT_TRUE(cache.Remove(AnswerKind::kOcsp, "k"));
+  EXPECT_TRUE(cache.Forget(AnswerKind::kOcsp, "k").ok());
   EXPECT_FALSE(cache.Get(AnswerKind::kOcsp, "k"));
   EXPECT_EQ(NamesIn(dir_), std::vector<std::string>{});
   EXPECT_EQ(cache.TotalBytes(), 0u);
-  EXPECT_TRUE(cache.Remove(AnswerKind::kOcsp, "k"));  // nothing kept: as good
+  EXPECT_TRUE(cache.Forget(AnswerKind::kOcsp, "k").ok());  // nothing kept: as good
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
 }
 
@@ -207,16 +221,16 @@ TEST_F(DiskCache, TheSizeBoundDropsTheOldestStoredFirst) {
   uint64_t one = 0;
   {
     RevocationDiskCache probe(Opts(DefaultFileSystem(), 1 << 20));
-    ASSERT_TRUE(probe.Put(AnswerKind::kCrl, key_of(9), "http://u/", der_of(9)));
+    ASSERT_TRUE(probe.Keep(AnswerKind::kCrl, key_of(9), "http://u/", der_of(9)).ok());
     one = probe.TotalBytes();
-    ASSERT_TRUE(probe.Remove(AnswerKind::kCrl, key_of(9)));
+    ASSERT_TRUE(probe.Forget(AnswerKind::kCrl, key_of(9)).ok());
   }
   ASSERT_GT(one, 1000u);
 
   RevocationDiskCache cache(Opts(DefaultFileSystem(), 3 * one));
   auto put = [&](int i, int64_t at) {
     now_ = at;
-    return cache.Put(AnswerKind::kCrl, key_of(i), "http://u/", der_of(i));
+    return cache.Keep(AnswerKind::kCrl, key_of(i), "http://u/", der_of(i)).ok();
   };
   auto kept = [&]() {
     std::vector<std::string> keys;
@@ -244,7 +258,8 @@ TEST_F(DiskCache, TheSizeBoundDropsTheOldestStoredFirst) {
   EXPECT_EQ(NamesIn(dir_).size(), 6u);
 
   // Alone larger than the bound: refused, nothing else disturbed.
-  EXPECT_FALSE(cache.Put(AnswerKind::kCrl, "huge", "http://u/huge", std::string(3 * one, 'h')));
+  EXPECT_EQ(ReasonOf(cache.Keep(AnswerKind::kCrl, "huge", "http://u/huge", std::string(3 * one, 'h'))),
+            DiskCacheFailure::kTooLarge);
   EXPECT_EQ(kept(), (std::vector<std::string>{"key-2", "key-5", "key-6"}));
   const auto refused = TakeLog();
   ASSERT_EQ(refused.size(), 1u);
@@ -385,8 +400,8 @@ class MalformedAnswers : public DiskCache, public ::testing::WithParamInterface<
 TEST_P(MalformedAnswers, AreDroppedWithOneLogLine) {
   const auto& [c, restart] = GetParam();
   auto cache = std::make_unique<RevocationDiskCache>(Opts());
-  ASSERT_TRUE(cache->Put(AnswerKind::kOcsp, "victim", "http://ocsp/", kDer));
-  ASSERT_TRUE(cache->Put(AnswerKind::kOcsp, "bystander", "http://ocsp/", "bystander's answer"));
+  ASSERT_TRUE(cache->Keep(AnswerKind::kOcsp, "victim", "http://ocsp/", kDer).ok());
+  ASSERT_TRUE(cache->Keep(AnswerKind::kOcsp, "bystander", "http://ocsp/", "bystander's answer").ok());
   const std::vector<std::string> bystander_files = {IdName(*cache, AnswerKind::kOcsp, "bystander"),
                                                     DerName(*cache, AnswerKind::kOcsp, "bystander",
                                                             "bystander's answer")};
@@ -423,7 +438,7 @@ TEST_P(MalformedAnswers, AreDroppedWithOneLogLine) {
   EXPECT_EQ(cache->Count(), c.answer_survives ? 2u : 1u);
   EXPECT_EQ(cache->TotalBytes(), BytesIn(dir_));
   // Dropped once: asking again finds nothing and says nothing.
-  EXPECT_EQ(cache->Get(AnswerKind::kOcsp, "victim").has_value(), c.answer_survives);
+  EXPECT_EQ(cache->Get(AnswerKind::kOcsp, "victim").ok(), c.answer_survives);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
 }
 
@@ -453,7 +468,7 @@ TEST_F(DiskCache, FilesOfOtherNamesAreLeftAloneAndNotCounted) {
   WriteFileBytes(Path("answer.der"), "not one of ours");
   WriteFileBytes(Path(std::string(64, 'A') + ".id"), "upper-case hex is no name of ours");
   RevocationDiskCache cache(Opts());
-  ASSERT_TRUE(cache.Put(AnswerKind::kCrl, "k", "http://u/", "der"));
+  ASSERT_TRUE(cache.Keep(AnswerKind::kCrl, "k", "http://u/", "der").ok());
   EXPECT_EQ(cache.Count(), 1u);
   EXPECT_EQ(cache.TotalBytes() + 5 + 15 + 33, BytesIn(dir_));
   RevocationDiskCache restarted(Opts());
@@ -529,15 +544,15 @@ TEST_P(FailedWrites, LeaveTheOldAnswerWhole) {
   const WriteFaultCase& c = GetParam();
   BrokenWrite files(c.suffix, c.step);
   RevocationDiskCache cache(Opts(&files));
-  ASSERT_TRUE(cache.Put(AnswerKind::kOcsp, "k", "http://old/", "old answer"));
-  ASSERT_TRUE(cache.Put(AnswerKind::kOcsp, "other", "http://other/", "other answer"));
+  ASSERT_TRUE(cache.Keep(AnswerKind::kOcsp, "k", "http://old/", "old answer").ok());
+  ASSERT_TRUE(cache.Keep(AnswerKind::kOcsp, "other", "http://other/", "other answer").ok());
   files.armed = true;
   now_ = kT0 + 1;
   SetLastError(4242);
-  EXPECT_EQ(cache.Put(AnswerKind::kOcsp, "k", "http://new/", "new answer"), c.new_answer_in_place);
+  EXPECT_EQ(cache.Keep(AnswerKind::kOcsp, "k", "http://new/", "new answer").ok(), c.new_answer_in_place);
   EXPECT_EQ(GetLastError(), 4242u);
   // A new key fails as a whole too, leaving nothing.
-  EXPECT_EQ(cache.Put(AnswerKind::kOcsp, "fresh", "http://new/", "fresh answer"), c.new_answer_in_place);
+  EXPECT_EQ(cache.Keep(AnswerKind::kOcsp, "fresh", "http://new/", "fresh answer").ok(), c.new_answer_in_place);
   files.armed = false;
   const auto log = TakeLog();
   ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
@@ -550,8 +565,8 @@ TEST_P(FailedWrites, LeaveTheOldAnswerWhole) {
   const KeptAnswer expected = c.new_answer_in_place
                                   ? KeptAnswer{AnswerKind::kOcsp, "k", "http://new/", "new answer", kT0 + 1}
                                   : KeptAnswer{AnswerKind::kOcsp, "k", "http://old/", "old answer", kT0};
-  EXPECT_EQ(cache.Get(AnswerKind::kOcsp, "k"), expected);
-  EXPECT_EQ(cache.Get(AnswerKind::kOcsp, "fresh").has_value(), c.new_answer_in_place);
+  EXPECT_EQ(Found(cache.Get(AnswerKind::kOcsp, "k")), expected);
+  EXPECT_EQ(cache.Get(AnswerKind::kOcsp, "fresh").ok(), c.new_answer_in_place);
   std::vector<std::string> files_expected = {IdName(cache, AnswerKind::kOcsp, "k"),
                                              DerName(cache, AnswerKind::kOcsp, "k", expected.der),
                                              IdName(cache, AnswerKind::kOcsp, "other"),
@@ -565,7 +580,7 @@ TEST_P(FailedWrites, LeaveTheOldAnswerWhole) {
 
   // After a restart everything is whole: nothing to drop.
   RevocationDiskCache restarted(Opts());
-  EXPECT_EQ(restarted.Get(AnswerKind::kOcsp, "k"), expected);
+  EXPECT_EQ(Found(restarted.Get(AnswerKind::kOcsp, "k")), expected);
   EXPECT_EQ(restarted.Count(), c.new_answer_in_place ? 3u : 2u);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
 }
@@ -595,9 +610,9 @@ TEST_F(DiskCache, CreatesOnlyTheLastLevelOfItsDirectoryAndTriesAgainLater) {
   o.directory = parent + "/cache/";
   RevocationDiskCache cache(o);
   SetLastError(4242);
-  EXPECT_FALSE(cache.Put(AnswerKind::kCrl, "k", "http://u/", "der"));
+  EXPECT_EQ(ReasonOf(cache.Keep(AnswerKind::kCrl, "k", "http://u/", "der")), DiskCacheFailure::kDirectoryUnusable);
   EXPECT_FALSE(cache.Get(AnswerKind::kCrl, "k"));
-  EXPECT_FALSE(cache.Put(AnswerKind::kCrl, "k", "http://u/", "der"));
+  EXPECT_FALSE(cache.Keep(AnswerKind::kCrl, "k", "http://u/", "der").ok());
   EXPECT_EQ(GetLastError(), 4242u);
   EXPECT_EQ(std::filesystem::exists(parent), false);
   const auto log = TakeLog();
@@ -605,7 +620,7 @@ TEST_F(DiskCache, CreatesOnlyTheLastLevelOfItsDirectoryAndTriesAgainLater) {
   EXPECT_NE(log[0].find("cannot use the directory " + parent + "/cache: "), std::string::npos) << log[0];
 
   ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
-  EXPECT_TRUE(cache.Put(AnswerKind::kCrl, "k", "http://u/", "der"));
+  EXPECT_TRUE(cache.Keep(AnswerKind::kCrl, "k", "http://u/", "der").ok());
   EXPECT_EQ(cache.Get(AnswerKind::kCrl, "k")->der, "der");
   EXPECT_EQ(NamesIn(parent + "/cache").size(), 2u);
 }
@@ -641,8 +656,8 @@ TEST_F(DiskCache, ConcurrentPutsAndGetsSeeOnlyWholeAnswers) {
           case 1:
           case 2: {
             const int version = t * 1000 + i;
-            if (!cache.Put(AnswerKind::kOcsp, key_text, "http://u/" + std::to_string(version),
-                           der_of(key, version))) {
+            if (!cache.Keep(AnswerKind::kOcsp, key_text, "http://u/" + std::to_string(version),
+                           der_of(key, version)).ok()) {
               ++bad;
             }
             break;
@@ -653,7 +668,7 @@ TEST_F(DiskCache, ConcurrentPutsAndGetsSeeOnlyWholeAnswers) {
                 if (a.der != der_of(std::stoi(a.key.substr(1)), std::stoi(a.url.substr(9)))) ++bad;
               });
             } else if (t == 1) {
-              cache.Remove(AnswerKind::kOcsp, key_text);
+              if (!cache.Forget(AnswerKind::kOcsp, key_text).ok()) ++bad;
             }
             break;
           default:
@@ -741,9 +756,9 @@ TEST_F(DiskCache, MemoryOnlyTouchesNoDisk) {
     if (r.empty_directory) o.directory.clear();
     RevocationDiskCache cache(o);
     EXPECT_FALSE(cache.enabled());
-    EXPECT_FALSE(cache.Put(AnswerKind::kOcsp, "k", "http://u/", "der"));
+    EXPECT_EQ(ReasonOf(cache.Keep(AnswerKind::kOcsp, "k", "http://u/", "der")), DiskCacheFailure::kDisabled);
     EXPECT_FALSE(cache.Get(AnswerKind::kOcsp, "k"));
-    EXPECT_TRUE(cache.Remove(AnswerKind::kOcsp, "k"));
+    EXPECT_TRUE(cache.Forget(AnswerKind::kOcsp, "k").ok());
     int visits = 0;
     cache.ForEach([&](const KeptAnswer&) { ++visits; });
     EXPECT_EQ(visits, 0);
@@ -755,7 +770,7 @@ TEST_F(DiskCache, MemoryOnlyTouchesNoDisk) {
   // The same counter does see a store that is on.
   CountingFileSystem files;
   RevocationDiskCache on(Opts(&files));
-  EXPECT_TRUE(on.Put(AnswerKind::kOcsp, "k", "http://u/", "der"));
+  EXPECT_TRUE(on.Keep(AnswerKind::kOcsp, "k", "http://u/", "der").ok());
   EXPECT_GT(files.calls.load(), 0);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
 }

@@ -1,6 +1,7 @@
 // The revocation store file: every accepted form, malformed contents, read
-// failures, the cache of parsed files, the parsed objects each library
-// context keeps, and opening it through CertOpenStore.
+// failures and the codes CertOpenStore makes of them, the cache of parsed
+// files, the parsed objects each library context keeps, and opening it
+// through CertOpenStore.
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
@@ -19,6 +20,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
+#include "platform/crypto/failure_codes.h"
 #include "platform/crypto/libctx_pool.h"
 #include "platform/crypto/openssl_api.h"
 #include "platform/openssl/openssl_ptr.h"
@@ -59,7 +61,8 @@ TEST_P(StoreFileFormats, YieldsTheFixtureObjects) {
   const FormatCase& c = GetParam();
   StoreFileReader reader(DefaultFileSystem());
   Stacks got;
-  ASSERT_TRUE(reader.ReadObjects(PkiRev(c.file), nullptr, got.certs, got.crls)) << GetLastError();
+  StoreFileStatus read = reader.ReadObjects(PkiRev(c.file), nullptr, got.certs, got.crls);
+  ASSERT_TRUE(read.ok()) << read.detail();
   ASSERT_EQ(sk_X509_num(got.certs), c.has_cert ? 1 : 0);
   ASSERT_EQ(sk_X509_CRL_num(got.crls), c.has_crl ? 1 : 0);
   if (c.has_cert) {
@@ -105,18 +108,18 @@ void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.name; }
 
 class StoreFileBytes : public ::testing::TestWithParam<BytesCase> {};
 
-TEST_P(StoreFileBytes, ParsesOrFailsWithFileError) {
+TEST_P(StoreFileBytes, ParsesOrIsMalformed) {
   const BytesCase& c = GetParam();
-  StoreFileContents out;
   SetLastError(0);
-  bool ok = ParseStoreFileBytes(c.bytes, &out);
-  ASSERT_EQ(ok, c.ok);
-  if (!ok) {
-    EXPECT_EQ(GetLastError(), win32::kCryptEFileError);
+  StoreFileResult<StoreFileContents> out = ParseStoreFileBytes(c.bytes);
+  EXPECT_EQ(GetLastError(), 0u);  // the reason alone says why
+  ASSERT_EQ(out.ok(), c.ok);
+  if (!out.ok()) {
+    EXPECT_EQ(out.reason(), StoreFileFailure::kMalformed);
     return;
   }
-  EXPECT_EQ(static_cast<int>(out.certs.size()), c.certs);
-  EXPECT_EQ(static_cast<int>(out.crls.size()), c.crls);
+  EXPECT_EQ(static_cast<int>(out->certs.size()), c.certs);
+  EXPECT_EQ(static_cast<int>(out->crls.size()), c.crls);
 }
 
 std::vector<BytesCase> ByteCases() {
@@ -177,21 +180,51 @@ class StoreFileOnDisk : public ::testing::Test {
   StoreFileReader reader_{DefaultFileSystem()};  // a fresh cache for each test
 };
 
+// Each read failure with its reason, and the code CertOpenStore sets for it:
+// an unreadable file's is the one the file system left as its last error.
 TEST_F(StoreFileOnDisk, ReadFailuresCarryTheirCodes) {
+  OpenSslCryptoApi own(chaintest::ChainConfig());
   struct Case {
     std::string path;
+    StoreFileFailure reason;
     uint32_t code;
   } cases[] = {
-      {(dir_ / "missing.sto").string(), win32::kFileNotFound},
-      {dir_.string(), win32::kAccessDenied},  // a directory is no store file
-      {Write("garbage.sto", "garbage"), win32::kCryptEFileError},
+      {(dir_ / "missing.sto").string(), StoreFileFailure::kUnreadable, win32::kFileNotFound},
+      {dir_.string(), StoreFileFailure::kNotRegularFile, win32::kAccessDenied},  // a directory is no store file
+      {Write("garbage.sto", "garbage"), StoreFileFailure::kMalformed, win32::kCryptEFileError},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     Stacks got;
     SetLastError(0);
-    EXPECT_FALSE(reader_.ReadObjects(c.path, nullptr, got.certs, got.crls)) << c.path;
-    EXPECT_EQ(GetLastError(), c.code) << c.path;
+    StoreFileStatus read = reader_.ReadObjects(c.path, nullptr, got.certs, got.crls);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.reason(), c.reason);
+    if (c.reason == StoreFileFailure::kUnreadable) {
+      EXPECT_EQ(GetLastError(), c.code);
+    }
     EXPECT_EQ(sk_X509_num(got.certs) + sk_X509_CRL_num(got.crls), 0);
+    SetLastError(0);
+    EXPECT_EQ(own.CertOpenStore(CERT_STORE_PROV_FILENAME_A, kMsgAndCertEncoding, 0, 0, c.path.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), c.code);
+  }
+}
+
+// Every reason's code, those no file on disk brings about among them.
+TEST(StoreFileErrorCodes, EachReasonHasTheCodeCertOpenStoreSets) {
+  constexpr uint32_t kFileSystemCode = win32::kSharingViolation;  // whatever the file system said
+  const struct {
+    StoreFileFailure reason;
+    uint32_t code;
+  } cases[] = {
+      {StoreFileFailure::kUnreadable, kFileSystemCode},
+      {StoreFileFailure::kNotRegularFile, win32::kAccessDenied},
+      {StoreFileFailure::kMalformed, win32::kCryptEFileError},
+      {StoreFileFailure::kNoMemory, win32::kNotEnoughMemory},
+      {StoreFileFailure::kInvalidArgument, win32::kInvalidParameter},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StoreFileErrorCode(c.reason, kFileSystemCode), c.code) << static_cast<int>(c.reason);
   }
 }
 
@@ -199,13 +232,13 @@ TEST_F(StoreFileOnDisk, ChangedFileIsReadAgain) {
   std::string path = Write("store.sto", ReadFixture("store.pem"));
   {
     Stacks got;
-    ASSERT_TRUE(reader_.ReadObjects(path, nullptr, got.certs, got.crls));
+    ASSERT_TRUE(reader_.ReadObjects(path, nullptr, got.certs, got.crls).ok());
     EXPECT_EQ(sk_X509_num(got.certs), 1);
   }
   // Same path, other contents (and size): the cached copy must not be used.
   Write("store.sto", ReadFixture("store-crl.der"));
   Stacks got;
-  ASSERT_TRUE(reader_.ReadObjects(path, nullptr, got.certs, got.crls));
+  ASSERT_TRUE(reader_.ReadObjects(path, nullptr, got.certs, got.crls).ok());
   EXPECT_EQ(sk_X509_num(got.certs), 0);
   EXPECT_EQ(sk_X509_CRL_num(got.crls), 1);
 }
@@ -213,11 +246,13 @@ TEST_F(StoreFileOnDisk, ChangedFileIsReadAgain) {
 TEST_F(StoreFileOnDisk, RemovedFileIsNotServedFromTheCache) {
   std::string path = Write("store.sto", ReadFixture("store.pem"));
   Stacks first;
-  ASSERT_TRUE(reader_.ReadObjects(path, nullptr, first.certs, first.crls));
+  ASSERT_TRUE(reader_.ReadObjects(path, nullptr, first.certs, first.crls).ok());
   std::filesystem::remove(path);
   Stacks second;
-  EXPECT_FALSE(reader_.ReadObjects(path, nullptr, second.certs, second.crls));
-  EXPECT_EQ(GetLastError(), win32::kFileNotFound);
+  StoreFileStatus read = reader_.ReadObjects(path, nullptr, second.certs, second.crls);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.reason(), StoreFileFailure::kUnreadable);
+  EXPECT_EQ(GetLastError(), win32::kFileNotFound);  // the file system's
 }
 
 TEST_F(StoreFileOnDisk, CertOpenStoreReadsEveryForm) {
@@ -279,23 +314,23 @@ TEST_P(StoreObjectsSecondRead, HandsOutTheContextsOwnObjects) {
     // Declared after the stacks: the caches go first, the handed-out objects
     // must stay usable through the stacks' own references.
     StoreObjectCache a(a_ctx.get(), &a_counts), b(b_ctx.get(), &b_counts);
-    ASSERT_TRUE(reader_.ReadObjects(path, a_ctx.get(), &a, first.certs, first.crls)) << GetLastError();
+    ASSERT_TRUE(reader_.ReadObjects(path, a_ctx.get(), &a, first.certs, first.crls).ok());
     bool ok = false;
     switch (c.read) {
       case SecondRead::kSameContext:
-        ok = reader_.ReadObjects(path, a_ctx.get(), &a, second.certs, second.crls);
+        ok = reader_.ReadObjects(path, a_ctx.get(), &a, second.certs, second.crls).ok();
         break;
       case SecondRead::kOtherContext:
-        ok = reader_.ReadObjects(path, b_ctx.get(), &b, second.certs, second.crls);
+        ok = reader_.ReadObjects(path, b_ctx.get(), &b, second.certs, second.crls).ok();
         break;
       case SecondRead::kOtherContextsCache:
-        ok = reader_.ReadObjects(path, b_ctx.get(), &a, second.certs, second.crls);
+        ok = reader_.ReadObjects(path, b_ctx.get(), &a, second.certs, second.crls).ok();
         break;
       case SecondRead::kNoCache:
-        ok = reader_.ReadObjects(path, a_ctx.get(), second.certs, second.crls);
+        ok = reader_.ReadObjects(path, a_ctx.get(), second.certs, second.crls).ok();
         break;
     }
-    ASSERT_TRUE(ok) << GetLastError();
+    ASSERT_TRUE(ok);
     EXPECT_EQ(a.size(), 1u);
   }
   ASSERT_EQ(sk_X509_num(second.certs), 1);
@@ -352,8 +387,8 @@ TEST_F(StoreFileOnDisk, ChangedFileGetsNewObjectsAndTheOldestGo) {
     Write("store.sto", ReadFixture(step.fixture));
     Stacks& got = *held.emplace_back(std::make_unique<Stacks>());
     Stacks again;
-    ASSERT_TRUE(reader_.ReadObjects(path, ctx.get(), &cache, got.certs, got.crls)) << step.fixture;
-    ASSERT_TRUE(reader_.ReadObjects(path, ctx.get(), &cache, again.certs, again.crls)) << step.fixture;
+    ASSERT_TRUE(reader_.ReadObjects(path, ctx.get(), &cache, got.certs, got.crls).ok()) << step.fixture;
+    ASSERT_TRUE(reader_.ReadObjects(path, ctx.get(), &cache, again.certs, again.crls).ok()) << step.fixture;
     EXPECT_EQ(sk_X509_num(got.certs), step.certs) << step.fixture;
     EXPECT_EQ(sk_X509_CRL_num(got.crls), step.crls) << step.fixture;
     EXPECT_EQ(FirstsOf(got), FirstsOf(again)) << step.fixture;
@@ -388,7 +423,7 @@ TEST_F(StoreFileOnDisk, ConcurrentReadersShareOneParse) {
   ASSERT_TRUE(ctx);
   // The reader keeps the file's contents before the threads start, so that
   // every thread asks the cache about the same contents.
-  ASSERT_TRUE(reader_.Contents(path));
+  ASSERT_TRUE(reader_.Contents(path).ok());
   StoreObjectCounts counts;
   StoreObjectCache cache(ctx.get(), &counts);
   constexpr int kThreads = 8, kRounds = 40;
@@ -406,7 +441,7 @@ TEST_F(StoreFileOnDisk, ConcurrentReadersShareOneParse) {
       }
       for (int i = 0; i < kRounds; ++i) {
         Stacks got;
-        if (!reader_.ReadObjects(path, ctx.get(), &cache, got.certs, got.crls) || sk_X509_num(got.certs) != 1) {
+        if (!reader_.ReadObjects(path, ctx.get(), &cache, got.certs, got.crls).ok() || sk_X509_num(got.certs) != 1) {
           ++failures;
           return;
         }

@@ -51,14 +51,14 @@ TEST(TrustFile, ReadsTheWayTheReloadJudgesIt) {
     SCOPED_TRACE(c.what);
     const std::string path = dir / "roots.pem";
     quelor::testing::WriteFileBytes(path, c.text);
-    const TrustFileContents got = ReadTrustFile(path);
-    EXPECT_TRUE(got.readable);
-    EXPECT_EQ(got.parses, c.parses);
-    EXPECT_EQ(got.certificates, c.certificates);
+    const TrustFileResult got = ReadTrustFile(path);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->parses, c.parses);
+    EXPECT_EQ(got->certificates, c.certificates);
   }
-  const TrustFileContents missing = ReadTrustFile(dir / "missing.pem");
-  EXPECT_FALSE(missing.readable);
-  EXPECT_EQ(missing.certificates, 0u);
+  const TrustFileResult missing = ReadTrustFile(dir / "missing.pem");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.reason(), TrustFileFailure::kUnreadable);
 }
 
 }  // namespace

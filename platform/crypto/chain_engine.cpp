@@ -1,7 +1,6 @@
 // The chain engine of the OpenSSL CryptoApi (see chain_engine.h).
 #include "platform/crypto/chain_engine.h"
 
-#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
@@ -16,9 +15,11 @@
 #include "platform/os/defaults.h"
 #include "platform/os/last_error.h"
 #include "platform/openssl/cert_hash.h"
+#include "platform/openssl/error_queue.h"
 #include "platform/revocation/revocation.h"
 #include "platform/openssl/openssl_ptr.h"
 #include "platform/openssl/path_cache.h"
+#include "platform/os/result.h"
 #include "platform/crypto/weak_crypto.h"
 
 namespace quelor::platform::ossl {
@@ -28,26 +29,37 @@ namespace {
 constexpr DWORD kMinEngineConfigSize = 40;  // the smallest CERT_CHAIN_ENGINE_CONFIG form
 constexpr DWORD kMinChainParaSize = 16;     // the smallest CERT_CHAIN_PARA form
 
+// Why a step of the chain engine gives nothing.
+enum class ChainFailure {
+  kNoMemory,         // OpenSSL could not start a validation, or a stack could not grow
+  kPathNotAtHand,    // a certificate of a remembered path is none of the request's
+  kMayLackResource,  // an outcome that may come from a lack of resources, not from the certificates
+  kNoHash,           // a certificate of the path has no SHA-256
+};
+template <typename T>
+using ChainResult = Result<T, ChainFailure>;
+
 // Appends store's certificates and CRLs to the stacks, each with a reference
-// of its own.
-bool TakeStore(const CertStore* store, STACK_OF(X509)* certs, STACK_OF(X509_CRL)* crls) {
+// of its own; kNoMemory when a stack cannot grow.
+Status<ChainFailure> TakeStore(const CertStore* store, STACK_OF(X509)* certs, STACK_OF(X509_CRL)* crls) {
+  ErrorQueueScope quiet;
   for (int i = 0; store->certs && i < sk_X509_num(store->certs); ++i) {
     X509* x = sk_X509_value(store->certs, i);
-    if (!X509_up_ref(x)) return false;
+    if (!X509_up_ref(x)) return Fail(ChainFailure::kNoMemory);
     if (!sk_X509_push(certs, x)) {
       X509_free(x);
-      return false;
+      return Fail(ChainFailure::kNoMemory);
     }
   }
   for (int i = 0; store->crls && i < sk_X509_CRL_num(store->crls); ++i) {
     X509_CRL* c = sk_X509_CRL_value(store->crls, i);
-    if (!X509_CRL_up_ref(c)) return false;
+    if (!X509_CRL_up_ref(c)) return Fail(ChainFailure::kNoMemory);
     if (!sk_X509_CRL_push(crls, c)) {
       X509_CRL_free(c);
-      return false;
+      return Fail(ChainFailure::kNoMemory);
     }
   }
-  return true;
+  return {};
 }
 
 // Appends the store's objects to the borrowed lists (no references taken).
@@ -99,44 +111,49 @@ struct PathOutcome {
   std::vector<int> errors;
   std::vector<X509*> chain;
   int num_untrusted = 0;
+  // The store context of a validation made here, which holds the path's
+  // certificates; null for a path mapped from a remembered one.
+  X509StoreCtxPtr held;
 };
 
 // Validates leaf's path with X509_verify_cert at *at (now when null), with
-// untrusted as intermediates and the trusted roots of ctx; the path's
-// certificates stay valid while *sctx lives. False when OpenSSL cannot
-// even start (no memory).
-bool ValidatePath(const LibContext& ctx, X509* leaf, STACK_OF(X509)* untrusted, STACK_OF(X509_CRL)* crls,
-                  const time_t* at, X509StoreCtxPtr* sctx, PathOutcome* out) {
-  sctx->reset(X509_STORE_CTX_new_ex(ctx.libctx, nullptr));
-  if (!*sctx || !X509_STORE_CTX_init(sctx->get(), ctx.trusted_roots, leaf, untrusted)) {
-    ERR_clear_error();
-    return false;
+// untrusted as intermediates and the trusted roots of ctx. kNoMemory when
+// OpenSSL cannot even start.
+ChainResult<PathOutcome> ValidatePath(const LibContext& ctx, X509* leaf, STACK_OF(X509)* untrusted,
+                                      STACK_OF(X509_CRL)* crls, const time_t* at) {
+  // The path's errors are collected below; what OpenSSL queued on the way
+  // is taken off again.
+  ErrorQueueScope quiet;
+  PathOutcome out;
+  out.held.reset(X509_STORE_CTX_new_ex(ctx.libctx, nullptr));
+  X509_STORE_CTX* sctx = out.held.get();
+  if (sctx == nullptr || !X509_STORE_CTX_init(sctx, ctx.trusted_roots, leaf, untrusted)) {
+    return Fail(ChainFailure::kNoMemory);
   }
   // The CRLs are at hand, but OpenSSL does not check them: a CRL issued today
   // is not yet valid at a past signing time. Revocation is judged below, now.
-  X509_STORE_CTX_set0_crls(sctx->get(), crls);
-  if (at != nullptr) X509_STORE_CTX_set_time(sctx->get(), 0, *at);
+  X509_STORE_CTX_set0_crls(sctx, crls);
+  if (at != nullptr) X509_STORE_CTX_set_time(sctx, 0, *at);
   Collected collected;
-  X509_STORE_CTX_set_app_data(sctx->get(), &collected);
-  X509_STORE_CTX_set_verify_cb(sctx->get(), CollectErrors);
+  X509_STORE_CTX_set_app_data(sctx, &collected);
+  X509_STORE_CTX_set_verify_cb(sctx, CollectErrors);
 
-  int verified = X509_verify_cert(sctx->get());
+  int verified = X509_verify_cert(sctx);
   if (verified <= 0 && collected.errors.empty()) {
     // Rejected without a reported error: still a rejection.
-    int e = X509_STORE_CTX_get_error(sctx->get());
+    int e = X509_STORE_CTX_get_error(sctx);
     collected.errors.push_back(e == X509_V_OK ? X509_V_ERR_UNSPECIFIED : e);
   }
-  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx->get());
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx);
   // OpenSSL checks no key sizes or digests here (no security level is set):
   // the weak-cryptography rule is applied to the path it built.
   if (!ctx.env->accept_weak_crypto) {
     for (int e : WeakPathErrors(chain)) collected.errors.push_back(e);
   }
-  ERR_clear_error();
-  out->errors = std::move(collected.errors);
-  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) out->chain.push_back(sk_X509_value(chain, i));
-  out->num_untrusted = X509_STORE_CTX_get_num_untrusted(sctx->get());
-  return true;
+  out.errors = std::move(collected.errors);
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) out.chain.push_back(sk_X509_value(chain, i));
+  out.num_untrusted = X509_STORE_CTX_get_num_untrusted(sctx);
+  return out;
 }
 
 // The certificates one validation at a given time was offered, as the
@@ -188,13 +205,13 @@ PathRequest PathRequestOf(const LibContext& ctx, X509* leaf, STACK_OF(X509)* unt
 
 // A remembered path over this request's objects: the end certificate, the
 // untrusted certificates offered with it (a path's untrusted part) and the
-// trusted roots of ctx (the rest). False when one of them is not among
-// those, and the path must be validated again.
-bool MapPath(const ChainPath& kept, const LibContext& ctx, X509* leaf, STACK_OF(X509)* untrusted,
-             const PathRequest& req, PathOutcome* out) {
-  out->chain.clear();
+// trusted roots of ctx (the rest). kPathNotAtHand when one of them is not
+// among those, and the path must be validated again.
+ChainResult<PathOutcome> MapPath(const ChainPath& kept, const LibContext& ctx, X509* leaf, STACK_OF(X509)* untrusted,
+                                 const PathRequest& req) {
+  PathOutcome out;
   const int n = static_cast<int>(kept.chain.size());
-  if (kept.num_untrusted < 0 || kept.num_untrusted > n) return false;
+  if (kept.num_untrusted < 0 || kept.num_untrusted > n) return Fail(ChainFailure::kPathNotAtHand);
   for (int i = 0; i < n; ++i) {
     const std::string& h = kept.chain[static_cast<size_t>(i)];
     X509* x = nullptr;
@@ -210,22 +227,22 @@ bool MapPath(const ChainPath& kept, const LibContext& ctx, X509* leaf, STACK_OF(
       auto it = ctx.roots_by_sha256.find(h);
       if (it != ctx.roots_by_sha256.end()) x = it->second;
     }
-    if (x == nullptr) return false;
-    out->chain.push_back(x);
+    if (x == nullptr) return Fail(ChainFailure::kPathNotAtHand);
+    out.chain.push_back(x);
   }
-  out->errors = kept.errors;
-  out->num_untrusted = kept.num_untrusted;
-  return true;
+  out.errors = kept.errors;
+  out.num_untrusted = kept.num_untrusted;
+  return out;
 }
 
-// What a validation found, to be remembered: "" hashes are no path. Nothing
-// for an outcome that may come from a lack of resources rather than from
-// the certificates.
-std::optional<ChainPath> ChainPathOf(const PathOutcome& outcome, const LibContext& ctx, X509* leaf,
-                                     STACK_OF(X509)* untrusted, const PathRequest& req) {
+// What a validation found, to be remembered. kMayLackResource for an
+// outcome that may come from a lack of resources rather than from the
+// certificates, kNoHash when a certificate of the path has no SHA-256.
+ChainResult<ChainPath> ChainPathOf(const PathOutcome& outcome, const LibContext& ctx, X509* leaf,
+                                   STACK_OF(X509)* untrusted, const PathRequest& req) {
   for (int e : outcome.errors) {
     if (e == X509_V_ERR_OUT_OF_MEM || e == X509_V_ERR_UNSPECIFIED || e == X509_V_ERR_STORE_LOOKUP) {
-      return std::nullopt;
+      return Fail(ChainFailure::kMayLackResource, X509_verify_cert_error_string(e));
     }
   }
   ChainPath kept;
@@ -241,7 +258,7 @@ std::optional<ChainPath> ChainPathOf(const PathOutcome& outcome, const LibContex
       }
       if (h.empty()) h = CertSha256(x, ctx.sha256);
     }
-    if (h.empty()) return std::nullopt;
+    if (h.empty()) return Fail(ChainFailure::kNoHash);
     kept.chain.push_back(std::move(h));
   }
   return kept;
@@ -362,6 +379,7 @@ DWORD TrustErrorBitForVerifyError(int e) {
 
 BOOL OpenSslCryptoApi::CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_CONFIG* config,
                                                         HCERTCHAINENGINE* phEngine) {
+  ErrorQueueClear clear;
   if (phEngine != nullptr) *phEngine = nullptr;
   if (config == nullptr || phEngine == nullptr || config->cbSize < kMinEngineConfigSize ||
       (config->cAdditionalStore > 0 && config->rghAdditionalStore == nullptr)) {
@@ -394,7 +412,7 @@ BOOL OpenSslCryptoApi::CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_
     if (store == nullptr) continue;
     // The store's objects were made under its context: it stays with them.
     engine->store_contexts.push_back(store->ctx);
-    ok = TakeStore(store, engine->certs, engine->crls);
+    ok = TakeStore(store, engine->certs, engine->crls).ok();
   }
   if (!ok) {
     SetLastError(win32::kNotEnoughMemory);
@@ -407,6 +425,7 @@ BOOL OpenSslCryptoApi::CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_
 BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_CONTEXT cert, const FILETIME* time,
                                                HCERTSTORE additionalStore, const CERT_CHAIN_PARA* chainPara,
                                                DWORD flags, void* reserved, PCCERT_CHAIN_CONTEXT* ppChainContext) {
+  ErrorQueueClear clear;
   if (ppChainContext != nullptr) *ppChainContext = nullptr;
   if (cert == nullptr || ppChainContext == nullptr || reserved != nullptr || Impl(cert)->x509 == nullptr ||
       (chainPara != nullptr && chainPara->cbSize < kMinChainParaSize)) {
@@ -456,7 +475,6 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
   if (at && paths.enabled()) path_req = PathRequestOf(*ctx, leaf, untrusted.get(), *at);
 
   PathOutcome outcome;
-  X509StoreCtxPtr sctx;  // holds the path's certificates of a validation made here
   bool found = false;
   if (!path_req.key.empty()) {
     // Mapped under the cache's lock (a few lookups); an entry that does not
@@ -464,19 +482,22 @@ BOOL OpenSslCryptoApi::CertGetCertificateChain(HCERTCHAINENGINE hEngine, PCCERT_
     found = paths
                 .Find(path_req.key,
                       [&](const ChainPath& kept) {
-                        return MapPath(kept, *ctx, leaf, untrusted.get(), path_req, &outcome);
+                        ChainResult<PathOutcome> mapped = MapPath(kept, *ctx, leaf, untrusted.get(), path_req);
+                        if (mapped) outcome = std::move(mapped).value();
+                        return mapped.ok();
                       })
                 .has_value();
   }
   if (!found) {
-    outcome = PathOutcome{};
-    if (!ValidatePath(*ctx, leaf, untrusted.get(), crls.get(), at ? &*at : nullptr, &sctx, &outcome)) {
+    ChainResult<PathOutcome> validated = ValidatePath(*ctx, leaf, untrusted.get(), crls.get(), at ? &*at : nullptr);
+    if (!validated) {
       SetLastError(win32::kNotEnoughMemory);
       return 0;
     }
+    outcome = std::move(validated).value();
     if (!path_req.key.empty()) {
-      if (std::optional<ChainPath> kept = ChainPathOf(outcome, *ctx, leaf, untrusted.get(), path_req)) {
-        paths.Put(path_req.key, std::move(*kept));
+      if (ChainResult<ChainPath> kept = ChainPathOf(outcome, *ctx, leaf, untrusted.get(), path_req)) {
+        paths.Put(path_req.key, std::move(kept).value());
       }
     }
   }

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "platform/os/last_error.h"
+#include "platform/crypto/failure_codes.h"
 #include "platform/crypto/libctx_pool.h"
+#include "platform/openssl/error_queue.h"
 #include "platform/openssl/openssl_ptr.h"
 #include "platform/crypto/weak_crypto.h"
 
@@ -42,12 +44,6 @@ constexpr DWORD kKnownAcquireFlags = kCryptVerifyContext | CRYPT_NEWKEYSET | kCr
                                      kCryptSilent | kCryptDefaultContainerOptional;
 constexpr DWORD kCmsgSigned = 2;
 constexpr DWORD kSha256Size = 32;
-
-// Leaves OpenSSL's error queue empty when a call returns, so that one call's
-// errors never show up in another's diagnostics.
-struct ErrorQueueClear {
-  ~ErrorQueueClear() { ERR_clear_error(); }
-};
 
 BOOL Fail(uint32_t code) {
   SetLastError(code);
@@ -154,8 +150,9 @@ bool ThreadHoldsLibContext() {
 // that already holds a bound context does not wait for this one (it may get
 // one beyond the pool's bound): the holders it would wait for could be
 // waiting for it, and it gives both back when its run ends. Null with the
-// last error set when no context can be made, or when p was released
-// meanwhile. No lock is held while the pool is waited for.
+// last error set when no context can be made (the code of the pool's
+// failure), or when p was released meanwhile. No lock is held while the pool
+// is waited for.
 LibContextPtr Bind(Provider& p, LibContextPool& pool) {
   {
     std::lock_guard<std::mutex> lock(p.mu);
@@ -165,8 +162,12 @@ LibContextPtr Bind(Provider& p, LibContextPool& pool) {
       return nullptr;
     }
   }
-  LibContextPtr ctx = pool.Borrow(!ThreadHoldsLibContext());
-  if (!ctx) return nullptr;  // last error set by the pool
+  LibContextResult borrowed = pool.Borrow(!ThreadHoldsLibContext());
+  if (!borrowed) {
+    SetLastError(LibContextErrorCode(borrowed.reason()));
+    return nullptr;
+  }
+  LibContextPtr ctx = std::move(borrowed).value();
   LibContextPtr bound, spare;
   {
     std::lock_guard<std::mutex> lock(p.mu);
@@ -415,9 +416,7 @@ OpenSslCryptoApi::~OpenSslCryptoApi() = default;
 
 LibContextPtr OpenSslCryptoApi::FallbackLibContext() {
   std::call_once(fallback_once_, [this] {
-    LastErrorPreserver keep;
-    ErrorQueueClear clear;
-    fallback_ = MakeLibContext(env_);
+    if (LibContextResult made = MakeLibContext(env_)) fallback_ = std::move(made).value();
   });
   return fallback_;
 }
@@ -495,12 +494,12 @@ CertContextImpl* OpenSslCryptoApi::NewCertContext(X509* x509, HCERTSTORE store) 
 }
 
 CertStore* OpenSslCryptoApi::NewCertStore(LibContextPtr ctx) {
+  ErrorQueueScope quiet;
   if (!ctx) ctx = CurrentLibContext();
   auto store = std::make_shared<CertStore>();
   store->certs = sk_X509_new_null();
   store->crls = sk_X509_CRL_new_null();
   if (!ctx || !store->certs || !store->crls) {
-    ERR_clear_error();
     SetLastError(win32::kNotEnoughMemory);
     return nullptr;
   }
@@ -798,16 +797,14 @@ BOOL OpenSslCryptoApi::CryptMsgClose(HCRYPTMSG hMsg) {
 
 // --- Certificate stores ----------------------------------------------------
 
-bool ReadStoreFile(const std::string& path, CertStore* store) {
+StoreFileStatus ReadStoreFile(const std::string& path, CertStore* store) {
   if (store == nullptr || store->ctx == nullptr || store->ctx->env == nullptr || store->certs == nullptr ||
       store->crls == nullptr) {
-    SetLastError(win32::kInvalidParameter);
-    return false;
+    return platform::Fail(StoreFileFailure::kInvalidArgument);
   }
   return store->ctx->env->store_files.ReadObjects(path, store->ctx->libctx, store->ctx->store_objects.get(),
                                                   store->certs, store->crls);
 }
-
 
 HCERTSTORE OpenSslCryptoApi::CertOpenStore(DWORD storeProvider, DWORD /*encodingType*/, HCRYPTPROV hCryptProv,
                                            DWORD /*flags*/, const void* para) {
@@ -842,9 +839,11 @@ HCERTSTORE OpenSslCryptoApi::CertOpenStore(DWORD storeProvider, DWORD /*encoding
       LibContextPtr ctx = ContextFor(hCryptProv);
       CertStore* store = ctx ? NewCertStore(std::move(ctx)) : nullptr;
       if (!store) return nullptr;
-      if (!ReadStoreFile(static_cast<const char*>(para), store)) {
-        LastErrorPreserver keep;
+      if (StoreFileStatus read = ReadStoreFile(static_cast<const char*>(para), store); !read) {
+        // At once: an unreadable file's code is the file system's last error.
+        const uint32_t code = StoreFileErrorCode(read.reason(), GetLastError());
         tables_->stores.Remove(store);
+        SetLastError(code);
         return nullptr;
       }
       return store;

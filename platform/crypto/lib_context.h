@@ -8,6 +8,7 @@
 #pragma once
 
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -27,6 +28,18 @@
 #include "platform/revocation/revocation.h"
 
 namespace quelor::platform::ossl {
+
+// How a call of the cryptography interface keeps OpenSSL's error queue: it
+// leaves the queue empty when it returns, so that one call's errors never
+// show up in another's codes (CryptMsgUpdate and CryptMsgControl read the
+// queue into their last error). Only for the interface's calls; the code
+// below them keeps the queue as it found it (error_queue.h).
+struct ErrorQueueClear {
+  ErrorQueueClear() = default;
+  ~ErrorQueueClear() { ERR_clear_error(); }
+  ErrorQueueClear(const ErrorQueueClear&) = delete;
+  ErrorQueueClear& operator=(const ErrorQueueClear&) = delete;
+};
 
 // What the chain engine's path validation at a given time found out about
 // the certificates it was offered (chain_engine.cpp): never a revocation
@@ -184,8 +197,9 @@ using ::quelor::platform::CryptMsg;
 
 // Reads a revocation store file (PEM, DER, PKCS #7 or the Windows serialized
 // store format) into store, which already has its context and empty stacks,
-// through the store file reader of the context's environment. False with the
-// last error set when the file cannot be opened or parsed.
-bool ReadStoreFile(const std::string& path, CertStore* store);
+// through the store file reader of the context's environment; the failures
+// are the reader's (store_file.h), and kInvalidArgument for a store that
+// lacks its context or stacks.
+StoreFileStatus ReadStoreFile(const std::string& path, CertStore* store);
 
 }  // namespace quelor::platform::ossl

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <sched.h>
-#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
@@ -19,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/openssl/error_queue.h"
 #include "platform/openssl/pem_blocks.h"
-#include "platform/os/last_error.h"
 
 namespace quelor::platform {
 
@@ -77,7 +76,8 @@ struct RootBlobs {
     std::ifstream in(path, std::ios::binary);
     if (!in) return;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (PemBlock& block : ReadPemBlocks(text, nullptr)) {
+    PemBlocks read = ReadPemBlocks(text);  // a damaged block ends the file's roots there
+    for (PemBlock& block : read.blocks) {
       const bool aux = block.type == PEM_STRING_X509_TRUSTED;
       const bool cert = aux || block.type == PEM_STRING_X509 || block.type == PEM_STRING_X509_OLD;
       const bool crl = block.type == PEM_STRING_X509_CRL;
@@ -150,7 +150,6 @@ void LoadTrustedRoots(LibContext* ctx, const std::string& file, const std::strin
     std::string hash = CertSha256(x, ctx->sha256);
     if (!hash.empty()) ctx->roots_by_sha256.emplace(std::move(hash), x);
   }
-  ERR_clear_error();
 }
 
 }  // namespace
@@ -162,20 +161,20 @@ LibContext::~LibContext() {
   OSSL_LIB_CTX_free(libctx);
 }
 
-LibContextPtr MakeLibContext(std::shared_ptr<CryptoEnvironment> env) {
+LibContextResult MakeLibContext(std::shared_ptr<CryptoEnvironment> env) {
+  // What making the context and parsing the roots put on the error queue
+  // (a root that does not parse, say) is taken off again.
+  ErrorQueueScope quiet;
+  if (!env) return Fail(LibContextFailure::kNoEnvironment);
   auto ctx = std::make_shared<LibContext>();
   ctx->libctx = OSSL_LIB_CTX_new();
-  if (ctx->libctx) ctx->sha256 = EVP_MD_fetch(ctx->libctx, "SHA256", nullptr);
-  if (ctx->sha256) ctx->trusted_roots = X509_STORE_new();
-  if (ctx->trusted_roots && env) {
-    ctx->store_objects =
-        std::make_unique<StoreObjectCache>(ctx->libctx, &env->store_object_counts, env->store_object_capacity);
-  }
-  if (!ctx->store_objects) {
-    ERR_clear_error();
-    SetLastError(win32::kNteProviderDllFail);
-    return nullptr;
-  }
+  if (!ctx->libctx) return Fail(LibContextFailure::kNoLibContext);
+  ctx->sha256 = EVP_MD_fetch(ctx->libctx, "SHA256", nullptr);
+  if (!ctx->sha256) return Fail(LibContextFailure::kNoSha256);
+  ctx->trusted_roots = X509_STORE_new();
+  if (!ctx->trusted_roots) return Fail(LibContextFailure::kNoRootStore);
+  ctx->store_objects =
+      std::make_unique<StoreObjectCache>(ctx->libctx, &env->store_object_counts, env->store_object_capacity);
   LoadTrustedRoots(ctx.get(), env->trust_file, env->trust_dir);
   ctx->env = std::move(env);
   return ctx;
@@ -192,7 +191,7 @@ namespace {
 thread_local const LibContext* t_last_returned = nullptr;
 }  // namespace
 
-LibContextPtr LibContextPool::Borrow(bool may_wait) {
+LibContextResult LibContextPool::Borrow(bool may_wait) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (may_wait && lent_ >= max_contexts_) {
@@ -213,17 +212,17 @@ LibContextPtr LibContextPool::Borrow(bool may_wait) {
   }
   // Made outside the lock, its place already taken: parsing the roots takes
   // milliseconds.
-  LibContextPtr ctx = MakeLibContext(env_);
+  LibContextResult made = MakeLibContext(env_);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (ctx) {
+    if (made) {
       ++counts_.made;
-      return ctx;
+      return made;
     }
     --lent_;
   }
   returned_.notify_one();
-  return nullptr;
+  return made;
 }
 
 void LibContextPool::Return(LibContextPtr ctx) {

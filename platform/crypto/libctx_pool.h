@@ -22,14 +22,26 @@
 #include <vector>
 
 #include "platform/crypto/lib_context.h"
+#include "platform/os/result.h"
 
 namespace quelor::platform::ossl {
 
+// Why no library context could be had.
+enum class LibContextFailure {
+  kNoEnvironment,  // no environment was given
+  kNoLibContext,   // OpenSSL made no OSSL_LIB_CTX
+  kNoSha256,       // SHA-256 could not be fetched under it
+  kNoRootStore,    // OpenSSL made no X509_STORE for the roots
+};
+using LibContextResult = Result<LibContextPtr, LibContextFailure>;
+
 // Makes a context of env: a new OSSL_LIB_CTX, SHA-256 fetched under it and an
 // X509_STORE of env's trusted roots (its trust file, and the files with
-// hashed names in its trust directories), every root parsed now. Null on
-// failure with the last error set.
-LibContextPtr MakeLibContext(std::shared_ptr<CryptoEnvironment> env);
+// hashed names in its trust directories), every root parsed now. A trusted
+// location that cannot be read is no failure: the store then holds fewer
+// (or no) roots. Leaves the thread's last error and its OpenSSL error queue
+// as they were; the value is never null.
+LibContextResult MakeLibContext(std::shared_ptr<CryptoEnvironment> env);
 
 // Thread-safe; its lock is never held while a context is made or freed.
 class LibContextPool {
@@ -54,9 +66,9 @@ class LibContextPool {
   // bound reached waits (without spinning) until a context is returned;
   // without it, it gets one beyond the bound. A caller that already holds a
   // context must not wait: the holders it would wait for might be waiting
-  // for it. The caller holds the context until Return. Null on failure with
-  // the last error set.
-  LibContextPtr Borrow(bool may_wait = true);
+  // for it. The caller holds the context until Return. Fails as
+  // MakeLibContext does, when a new one cannot be made.
+  LibContextResult Borrow(bool may_wait = true);
   // Takes a borrowed context back: kept idle while the pool has fewer than
   // the bound and fewer than max_idle idle, otherwise let go (it is freed
   // with the last object made under it); wakes a waiting borrower.

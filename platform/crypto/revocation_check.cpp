@@ -43,6 +43,7 @@ uint32_t RevocationErrorCode(const RevocationAnswer& answer) {
 
 BOOL OpenSslCryptoApi::CertVerifyRevocation(DWORD, DWORD revType, DWORD contextCount, void* contexts[], DWORD,
                                             void*, CERT_REVOCATION_STATUS* status) {
+  ErrorQueueClear clear;
   // The status record must at least reach dwError.
   constexpr DWORD kMinStatusSize = offsetof(CERT_REVOCATION_STATUS, dwReason);
   if (status == nullptr || status->cbSize < kMinStatusSize) {

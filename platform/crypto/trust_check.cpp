@@ -1,7 +1,6 @@
 #include "platform/crypto/trust_check.h"
 
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/openssl/error_queue.h"
 #include "platform/openssl/pem_blocks.h"
 
 namespace quelor::platform {
@@ -26,16 +26,13 @@ bool Blank(const std::string& text) {
 
 }  // namespace
 
-TrustFileContents ReadTrustFile(const std::string& path) {
-  TrustFileContents out;
+TrustFileResult ReadTrustFile(const std::string& path) {
+  ossl::ErrorQueueScope quiet;
   // The whole file is read into memory first, so that a file without any
   // block can be told from an empty one.
   std::unique_ptr<BIO, int (*)(BIO*)> file(BIO_new_file(path.c_str(), "rb"), BIO_free);
-  if (!file) {
-    ERR_clear_error();
-    return out;
-  }
-  out.readable = true;
+  if (!file) return Fail(TrustFileFailure::kUnreadable, path);
+  TrustFileContents out;
   std::string text;
   char buf[16384];
   for (;;) {
@@ -45,9 +42,9 @@ TrustFileContents ReadTrustFile(const std::string& path) {
   }
   // Text before a block is passed over (bundles carry comments), so only a
   // file without any block can be other text.
-  bool clean_end = false;
-  const std::vector<ossl::PemBlock> blocks = ossl::ReadPemBlocks(text, &clean_end);
-  bool parses = clean_end && (!blocks.empty() || Blank(text));  // else a block breaks off or its Base64 is damaged
+  const ossl::PemBlocks read = ossl::ReadPemBlocks(text);
+  const std::vector<ossl::PemBlock>& blocks = read.blocks;
+  bool parses = read.end.ok() && (!blocks.empty() || Blank(text));
   std::set<std::string> seen;
   for (const ossl::PemBlock& block : blocks) {
     const bool aux = block.type == PEM_STRING_X509_TRUSTED;
@@ -62,7 +59,6 @@ TrustFileContents ReadTrustFile(const std::string& path) {
     X509_free(cert);
     if (seen.insert(block.type + '\n' + block.der).second) ++out.certificates;
   }
-  ERR_clear_error();
   out.parses = parses;
   return out;
 }

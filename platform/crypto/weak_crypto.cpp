@@ -1,9 +1,10 @@
 // The weak-cryptography rule (see weak_crypto.h).
 #include "platform/crypto/weak_crypto.h"
 
-#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509_vfy.h>
+
+#include "platform/openssl/error_queue.h"
 
 namespace quelor::platform::ossl {
 
@@ -38,11 +39,11 @@ bool IsWeakKey(const EVP_PKEY* key) {
 }
 
 bool HasWeakSignature(X509* x) {
+  ErrorQueueScope quiet;
   int md = NID_undef;
   // X509_get_signature_info also reads the digest out of RSA-PSS parameters;
   // for an algorithm it does not know, the signature algorithm's name is read.
   if (X509_get_signature_info(x, &md, nullptr, nullptr, nullptr) != 1) {
-    ERR_clear_error();
     const X509_ALGOR* alg = nullptr;
     X509_get0_signature(nullptr, &alg, x);
     const ASN1_OBJECT* obj = nullptr;
@@ -53,6 +54,7 @@ bool HasWeakSignature(X509* x) {
 }
 
 SignerWeakness JudgeSigner(CMS_SignerInfo* si, X509* signer) {
+  ErrorQueueScope quiet;  // a signer key that does not decode queues errors; it is judged not weak
   X509_ALGOR* digest = nullptr;
   X509_ALGOR* signature = nullptr;
   CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digest, &signature);
@@ -69,6 +71,7 @@ SignerWeakness JudgeSigner(CMS_SignerInfo* si, X509* signer) {
 }
 
 std::vector<int> WeakPathErrors(STACK_OF(X509)* path) {
+  ErrorQueueScope quiet;
   std::vector<int> errors;
   const int n = path != nullptr ? sk_X509_num(path) : 0;
   for (int i = 0; i < n; ++i) {
@@ -79,7 +82,6 @@ std::vector<int> WeakPathErrors(STACK_OF(X509)* path) {
     const bool own_root_signature = i == n - 1 && X509_self_signed(x, 0) == 1;
     if (!own_root_signature && HasWeakSignature(x)) errors.push_back(X509_V_ERR_CA_MD_TOO_WEAK);
   }
-  ERR_clear_error();
   return errors;
 }
 

@@ -10,7 +10,8 @@
 //
 // It is applied to the signer info whose signature a message verification
 // checks (CryptMsgControl) and to every certificate of the path the chain
-// engine builds.
+// engine builds. Every judgement leaves the thread's OpenSSL error queue as
+// it was.
 #pragma once
 
 #include <openssl/cms.h>

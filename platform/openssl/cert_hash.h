@@ -11,7 +11,8 @@
 namespace quelor::platform::ossl {
 
 // The SHA-256 of x's encoding under sha256 (32 raw bytes); "" when either is
-// null or the digest cannot be made. Thread-safe.
+// null or the digest cannot be made. Thread-safe; leaves the thread's
+// OpenSSL error queue as it was.
 std::string CertSha256(X509* x, const EVP_MD* sha256);
 
 // The same with SHA-256 fetched under libctx (null: OpenSSL's default) when

@@ -4,16 +4,19 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "platform/openssl/error_queue.h"
 #include "platform/openssl/openssl_ptr.h"
 
 namespace quelor::platform::ossl {
 
-std::vector<PemBlock> ReadPemBlocks(std::string_view text, bool* clean_end) {
-  std::vector<PemBlock> blocks;
-  if (clean_end != nullptr) *clean_end = false;
+PemBlocks ReadPemBlocks(std::string_view text) {
+  ErrorQueueScope quiet;
+  PemBlocks read;
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return blocks;
-  ERR_set_mark();
+  if (!bio) {
+    read.end = Fail(PemFailure::kNoMemory);
+    return read;
+  }
   for (;;) {
     char* name_raw = nullptr;
     char* header_raw = nullptr;
@@ -22,14 +25,17 @@ std::vector<PemBlock> ReadPemBlocks(std::string_view text, bool* clean_end) {
     if (PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &len) != 1) break;
     OpenSslMemoryPtr<char> name(name_raw), header(header_raw);
     OpenSslMemoryPtr<unsigned char> data(data_raw);
-    blocks.push_back({name.get(), std::string(reinterpret_cast<const char*>(data.get()), static_cast<size_t>(len))});
+    read.blocks.push_back(
+        {name.get(), std::string(reinterpret_cast<const char*>(data.get()), static_cast<size_t>(len))});
   }
+  // The last error is the one that stopped the reading; "no start line"
+  // means no further block begins.
   const unsigned long err = ERR_peek_last_error();
-  if (clean_end != nullptr) {
-    *clean_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+  if (ERR_GET_LIB(err) != ERR_LIB_PEM || ERR_GET_REASON(err) != PEM_R_NO_START_LINE) {
+    const char* why = ERR_reason_error_string(err);
+    read.end = Fail(PemFailure::kBrokenBlock, why != nullptr ? why : "");
   }
-  ERR_pop_to_mark();
-  return blocks;
+  return read;
 }
 
 }  // namespace quelor::platform::ossl

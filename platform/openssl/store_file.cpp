@@ -16,10 +16,10 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/os/files.h"
-#include "platform/os/last_error.h"
+#include "platform/openssl/error_queue.h"
 #include "platform/openssl/openssl_ptr.h"
 #include "platform/openssl/pem_blocks.h"
+#include "platform/os/files.h"
 
 namespace quelor::platform::ossl {
 
@@ -30,9 +30,8 @@ constexpr uint32_t kElementCert = 0x20;
 constexpr uint32_t kElementCrl = 0x21;
 constexpr uint32_t kElementEnd = 0;
 
-bool Fail() {
-  SetLastError(win32::kCryptEFileError);
-  return false;
+Failure<StoreFileFailure> Malformed(std::string detail) {
+  return Fail(StoreFileFailure::kMalformed, std::move(detail));
 }
 
 uint32_t ReadLe32(const unsigned char* p) {
@@ -53,100 +52,100 @@ bool IsWholeCrl(std::string_view der) {
 }
 
 template <typename T, typename Encode>
-bool AppendDer(T* obj, Encode encode, std::vector<std::string>* out) {
+StoreFileStatus AppendDer(T* obj, Encode encode, std::vector<std::string>* out) {
   unsigned char* buf = nullptr;
   int len = encode(obj, &buf);
-  if (len <= 0) return false;
+  if (len <= 0) return Malformed("an object of the PKCS #7 cannot be encoded again");
   OpenSslMemoryPtr<unsigned char> owned(buf);
   out->emplace_back(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
-  return true;
+  return {};
 }
 
-// A PKCS #7 SignedData (any signers ignored): its certificates and CRLs.
-// Null when der is not a whole SignedData.
-bool ParsePkcs7(std::string_view der, StoreFileContents* out) {
+// Appends the certificates and CRLs of a PKCS #7 SignedData (any signers
+// ignored) to out; kMalformed when der is not a whole SignedData.
+StoreFileStatus AppendPkcs7(std::string_view der, StoreFileContents* out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   OsslPtr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
-  if (!p7 || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return false;
-  if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr) return false;
+  if (!p7 || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return Malformed("no whole PKCS #7");
+  }
+  if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr) return Malformed("a PKCS #7 that is no SignedData");
   STACK_OF(X509)* certs = p7->d.sign->cert;
   for (int i = 0; i < sk_X509_num(certs); ++i) {
-    if (!AppendDer(sk_X509_value(certs, i), i2d_X509, &out->certs)) return false;
+    if (StoreFileStatus put = AppendDer(sk_X509_value(certs, i), i2d_X509, &out->certs); !put) return put;
   }
   STACK_OF(X509_CRL)* crls = p7->d.sign->crl;
   for (int i = 0; i < sk_X509_CRL_num(crls); ++i) {
-    if (!AppendDer(sk_X509_CRL_value(crls, i), i2d_X509_CRL, &out->crls)) return false;
+    if (StoreFileStatus put = AppendDer(sk_X509_CRL_value(crls, i), i2d_X509_CRL, &out->crls); !put) return put;
   }
-  return true;
+  return {};
 }
 
-bool ParseDer(std::string_view der, StoreFileContents* out) {
+StoreFileResult<StoreFileContents> ParseDer(std::string_view der) {
+  StoreFileContents out;
   if (IsWholeCert(der)) {
-    out->certs.emplace_back(der);
-    return true;
+    out.certs.emplace_back(der);
+  } else if (IsWholeCrl(der)) {
+    out.crls.emplace_back(der);
+  } else if (StoreFileStatus p7 = AppendPkcs7(der, &out); !p7) {
+    return p7.failure();
   }
-  if (IsWholeCrl(der)) {
-    out->crls.emplace_back(der);
-    return true;
-  }
-  return ParsePkcs7(der, out);
+  return out;
 }
 
-bool ParsePem(std::string_view text, StoreFileContents* out) {
-  bool clean_end = false;
-  std::vector<PemBlock> blocks = ReadPemBlocks(text, &clean_end);
-  // What the checks of the blocks put on the error queue is taken off again.
-  ERR_set_mark();
-  auto take = [&] {
-    for (PemBlock& block : blocks) {
-      if (block.type == PEM_STRING_X509 || block.type == PEM_STRING_X509_OLD) {
-        if (!IsWholeCert(block.der)) return false;
-        out->certs.push_back(std::move(block.der));
-      } else if (block.type == PEM_STRING_X509_CRL) {
-        if (!IsWholeCrl(block.der)) return false;
-        out->crls.push_back(std::move(block.der));
-      } else if (block.type == PEM_STRING_PKCS7) {
-        if (!ParsePkcs7(block.der, out)) return false;
-      }
+StoreFileResult<StoreFileContents> ParsePem(std::string_view text) {
+  PemBlocks read = ReadPemBlocks(text);
+  StoreFileContents out;
+  for (PemBlock& block : read.blocks) {
+    if (block.type == PEM_STRING_X509 || block.type == PEM_STRING_X509_OLD) {
+      if (!IsWholeCert(block.der)) return Malformed("a " + block.type + " block that is no certificate");
+      out.certs.push_back(std::move(block.der));
+    } else if (block.type == PEM_STRING_X509_CRL) {
+      if (!IsWholeCrl(block.der)) return Malformed("an X509 CRL block that is no CRL");
+      out.crls.push_back(std::move(block.der));
+    } else if (block.type == PEM_STRING_PKCS7) {
+      if (StoreFileStatus p7 = AppendPkcs7(block.der, &out); !p7) return p7.failure();
     }
-    return true;
-  };
-  const bool taken = take();
-  ERR_pop_to_mark();
+  }
   // Reading ends at the first block it cannot read; that is the end of the
   // text only when no further block begins.
-  return taken && clean_end && !blocks.empty();
+  if (!read.end) return Malformed("a PEM block that cannot be read (" + read.end.detail() + ")");
+  if (read.blocks.empty()) return Malformed("PEM text without a block");
+  return out;
 }
 
-bool ParseSerialized(std::string_view bytes, StoreFileContents* out) {
+StoreFileResult<StoreFileContents> ParseSerialized(std::string_view bytes) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t left = bytes.size();
-  if (left < 8 || ReadLe32(p) != 0 || ReadLe32(p + 4) != kSerializedMagic) return false;
+  if (left < 8 || ReadLe32(p) != 0 || ReadLe32(p + 4) != kSerializedMagic) {
+    return Malformed("no serialized store of version 0");
+  }
   p += 8;
   left -= 8;
+  StoreFileContents out;
   // Elements until the end element; a file that stops cleanly after an
   // element is read as ended there too.
   while (left > 0) {
     // An element header: id, encoding and length, four bytes each.
-    if (left < 12) return false;
+    if (left < 12) return Malformed("a serialized element header cut short");
     uint32_t id = ReadLe32(p);
     uint32_t length = ReadLe32(p + 8);
-    if (id == kElementEnd) return true;
+    if (id == kElementEnd) return out;
     p += 12;
     left -= 12;
-    if (length > left) return false;
+    if (length > left) return Malformed("a serialized element longer than the file");
     std::string_view value(reinterpret_cast<const char*>(p), length);
     if (id == kElementCert) {
-      if (!IsWholeCert(value)) return false;
-      out->certs.emplace_back(value);
+      if (!IsWholeCert(value)) return Malformed("a serialized certificate element that is no certificate");
+      out.certs.emplace_back(value);
     } else if (id == kElementCrl) {
-      if (!IsWholeCrl(value)) return false;
-      out->crls.emplace_back(value);
+      if (!IsWholeCrl(value)) return Malformed("a serialized CRL element that is no CRL");
+      out.crls.emplace_back(value);
     }
     p += length;
     left -= length;
   }
-  return true;
+  return out;
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -155,24 +154,15 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-bool ParseStoreFileBytes(std::string_view bytes, StoreFileContents* out) {
-  StoreFileContents parsed;
-  bool ok;
-  if (bytes.empty()) {
-    ok = true;
-  } else if (StartsWith(bytes, std::string_view("\0\0\0\0CERT", 8))) {
-    ok = ParseSerialized(bytes, &parsed);
-  } else if (static_cast<unsigned char>(bytes[0]) == 0x30) {
-    // 0x30, a DER SEQUENCE tag: every certificate and CRL starts with one.
-    ok = ParseDer(bytes, &parsed);
-  } else if (bytes.find("-----BEGIN ") != std::string_view::npos) {
-    ok = ParsePem(bytes, &parsed);
-  } else {
-    ok = false;
-  }
-  if (!ok) return Fail();
-  *out = std::move(parsed);
-  return true;
+StoreFileResult<StoreFileContents> ParseStoreFileBytes(std::string_view bytes) {
+  // What the checks of the objects put on the error queue is taken off again.
+  ErrorQueueScope quiet;
+  if (bytes.empty()) return StoreFileContents{};
+  if (StartsWith(bytes, std::string_view("\0\0\0\0CERT", 8))) return ParseSerialized(bytes);
+  // 0x30, a DER SEQUENCE tag: every certificate and CRL starts with one.
+  if (static_cast<unsigned char>(bytes[0]) == 0x30) return ParseDer(bytes);
+  if (bytes.find("-----BEGIN ") != std::string_view::npos) return ParsePem(bytes);
+  return Malformed("in none of the store-file forms");
 }
 
 // --- StoreFileReader ---------------------------------------------------------
@@ -197,20 +187,19 @@ void StoreFileReader::Remember(const std::string& path, const FileSystem::Identi
 }
 
 // The parsed contents of the file at path, from the cache when the file has
-// not changed since it was parsed.
-std::shared_ptr<const StoreFileContents> StoreFileReader::LoadContents(const std::string& path) {
+// not changed since it was parsed. A file system call that fails leaves its
+// last error for the caller (kUnreadable).
+StoreFileResult<std::shared_ptr<const StoreFileContents>> StoreFileReader::LoadContents(const std::string& path) {
   FileSystem::Identity before;
-  if (!files_->GetIdentity(path, &before)) return nullptr;
+  if (!files_->GetIdentity(path, &before)) return Fail(StoreFileFailure::kUnreadable, path);
   if (auto hit = Lookup(path, before)) return hit;
   // Only a regular file is read: a FIFO or device would block or never end.
-  if (files_->Kind(path) != FileKind::kFile) {
-    SetLastError(win32::kAccessDenied);
-    return nullptr;
-  }
+  if (files_->Kind(path) != FileKind::kFile) return Fail(StoreFileFailure::kNotRegularFile, path);
   std::string bytes;
-  if (!files_->ReadAll(path, &bytes)) return nullptr;
-  auto contents = std::make_shared<StoreFileContents>();
-  if (!ParseStoreFileBytes(bytes, contents.get())) return nullptr;
+  if (!files_->ReadAll(path, &bytes)) return Fail(StoreFileFailure::kUnreadable, path);
+  StoreFileResult<StoreFileContents> parsed = ParseStoreFileBytes(bytes);
+  if (!parsed) return parsed.failure();
+  auto contents = std::make_shared<const StoreFileContents>(std::move(parsed).value());
   // Cache only when the file did not change while it was read.
   FileSystem::Identity after;
   if (files_->GetIdentity(path, &after) && after == before && after.size == bytes.size()) {
@@ -219,19 +208,17 @@ std::shared_ptr<const StoreFileContents> StoreFileReader::LoadContents(const std
   return contents;
 }
 
-bool StoreFileReader::ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, StoreObjectCache* parsed,
-                                  STACK_OF(X509)* out_certs, STACK_OF(X509_CRL)* out_crls) {
-  if (out_certs == nullptr || out_crls == nullptr) {
-    SetLastError(win32::kInvalidParameter);
-    return false;
-  }
-  std::shared_ptr<const StoreFileContents> contents = LoadContents(path);
-  if (!contents) return false;
+StoreFileStatus StoreFileReader::ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx,
+                                             StoreObjectCache* parsed, STACK_OF(X509)* out_certs,
+                                             STACK_OF(X509_CRL)* out_crls) {
+  if (out_certs == nullptr || out_crls == nullptr) return Fail(StoreFileFailure::kInvalidArgument);
+  StoreFileResult<std::shared_ptr<const StoreFileContents>> contents = LoadContents(path);
+  if (!contents) return contents.failure();
   // Another context's objects are never handed out: a cache that is not
   // libctx's is passed over, and the objects are made for this call alone.
-  if (parsed != nullptr && parsed->libctx() == libctx) return parsed->Append(contents, out_certs, out_crls);
+  if (parsed != nullptr && parsed->libctx() == libctx) return parsed->Append(*contents, out_certs, out_crls);
   StoreObjectCache once(libctx, nullptr, 0);
-  return once.Append(contents, out_certs, out_crls);
+  return once.Append(*contents, out_certs, out_crls);
 }
 
 // --- StoreObjectCache --------------------------------------------------------
@@ -256,10 +243,13 @@ struct StoreObjectCache::Parsed {
 namespace {
 
 // contents' objects made under libctx and brought into the state in which
-// concurrent readers change nothing of them (see store_file.h); null with
-// CRYPT_E_FILE_ERROR when one does not parse.
+// concurrent readers change nothing of them (see store_file.h); kMalformed
+// when one does not parse.
 template <typename Parsed>
-std::shared_ptr<Parsed> ParseObjects(const std::shared_ptr<const StoreFileContents>& contents, OSSL_LIB_CTX* libctx) {
+StoreFileResult<std::shared_ptr<Parsed>> ParseObjects(const std::shared_ptr<const StoreFileContents>& contents,
+                                                      OSSL_LIB_CTX* libctx) {
+  // What decoding and settling put on the error queue is taken off again.
+  ErrorQueueScope quiet;
   auto parsed = std::make_shared<Parsed>();
   parsed->contents = contents;
   parsed->certs.reserve(contents->certs.size());
@@ -269,8 +259,7 @@ std::shared_ptr<Parsed> ParseObjects(const std::shared_ptr<const StoreFileConten
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     if (x == nullptr || d2i_X509(&x, &p, static_cast<long>(der.size())) == nullptr) {
       // d2i frees a reused object on failure
-      Fail();
-      return nullptr;
+      return Fail(StoreFileFailure::kMalformed, "a certificate does not parse under the library context");
     }
     parsed->certs.push_back(x);
     // Caches the extensions (key usage, key ids, constraints) now.
@@ -280,8 +269,7 @@ std::shared_ptr<Parsed> ParseObjects(const std::shared_ptr<const StoreFileConten
     X509_CRL* c = X509_CRL_new_ex(libctx, nullptr);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     if (c == nullptr || d2i_X509_CRL(&c, &p, static_cast<long>(der.size())) == nullptr) {
-      Fail();
-      return nullptr;
+      return Fail(StoreFileFailure::kMalformed, "a CRL does not parse under the library context");
     }
     parsed->crls.push_back(c);
     // A first lookup sorts the revoked list by serial; the encoding the
@@ -290,7 +278,6 @@ std::shared_ptr<Parsed> ParseObjects(const std::shared_ptr<const StoreFileConten
     X509_REVOKED* entry = nullptr;
     if (zero) X509_CRL_get0_by_serial(c, &entry, zero.get());
   }
-  ERR_clear_error();
   return parsed;
 }
 
@@ -349,24 +336,21 @@ std::shared_ptr<const StoreObjectCache::Parsed> StoreObjectCache::Keep(std::shar
   return parsed;
 }
 
-bool StoreObjectCache::Append(const std::shared_ptr<const StoreFileContents>& contents, STACK_OF(X509)* out_certs,
-                              STACK_OF(X509_CRL)* out_crls) {
-  if (!contents || out_certs == nullptr || out_crls == nullptr) {
-    SetLastError(win32::kInvalidParameter);
-    return false;
-  }
+StoreFileStatus StoreObjectCache::Append(const std::shared_ptr<const StoreFileContents>& contents,
+                                         STACK_OF(X509)* out_certs, STACK_OF(X509_CRL)* out_crls) {
+  if (!contents || out_certs == nullptr || out_crls == nullptr) return Fail(StoreFileFailure::kInvalidArgument);
   std::shared_ptr<const Parsed> parsed = capacity_ > 0 ? Find(contents.get()) : nullptr;
   if (!parsed) {
-    std::shared_ptr<Parsed> made = ParseObjects<Parsed>(contents, libctx_);
-    if (!made) return false;
-    parsed = capacity_ > 0 ? Keep(std::move(made)) : std::move(made);
+    StoreFileResult<std::shared_ptr<Parsed>> made = ParseObjects<Parsed>(contents, libctx_);
+    if (!made) return made.failure();
+    parsed = capacity_ > 0 ? Keep(std::move(made).value()) : std::move(made).value();
   }
   // Both stacks make room first (reserve takes the number of pushes to
   // come), so that nothing is appended when one cannot grow.
+  ErrorQueueScope quiet;
   if (!sk_X509_reserve(out_certs, static_cast<int>(parsed->certs.size())) ||
       !sk_X509_CRL_reserve(out_crls, static_cast<int>(parsed->crls.size()))) {
-    SetLastError(win32::kNotEnoughMemory);
-    return false;
+    return Fail(StoreFileFailure::kNoMemory);
   }
   for (X509* x : parsed->certs) {
     X509_up_ref(x);
@@ -376,7 +360,7 @@ bool StoreObjectCache::Append(const std::shared_ptr<const StoreFileContents>& co
     X509_CRL_up_ref(c);
     sk_X509_CRL_push(out_crls, c);
   }
-  return true;
+  return {};
 }
 
 void StoreObjectCache::Clear() {

@@ -13,11 +13,11 @@
 //   number and order; blocks of other types are skipped.
 // An empty file is an empty store.
 //
-// Failures set the last error: a file that cannot be read gives the code of
-// the OS failure (errno mapped, for example 2 for a file that vanished, 5 for
-// no access or something that is not a regular file); contents in none of
-// the forms, or a certificate or CRL that does not parse, give
-// CRYPT_E_FILE_ERROR (0x80092003).
+// Failures come back as a StoreFileFailure; the cryptography interface
+// turns each into its code (failure_codes.h). A file that cannot be read is
+// kUnreadable, and the file system's last error, set by the call that
+// failed and left as it was, says why (files.h): the OS code travels only
+// there, at the file system's boundary.
 #pragma once
 
 #include <openssl/x509.h>
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/os/files.h"
+#include "platform/os/result.h"
 
 namespace quelor::platform::ossl {
 
@@ -43,10 +44,21 @@ struct StoreFileContents {
   std::vector<std::string> crls;
 };
 
-// Parses the bytes of a store file. False with the last error set to
-// CRYPT_E_FILE_ERROR when they are in none of the forms or an object in them
-// does not parse.
-bool ParseStoreFileBytes(std::string_view bytes, StoreFileContents* out);
+// Why a store file gives no objects.
+enum class StoreFileFailure {
+  kUnreadable,       // the file cannot be read: the file system's last error says why
+  kNotRegularFile,   // what is at the path is no regular file (a FIFO or device would never end)
+  kMalformed,        // contents in none of the forms, or a certificate or CRL that does not parse
+  kNoMemory,         // a stack of the caller's could not grow
+  kInvalidArgument,  // a stack or the contents are missing
+};
+template <typename T>
+using StoreFileResult = Result<T, StoreFileFailure>;
+using StoreFileStatus = Status<StoreFileFailure>;
+
+// Parses the bytes of a store file; kMalformed when they are in none of the
+// forms or an object in them does not parse (the detail says which).
+StoreFileResult<StoreFileContents> ParseStoreFileBytes(std::string_view bytes);
 
 // What the parsed-object caches of one API's library contexts have done,
 // shared by all of them (CryptoEnvironment holds it; every context's cache
@@ -104,10 +116,10 @@ class StoreObjectCache {
 
   // Appends contents' certificates and CRLs, made under libctx(), one new
   // reference each for the stacks' owner; nothing is appended on failure
-  // (CRYPT_E_FILE_ERROR when an object does not parse, ERROR_NOT_ENOUGH_MEMORY
-  // when a stack cannot grow).
-  bool Append(const std::shared_ptr<const StoreFileContents>& contents, STACK_OF(X509)* certs,
-              STACK_OF(X509_CRL)* crls);
+  // (kMalformed when an object does not parse, kNoMemory when a stack cannot
+  // grow, kInvalidArgument for a null argument).
+  StoreFileStatus Append(const std::shared_ptr<const StoreFileContents>& contents, STACK_OF(X509)* certs,
+                         STACK_OF(X509_CRL)* crls);
   // Drops the cache's references to every kept object.
   void Clear();
 
@@ -147,19 +159,20 @@ class StoreFileReader {
   // each for the stacks' owner; nothing is appended on failure. Only a regular
   // file is read. The objects come from parsed, when it is set and belongs to
   // libctx, which parses the file's contents only when it has not kept their
-  // objects; otherwise they are parsed for this call. False with the last
-  // error set as above. ReadStoreFile (crypto_openssl.h) is this for a
-  // CertStore.
-  bool ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, StoreObjectCache* parsed, STACK_OF(X509)* certs,
-                   STACK_OF(X509_CRL)* crls);
-  bool ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, STACK_OF(X509)* certs, STACK_OF(X509_CRL)* crls) {
+  // objects; otherwise they are parsed for this call. The failures are
+  // those above. ReadStoreFile (lib_context.h) is this for a CertStore.
+  StoreFileStatus ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, StoreObjectCache* parsed,
+                              STACK_OF(X509)* certs, STACK_OF(X509_CRL)* crls);
+  StoreFileStatus ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx, STACK_OF(X509)* certs,
+                              STACK_OF(X509_CRL)* crls) {
     return ReadObjects(path, libctx, nullptr, certs, crls);
   }
 
   // The contents of the file at path as the reader keeps them (the same
-  // object while the file is unchanged); null with the last error set as
-  // above.
-  std::shared_ptr<const StoreFileContents> Contents(const std::string& path) { return LoadContents(path); }
+  // object while the file is unchanged); the failures are those above.
+  StoreFileResult<std::shared_ptr<const StoreFileContents>> Contents(const std::string& path) {
+    return LoadContents(path);
+  }
 
   // The file system the files are read through.
   FileSystem* files() const { return files_; }
@@ -170,7 +183,7 @@ class StoreFileReader {
     FileSystem::Identity identity;
     std::shared_ptr<const StoreFileContents> contents;
   };
-  std::shared_ptr<const StoreFileContents> LoadContents(const std::string& path);
+  StoreFileResult<std::shared_ptr<const StoreFileContents>> LoadContents(const std::string& path);
   std::shared_ptr<const StoreFileContents> Lookup(const std::string& path, const FileSystem::Identity& id);
   void Remember(const std::string& path, const FileSystem::Identity& id,
                 std::shared_ptr<const StoreFileContents> contents);

@@ -1,6 +1,5 @@
 #include "platform/revocation/disk_cache.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/openssl/error_queue.h"
 #include "platform/os/last_error.h"
 
 namespace quelor::platform::revocation {
@@ -23,6 +23,10 @@ constexpr size_t kIdLines = 7;
 constexpr size_t kHexDigits = 64;  // a SHA-256 in hexadecimal
 constexpr int64_t kNsPerSecond = 1000000000;
 
+Failure<DiskCacheFailure> Malformed(std::string detail) {
+  return Fail(DiskCacheFailure::kMalformed, std::move(detail));
+}
+
 bool IsLowerHex(std::string_view s) {
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -30,13 +34,9 @@ bool IsLowerHex(std::string_view s) {
   return true;
 }
 
-// "<key-hex>.id": sets *hex.
-bool IsIdName(std::string_view name, std::string* hex) {
-  if (name.size() != kHexDigits + 3 || !name.ends_with(".id") || !IsLowerHex(name.substr(0, kHexDigits))) {
-    return false;
-  }
-  hex->assign(name.substr(0, kHexDigits));
-  return true;
+// "<key-hex>.id".
+bool IsIdName(std::string_view name) {
+  return name.size() == kHexDigits + 3 && name.ends_with(".id") && IsLowerHex(name.substr(0, kHexDigits));
 }
 
 // "<key-hex>-<der-hex>.der".
@@ -76,23 +76,23 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-bool Unescape(std::string_view s, std::string* out) {
-  out->clear();
+DiskCacheResult<std::string> Unescape(std::string_view s) {
+  std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b == '\\') {
-      if (i + 3 >= s.size()) return false;
-      if (s[i + 1] != 'x' || !IsLowerHex(s.substr(i + 2, 2))) return false;
+      if (i + 3 >= s.size()) return Malformed("an escape cut short");
+      if (s[i + 1] != 'x' || !IsLowerHex(s.substr(i + 2, 2))) return Malformed("an escape other than \\x and two digits");
       auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-      out->push_back(static_cast<char>(nibble(s[i + 2]) * 16 + nibble(s[i + 3])));
+      out.push_back(static_cast<char>(nibble(s[i + 2]) * 16 + nibble(s[i + 3])));
       i += 3;
     } else if (b > 0x20 && b < 0x7F) {
-      out->push_back(s[i]);
+      out.push_back(s[i]);
     } else {
-      return false;  // a byte that would have been escaped
+      return Malformed("a byte that would have been escaped");
     }
   }
-  return true;
+  return out;
 }
 
 // A text from a file, fit for a log line: escaped and cut after 64 bytes.
@@ -102,17 +102,16 @@ std::string Printable(std::string_view s) {
 }
 
 // Decimal digits without a leading zero (but "0") whose value fits.
-bool ParseDecimal(std::string_view s, uint64_t* out) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+DiskCacheResult<uint64_t> ParseDecimal(std::string_view s) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return Malformed("no decimal number");
   uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return Malformed("no decimal number");
     const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+    if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return Malformed("a number too large");
     v = v * 10 + digit;
   }
-  *out = v;
-  return true;
+  return v;
 }
 
 // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" in UTC; a negative time is written as 1970.
@@ -127,11 +126,14 @@ std::string FormatTime(int64_t ns) {
   return buf;
 }
 
-bool ParseTime(std::string_view s, int64_t* ns) {
+// The time FormatTime wrote as s.
+DiskCacheResult<int64_t> ParseTime(std::string_view s) {
   static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddddddddZ";
-  if (s.size() != kShape.size()) return false;
+  if (s.size() != kShape.size()) return Malformed("not of the shape " + std::string(kShape));
   for (size_t i = 0; i < s.size(); ++i) {
-    if (kShape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kShape[i]) return false;
+    if (kShape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kShape[i]) {
+      return Malformed("not of the shape " + std::string(kShape));
+    }
   }
   auto number = [s](size_t at, size_t n) {
     int64_t v = 0;
@@ -146,13 +148,12 @@ bool ParseTime(std::string_view s, int64_t* ns) {
   t.tm_min = static_cast<int>(number(14, 2));
   t.tm_sec = static_cast<int>(number(17, 2));
   const time_t secs = timegm(&t);
-  if (secs < 0 || secs > std::numeric_limits<int64_t>::max() / kNsPerSecond - 1) return false;
+  if (secs < 0 || secs > std::numeric_limits<int64_t>::max() / kNsPerSecond - 1) return Malformed("out of range");
   const int64_t value = static_cast<int64_t>(secs) * kNsPerSecond + number(20, 9);
   // timegm moves fields that are out of range (a 13th month, say) on; such a
   // text does not come back the same.
-  if (FormatTime(value) != s) return false;
-  *ns = value;
-  return true;
+  if (FormatTime(value) != s) return Malformed("no time of the calendar");
+  return value;
 }
 
 // Why a .der of actual bytes is not the one its identity describes.
@@ -162,20 +163,42 @@ std::string SizeReason(uint64_t actual, uint64_t expected) {
                                  std::to_string(expected);
 }
 
-// Reads up to a little more than limit bytes of path: enough to tell that it
-// is longer. False when it cannot be opened or read (last error set).
-bool ReadUpTo(FileSystem* files, const std::string& path, uint64_t limit, std::string* out) {
-  auto file = files->OpenForRead(path);
-  if (!file) return false;
-  out->clear();
-  char buf[65536];
-  while (out->size() <= limit) {
-    const int64_t got = file->Read(buf, sizeof buf);
-    if (got < 0) return false;
-    if (got == 0) break;
-    out->append(buf, static_cast<size_t>(got));
+// The value of line i, "<name>: <value>", as parse reads it; kMalformed
+// ("has no valid <name> line") when the line is not of that form or parse
+// refuses the value.
+template <typename Parse>
+auto FieldOf(const std::vector<std::string_view>& lines, size_t i, std::string_view name, Parse parse)
+    -> decltype(parse(std::string_view())) {
+  const std::string_view line = lines[i];
+  if (line.size() >= name.size() + 2 && line.substr(0, name.size()) == name && line.substr(name.size(), 2) == ": ") {
+    if (auto value = parse(line.substr(name.size() + 2))) return value;
   }
-  return true;
+  return Malformed("has no valid " + std::string(name) + " line");
+}
+
+// The failure of a file system call that just failed, by its last error:
+// kNotKept when nothing is at the path, else kUnreadable with the system's
+// words.
+Failure<DiskCacheFailure> FileFailure() {
+  const uint32_t code = GetLastError();
+  return Fail(code == win32::kFileNotFound ? DiskCacheFailure::kNotKept : DiskCacheFailure::kUnreadable,
+              SystemMessageText(code));
+}
+
+// Up to a little more than limit bytes of path: enough to tell that it is
+// longer. Fails as FileFailure says when it cannot be opened or read.
+DiskCacheResult<std::string> ReadUpTo(FileSystem* files, const std::string& path, uint64_t limit) {
+  auto file = files->OpenForRead(path);
+  if (!file) return FileFailure();
+  std::string out;
+  char buf[65536];
+  while (out.size() <= limit) {
+    const int64_t got = file->Read(buf, sizeof buf);
+    if (got < 0) return FileFailure();
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
 }
 
 }  // namespace
@@ -200,14 +223,15 @@ struct RevocationDiskCache::Identity {
     return text;
   }
 
-  // Reads text into *this; the reason it is no identity otherwise.
-  std::optional<std::string> Parse(std::string_view text) {
+  // The identity text holds; kMalformed otherwise, the detail saying why
+  // (as the log line says it).
+  static DiskCacheResult<Identity> Parse(std::string_view text) {
     const size_t first_end = text.find('\n');
     const std::string_view first = text.substr(0, first_end);
-    if (!first.starts_with(kFormatPrefix)) return "is no answer identity";
+    if (!first.starts_with(kFormatPrefix)) return Malformed("is no answer identity");
     const std::string_view version = first.substr(kFormatPrefix.size());
-    if (version != kFormatVersion) return "is of unknown format version \"" + Printable(version) + "\"";
-    if (!text.ends_with('\n')) return "is cut short (no line end after its last line)";
+    if (version != kFormatVersion) return Malformed("is of unknown format version \"" + Printable(version) + "\"");
+    if (!text.ends_with('\n')) return Malformed("is cut short (no line end after its last line)");
     std::vector<std::string_view> lines;
     for (std::string_view rest = text; !rest.empty();) {
       const size_t end = rest.find('\n');
@@ -215,39 +239,36 @@ struct RevocationDiskCache::Identity {
       rest.remove_prefix(end + 1);
     }
     if (lines.size() != kIdLines) {
-      return "has " + std::to_string(lines.size()) + " lines instead of " + std::to_string(kIdLines);
+      return Malformed("has " + std::to_string(lines.size()) + " lines instead of " + std::to_string(kIdLines));
     }
-    auto value = [&lines](size_t i, std::string_view name, std::string_view* out) {
-      const std::string_view line = lines[i];
-      if (line.size() < name.size() + 2 || line.substr(0, name.size()) != name ||
-          line.substr(name.size(), 2) != ": ") {
-        return false;
-      }
-      *out = line.substr(name.size() + 2);
-      return true;
-    };
-    std::string_view v;
-    if (!value(1, "kind", &v) || (v != "ocsp" && v != "crl")) return "has no valid kind line";
-    kind = v == "ocsp" ? AnswerKind::kOcsp : AnswerKind::kCrl;
-    if (!value(2, "key", &v) || !Unescape(v, &key)) return "has no valid key line";
-    if (!value(3, "url", &v) || !Unescape(v, &url)) return "has no valid url line";
-    if (!value(4, "der-sha256", &v) || v.size() != kHexDigits || !IsLowerHex(v)) {
-      return "has no valid der-sha256 line";
-    }
-    der_hex.assign(v);
-    if (!value(5, "der-bytes", &v) || !ParseDecimal(v, &der_bytes)) return "has no valid der-bytes line";
-    if (!value(6, "stored", &v) || !ParseTime(v, &stored_ns)) return "has no valid stored line";
-    return std::nullopt;
+    const auto kind = FieldOf(lines, 1, "kind", [](std::string_view v) -> DiskCacheResult<AnswerKind> {
+      if (v == "ocsp") return AnswerKind::kOcsp;
+      if (v == "crl") return AnswerKind::kCrl;
+      return Malformed("an unknown kind");
+    });
+    if (!kind) return kind.failure();
+    auto key = FieldOf(lines, 2, "key", Unescape);
+    if (!key) return key.failure();
+    auto url = FieldOf(lines, 3, "url", Unescape);
+    if (!url) return url.failure();
+    auto der_hex = FieldOf(lines, 4, "der-sha256", [](std::string_view v) -> DiskCacheResult<std::string> {
+      if (v.size() != kHexDigits || !IsLowerHex(v)) return Malformed("no SHA-256 in hexadecimal");
+      return std::string(v);
+    });
+    if (!der_hex) return der_hex.failure();
+    const auto der_bytes = FieldOf(lines, 5, "der-bytes", ParseDecimal);
+    if (!der_bytes) return der_bytes.failure();
+    const auto stored_ns = FieldOf(lines, 6, "stored", ParseTime);
+    if (!stored_ns) return stored_ns.failure();
+    Identity id;
+    id.kind = *kind;
+    id.key = std::move(key).value();
+    id.url = std::move(url).value();
+    id.der_hex = std::move(der_hex).value();
+    id.der_bytes = *der_bytes;
+    id.stored_ns = *stored_ns;
+    return id;
   }
-};
-
-struct RevocationDiskCache::Loaded {
-  enum class State { kWhole, kMissing, kUnreadable, kMalformed };
-  State state = State::kMissing;
-  KeptAnswer answer;     // kWhole
-  std::string bad_path;  // kUnreadable, kMalformed: the file at fault
-  std::string reason;    // kUnreadable, kMalformed
-  std::vector<std::string> also_remove;  // kMalformed: the .der, when known
 };
 
 RevocationDiskCache::RevocationDiskCache(Options options)
@@ -256,9 +277,10 @@ RevocationDiskCache::RevocationDiskCache(Options options)
                      ? options_.directory.substr(0, options_.directory.size() - 1)
                      : options_.directory) {
   if (options_.files == nullptr || directory_.empty() || options_.max_bytes == 0) return;
-  ERR_set_mark();
-  sha256_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-  ERR_pop_to_mark();
+  {
+    ossl::ErrorQueueScope quiet;
+    sha256_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  }
   if (!sha256_) {
     Log(std::string(kLogPrefix) + "SHA-256 is not available; answers are kept in memory only");
     return;
@@ -269,9 +291,8 @@ RevocationDiskCache::RevocationDiskCache(Options options)
 std::string RevocationDiskCache::Sha256Hex(std::string_view bytes) const {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  ERR_set_mark();
+  ossl::ErrorQueueScope quiet;
   const bool ok = EVP_Digest(bytes.data(), bytes.size(), md, &len, sha256_.get(), nullptr) == 1;
-  ERR_pop_to_mark();
   return ok ? ToHex(md, len) : std::string();
 }
 
@@ -293,35 +314,35 @@ void RevocationDiskCache::Log(const std::string& line) const {
   if (options_.log) options_.log(line);
 }
 
-bool RevocationDiskCache::EnsureOpen() {
+DiskCacheStatus RevocationDiskCache::EnsureOpen() {
   {
     std::shared_lock lock(mu_);
-    if (open_) return true;
+    if (open_) return {};
   }
   std::unique_lock lock(mu_);
-  return open_ || OpenLocked();
+  if (open_) return {};
+  return OpenLocked();
 }
 
-bool RevocationDiskCache::OpenLocked() {
+DiskCacheStatus RevocationDiskCache::OpenLocked() {
   FileSystem* files = options_.files;
   std::vector<FileSystem::DirectoryEntry> entries;
   if (!files->EnsureDirectory(directory_) || !files->ListDirectory(directory_, &entries)) {
+    const std::string why = SystemMessageText(GetLastError());
     if (!open_failure_logged_) {
-      Log(std::string(kLogPrefix) + "cannot use the directory " + directory_ + ": " +
-          SystemMessageText(GetLastError()));
+      Log(std::string(kLogPrefix) + "cannot use the directory " + directory_ + ": " + why);
       open_failure_logged_ = true;
     }
-    return false;
+    return Fail(DiskCacheFailure::kDirectoryUnusable, why);
   }
   std::map<std::string, uint64_t> ids;   // <key-hex> -> size of its .id
   std::map<std::string, uint64_t> ders;  // .der name -> size
   for (const auto& e : entries) {
-    std::string hex;
     if (FileSystem::IsAtomicWriteTemporary(e.name)) {
       files->RemoveFile(PathOf(e.name));
       Log(std::string(kLogPrefix) + "removed " + PathOf(e.name) + ": left over from an interrupted write");
-    } else if (IsIdName(e.name, &hex)) {
-      ids[hex] = e.size;
+    } else if (IsIdName(e.name)) {
+      ids[e.name.substr(0, kHexDigits)] = e.size;
     } else if (IsDerName(e.name)) {
       ders[e.name] = e.size;
     }
@@ -331,35 +352,34 @@ bool RevocationDiskCache::OpenLocked() {
   std::set<std::string> unreadable;    // <key-hex> of .id files that could not be read
   for (const auto& [hex, id_size] : ids) {
     const std::string id_path = PathOf(hex + ".id");
-    Identity id;
-    Loaded problem;
-    if (!ReadIdentityLocked(hex, &id, &problem)) {
-      if (problem.state == Loaded::State::kMalformed) {
+    DiskCacheResult<Identity> id = ReadIdentityLocked(hex);
+    if (!id) {
+      if (id.reason() == DiskCacheFailure::kMalformed) {
         // Whatever .der it had goes with it, in the same line.
         std::vector<std::string> its_ders;
         for (auto d = ders.lower_bound(hex); d != ders.end() && d->first.starts_with(hex); ++d) {
           its_ders.push_back(PathOf(d->first));
           handled_ders.insert(d->first);
         }
-        DropLocked(hex, problem.bad_path, problem.reason, std::move(its_ders));
-      } else if (problem.state == Loaded::State::kUnreadable) {
+        DropLocked(hex, id_path, id.detail(), std::move(its_ders));
+      } else if (id.reason() == DiskCacheFailure::kUnreadable) {
         unreadable.insert(hex);
-        Log(std::string(kLogPrefix) + "cannot read " + problem.bad_path + ": " + problem.reason);
+        Log(std::string(kLogPrefix) + "cannot read " + id_path + ": " + id.detail());
       }
       continue;
     }
-    const std::string der_name = DerName(hex, id.der_hex);
+    const std::string der_name = DerName(hex, id->der_hex);
     const auto der = ders.find(der_name);
     if (der == ders.end()) {
       DropLocked(hex, id_path, "names " + der_name + ", which is missing", {});
       continue;
     }
     handled_ders.insert(der_name);
-    if (der->second != id.der_bytes) {
-      DropLocked(hex, PathOf(der_name), SizeReason(der->second, id.der_bytes), {PathOf(der_name)});
+    if (der->second != id->der_bytes) {
+      DropLocked(hex, PathOf(der_name), SizeReason(der->second, id->der_bytes), {PathOf(der_name)});
       continue;
     }
-    IndexLocked(hex, {id.kind, id.key, der_name, id_size + id.der_bytes, id.stored_ns});
+    IndexLocked(hex, {id->kind, id->key, der_name, id_size + id->der_bytes, id->stored_ns});
   }
   for (const auto& [name, size] : ders) {
     if (handled_ders.count(name) != 0 || unreadable.count(name.substr(0, kHexDigits)) != 0) continue;
@@ -368,97 +388,67 @@ bool RevocationDiskCache::OpenLocked() {
   }
   open_ = true;
   EvictLocked(std::string());
-  return true;
+  return {};
 }
 
-bool RevocationDiskCache::ReadIdentityLocked(const std::string& hex, Identity* id, Loaded* problem) {
+DiskCacheResult<RevocationDiskCache::Identity> RevocationDiskCache::ReadIdentityLocked(const std::string& hex) {
+  DiskCacheResult<std::string> text = ReadUpTo(options_.files, PathOf(hex + ".id"), kMaxIdBytes);
+  if (!text) return text.failure();
+  if (text->size() > kMaxIdBytes) return Malformed("is longer than " + std::to_string(kMaxIdBytes) + " bytes");
+  DiskCacheResult<Identity> id = Identity::Parse(*text);
+  if (id && KeyHex(id->kind, id->key) != hex) return Malformed("is the identity of another key");
+  return id;
+}
+
+DiskCacheResult<KeptAnswer> RevocationDiskCache::LoadLocked(const std::string& hex, bool repair) {
   const std::string id_path = PathOf(hex + ".id");
-  std::string text;
-  if (!ReadUpTo(options_.files, id_path, kMaxIdBytes, &text)) {
-    const uint32_t code = GetLastError();
-    problem->state = code == win32::kFileNotFound ? Loaded::State::kMissing : Loaded::State::kUnreadable;
-    problem->bad_path = id_path;
-    problem->reason = SystemMessageText(code);
-    return false;
-  }
-  problem->state = Loaded::State::kMalformed;
-  problem->bad_path = id_path;
-  if (text.size() > kMaxIdBytes) {
-    problem->reason = "is longer than " + std::to_string(kMaxIdBytes) + " bytes";
-    return false;
-  }
-  if (auto reason = id->Parse(text)) {
-    problem->reason = *reason;
-    return false;
-  }
-  if (KeyHex(id->kind, id->key) != hex) {
-    problem->reason = "is the identity of another key";
-    return false;
-  }
-  return true;
-}
-
-RevocationDiskCache::Loaded RevocationDiskCache::LoadLocked(const std::string& hex) {
-  Loaded got;
-  Identity id;
-  if (!ReadIdentityLocked(hex, &id, &got)) return got;
-  const std::string id_path = PathOf(hex + ".id");
-  const std::string der_name = DerName(hex, id.der_hex);
-  const std::string der_path = PathOf(der_name);
-  std::string der;
-  if (!ReadUpTo(options_.files, der_path, id.der_bytes, &der)) {
-    const uint32_t code = GetLastError();
-    if (code == win32::kFileNotFound) {
-      got.state = Loaded::State::kMalformed;
-      got.bad_path = id_path;
-      got.reason = "names " + der_name + ", which is missing";
-    } else {
-      got.state = Loaded::State::kUnreadable;
-      got.bad_path = der_path;
-      got.reason = SystemMessageText(code);
-    }
-    return got;
-  }
-  got.state = Loaded::State::kMalformed;
-  got.bad_path = der_path;
-  got.also_remove = {der_path};
-  if (der.size() != id.der_bytes) {
-    got.reason = SizeReason(der.size(), id.der_bytes);
-    return got;
-  }
-  if (Sha256Hex(der) != id.der_hex) {
-    got.reason = "does not have the SHA-256 its identity gives";
-    return got;
-  }
-  got.state = Loaded::State::kWhole;
-  got.bad_path.clear();
-  got.also_remove.clear();
-  got.answer = {id.kind, std::move(id.key), std::move(id.url), std::move(der), id.stored_ns};
-  return got;
-}
-
-std::optional<KeptAnswer> RevocationDiskCache::DropOrGetLocked(const std::string& hex) {
-  Loaded got = LoadLocked(hex);
-  const auto indexed = index_.find(hex);
-  switch (got.state) {
-    case Loaded::State::kWhole:
-      return std::move(got.answer);
-    case Loaded::State::kMissing:
-      // The .id went while the index still held the answer: its .der is
-      // named by nothing now.
-      if (indexed != index_.end()) {
-        const std::string der_path = PathOf(indexed->second.der_name);
-        DropLocked(hex, der_path, "no identity names it (" + hex + ".id is missing)", {der_path});
+  DiskCacheResult<Identity> id = ReadIdentityLocked(hex);
+  if (!id) {
+    if (repair) {
+      switch (id.reason()) {
+        case DiskCacheFailure::kNotKept:
+          // The .id went while the index still held the answer: its .der is
+          // named by nothing now.
+          if (const auto indexed = index_.find(hex); indexed != index_.end()) {
+            const std::string der_path = PathOf(indexed->second.der_name);
+            DropLocked(hex, der_path, "no identity names it (" + hex + ".id is missing)", {der_path});
+          }
+          break;
+        case DiskCacheFailure::kUnreadable:
+          Log(std::string(kLogPrefix) + "cannot read " + id_path + ": " + id.detail());
+          break;
+        case DiskCacheFailure::kMalformed:
+          DropLocked(hex, id_path, id.detail(), {});
+          break;
+        default:
+          break;
       }
-      return std::nullopt;
-    case Loaded::State::kUnreadable:
-      Log(std::string(kLogPrefix) + "cannot read " + got.bad_path + ": " + got.reason);
-      return std::nullopt;
-    case Loaded::State::kMalformed:
-      DropLocked(hex, got.bad_path, got.reason, std::move(got.also_remove));
-      return std::nullopt;
+    }
+    return id.failure();
   }
-  return std::nullopt;
+  const std::string der_name = DerName(hex, id->der_hex);
+  const std::string der_path = PathOf(der_name);
+  DiskCacheResult<std::string> der = ReadUpTo(options_.files, der_path, id->der_bytes);
+  if (!der && der.reason() == DiskCacheFailure::kNotKept) {
+    const std::string reason = "names " + der_name + ", which is missing";
+    if (repair) DropLocked(hex, id_path, reason, {});
+    return Malformed(reason);
+  }
+  if (!der) {
+    if (repair) Log(std::string(kLogPrefix) + "cannot read " + der_path + ": " + der.detail());
+    return der.failure();
+  }
+  std::string reason;
+  if (der->size() != id->der_bytes) {
+    reason = SizeReason(der->size(), id->der_bytes);
+  } else if (Sha256Hex(*der) != id->der_hex) {
+    reason = "does not have the SHA-256 its identity gives";
+  }
+  if (!reason.empty()) {
+    if (repair) DropLocked(hex, der_path, reason, {der_path});
+    return Malformed(reason);
+  }
+  return KeptAnswer{id->kind, std::move(id->key), std::move(id->url), std::move(der).value(), id->stored_ns};
 }
 
 void RevocationDiskCache::DropLocked(const std::string& hex, const std::string& bad_path, const std::string& reason,
@@ -516,10 +506,11 @@ void RevocationDiskCache::EvictLocked(const std::string& keep_hex) {
   }
 }
 
-bool RevocationDiskCache::Put(AnswerKind kind, const std::string& key, const std::string& url, std::string_view der) {
-  if (!enabled_) return false;
+DiskCacheStatus RevocationDiskCache::Keep(AnswerKind kind, const std::string& key, const std::string& url,
+                                          std::string_view der) {
+  if (!enabled_) return Fail(DiskCacheFailure::kDisabled);
   LastErrorPreserver keep_error;
-  if (!EnsureOpen()) return false;
+  if (DiskCacheStatus open = EnsureOpen(); !open) return open;
   FileSystem* files = options_.files;
 
   Identity id;
@@ -532,15 +523,16 @@ bool RevocationDiskCache::Put(AnswerKind kind, const std::string& key, const std
   const std::string text = id.Text();
   const std::string hex = KeyHex(kind, key);
   const uint64_t bytes = text.size() + der.size();
-  if (id.der_hex.empty() || hex.empty()) return false;
+  if (id.der_hex.empty() || hex.empty()) return Fail(DiskCacheFailure::kNoDigest);
 
   std::unique_lock lock(mu_);
   if (text.size() > kMaxIdBytes || bytes > options_.max_bytes) {
+    const std::string why = text.size() > kMaxIdBytes
+                                ? " has a key and URL too long for its identity"
+                                : " is larger than the bound of " + std::to_string(options_.max_bytes) + " bytes";
     Log(std::string(kLogPrefix) + "not kept: the " + AnswerKindName(kind) + " answer of " + std::to_string(bytes) +
-        " bytes from " + Printable(url) +
-        (text.size() > kMaxIdBytes ? " has a key and URL too long for its identity"
-                                   : " is larger than the bound of " + std::to_string(options_.max_bytes) + " bytes"));
-    return false;
+        " bytes from " + Printable(url) + why);
+    return Fail(DiskCacheFailure::kTooLarge, why.substr(1));
   }
   const auto old = index_.find(hex);
   const std::string old_der = old == index_.end() ? std::string() : old->second.der_name;
@@ -549,73 +541,78 @@ bool RevocationDiskCache::Put(AnswerKind kind, const std::string& key, const std
   const std::string id_path = PathOf(hex + ".id");
 
   if (!files->WriteFileAtomically(der_path, der)) {
-    const uint32_t code = GetLastError();
+    const std::string why = SystemMessageText(GetLastError());
     // Only a directory sync can have failed after the rename; the .der
     // then stands there, named by nothing.
     if (der_name != old_der) files->RemoveFile(der_path);
-    Log(std::string(kLogPrefix) + "cannot store " + der_path + ": " + SystemMessageText(code));
-    return false;
+    Log(std::string(kLogPrefix) + "cannot store " + der_path + ": " + why);
+    return Fail(DiskCacheFailure::kWriteFailed, why);
   }
   if (!files->WriteFileAtomically(id_path, text)) {
-    const uint32_t code = GetLastError();
+    const std::string why = SystemMessageText(GetLastError());
     // A failed directory sync comes after the rename: the new .id is in
     // place then, and the new answer with it.
-    std::string now;
-    const bool in_place = ReadUpTo(files, id_path, kMaxIdBytes, &now) && now == text;
-    Log(std::string(kLogPrefix) + "cannot store " + id_path + ": " + SystemMessageText(code) +
+    const DiskCacheResult<std::string> now = ReadUpTo(files, id_path, kMaxIdBytes);
+    const bool in_place = now && *now == text;
+    Log(std::string(kLogPrefix) + "cannot store " + id_path + ": " + why +
         (in_place ? " (the new answer is in place but may not survive a crash)" : ""));
     if (!in_place) {
       if (der_name != old_der) files->RemoveFile(der_path);
-      return false;
+      return Fail(DiskCacheFailure::kWriteFailed, why);
     }
   }
   if (!old_der.empty() && old_der != der_name) files->RemoveFile(PathOf(old_der));
   IndexLocked(hex, {kind, key, der_name, bytes, id.stored_ns});
   EvictLocked(hex);
-  return true;
+  return {};
 }
 
-std::optional<KeptAnswer> RevocationDiskCache::Get(AnswerKind kind, const std::string& key) {
-  if (!enabled_) return std::nullopt;
+DiskCacheResult<KeptAnswer> RevocationDiskCache::Get(AnswerKind kind, const std::string& key) {
+  if (!enabled_) return Fail(DiskCacheFailure::kDisabled);
   LastErrorPreserver keep_error;
-  if (!EnsureOpen()) return std::nullopt;
+  if (DiskCacheStatus open = EnsureOpen(); !open) return open.failure();
   const std::string hex = KeyHex(kind, key);
-  if (hex.empty()) return std::nullopt;
+  if (hex.empty()) return Fail(DiskCacheFailure::kNoDigest);
   {
     std::shared_lock lock(mu_);
-    Loaded got = LoadLocked(hex);
-    if (got.state == Loaded::State::kWhole) return std::move(got.answer);
-    if (got.state == Loaded::State::kMissing && index_.count(hex) == 0) return std::nullopt;
+    DiskCacheResult<KeptAnswer> got = LoadLocked(hex, /*repair=*/false);
+    if (got) return got;
+    if (got.reason() == DiskCacheFailure::kNotKept && index_.count(hex) == 0) return got;
   }
-  // Something is amiss: look again alone (a Put may have been between the
+  // Something is amiss: look again alone (a Keep may have been between the
   // .der and the .id a moment ago), and drop what is still malformed.
   std::unique_lock lock(mu_);
-  return DropOrGetLocked(hex);
+  return LoadLocked(hex, /*repair=*/true);
 }
 
-bool RevocationDiskCache::Remove(AnswerKind kind, const std::string& key) {
-  if (!enabled_) return true;
+bool RevocationDiskCache::Put(AnswerKind kind, const std::string& key, const std::string& url, std::string_view der) {
+  return Keep(kind, key, url, der).ok();
+}
+
+bool RevocationDiskCache::Remove(AnswerKind kind, const std::string& key) { return Forget(kind, key).ok(); }
+
+DiskCacheStatus RevocationDiskCache::Forget(AnswerKind kind, const std::string& key) {
+  if (!enabled_) return {};
   LastErrorPreserver keep_error;
-  if (!EnsureOpen()) return false;
+  if (DiskCacheStatus open = EnsureOpen(); !open) return open;
   FileSystem* files = options_.files;
   const std::string hex = KeyHex(kind, key);
-  if (hex.empty()) return false;
+  if (hex.empty()) return Fail(DiskCacheFailure::kNoDigest);
   std::unique_lock lock(mu_);
   std::vector<std::string> ders;
-  Identity id;
-  Loaded problem;
-  if (ReadIdentityLocked(hex, &id, &problem)) ders.push_back(PathOf(DerName(hex, id.der_hex)));
+  if (DiskCacheResult<Identity> id = ReadIdentityLocked(hex)) ders.push_back(PathOf(DerName(hex, id->der_hex)));
   if (const auto indexed = index_.find(hex); indexed != index_.end()) {
     ders.push_back(PathOf(indexed->second.der_name));
   }
   const std::string id_path = PathOf(hex + ".id");
   if (!files->RemoveFile(id_path) && GetLastError() != win32::kFileNotFound) {
-    Log(std::string(kLogPrefix) + "cannot remove " + id_path + ": " + SystemMessageText(GetLastError()));
-    return false;
+    const std::string why = SystemMessageText(GetLastError());
+    Log(std::string(kLogPrefix) + "cannot remove " + id_path + ": " + why);
+    return Fail(DiskCacheFailure::kRemoveFailed, why);
   }
   for (const std::string& path : ders) files->RemoveFile(path);
   UnindexLocked(hex);
-  return true;
+  return {};
 }
 
 void RevocationDiskCache::ForEach(const std::function<void(const KeptAnswer&)>& visit) {
@@ -634,7 +631,7 @@ void RevocationDiskCache::ForEach(const std::function<void(const KeptAnswer&)>& 
     }
   }
   for (const auto& [kind, key] : keys) {
-    if (auto answer = Get(kind, key)) visit(*answer);
+    if (DiskCacheResult<KeptAnswer> answer = Get(kind, key)) visit(*answer);
   }
 }
 

@@ -29,10 +29,10 @@
 //     like every other byte (blanks and control bytes among them) is written
 //     "\x" and two lowercase hexadecimal digits.
 //
-// A Put writes the .der, then the .id, each through
+// A Keep writes the .der, then the .id, each through
 // FileSystem::WriteFileAtomically, and then removes the .der of the answer
 // it replaced. The rename of the .id is the moment the new answer replaces
-// the old one: a Put that fails (or a crash) at any earlier step leaves the
+// the old one: a Keep that fails (or a crash) at any earlier step leaves the
 // old answer as it was, and an answer counts only when its .id parses, names
 // a .der that exists, has the size the .id gives and hashes to the .id's
 // SHA-256.
@@ -43,30 +43,31 @@
 // version or key, a .der that is missing, truncated, longer or altered, and
 // temporaries of WriteFileAtomically left over by a crash. Files whose names
 // are none of the store's are left alone and not counted. Nothing is thrown
-// (short of memory running out) and no failure is reported to the caller
-// beyond false or nothing; the thread's last error and the OpenSSL error
-// queue stay as they were.
+// (short of memory running out); a call that keeps, gives or drops nothing
+// says why with a DiskCacheFailure, and the thread's last error and the
+// OpenSSL error queue stay as they were.
 //
 // Size bound: the bytes of all .der and .id files together stay at or below
-// max_bytes. After each Put, and when the directory is first read, the
+// max_bytes. After each Keep, and when the directory is first read, the
 // answers with the oldest stored times go first (the one just put stays).
 // An answer that alone exceeds the bound is refused.
 //
-// max_bytes 0 or an empty directory make the store do nothing: Put refuses,
-// Get finds nothing, and no file system call is made.
+// max_bytes 0 or an empty directory make the store do nothing: Keep and Get
+// fail with kDisabled, Forget has nothing to do, and no file system call is
+// made.
 //
 // The directory is read the first time the store is used (any call): its
 // last level is created when missing (its parent must exist), leftovers are
 // dropped and the answers are indexed (sizes and stored times; contents are
 // checked on Get). A directory that cannot be made or read makes that call
-// give false or nothing, with one event-log line, and the next call tries
+// fail with kDirectoryUnusable, with one event-log line, and the next call tries
 // again. The store assumes it is the only writer of its directory: one store
 // object per directory, in one process.
 //
 // Locking: one reader-writer lock per store. Get and ForEach read files under
-// the shared lock, so lookups run in parallel; Put, Remove, the first reading
+// the shared lock, so lookups run in parallel; Keep, Forget, the first reading
 // of the directory, eviction and the dropping of a malformed answer hold it
-// exclusively (a Put holds it over its writes and fsyncs; the SHA-256 of
+// exclusively (a Keep holds it over its writes and fsyncs; the SHA-256 of
 // the DER is taken before). The event-log callback is called with the lock
 // held exclusively (or from the constructor), so never from two threads at
 // once, and must not call the store; the ForEach visitor is called with no
@@ -76,7 +77,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -86,6 +86,7 @@
 
 #include "platform/openssl/openssl_ptr.h"
 #include "platform/os/files.h"
+#include "platform/os/result.h"
 
 namespace quelor::platform::revocation {
 
@@ -100,14 +101,31 @@ struct KeptAnswer {
   std::string key;
   std::string url;        // where it was fetched from
   std::string der;        // the bytes received, unchanged
-  int64_t stored_ns = 0;  // when Put stored it, nanoseconds since 1970 (UTC)
+  int64_t stored_ns = 0;  // when Keep stored it, nanoseconds since 1970 (UTC)
   bool operator==(const KeptAnswer&) const = default;
 };
+
+// Why a call keeps, gives or drops no answer. The detail is the words of
+// the event-log line, when the call wrote one.
+enum class DiskCacheFailure {
+  kDisabled,           // the store keeps answers in memory only
+  kDirectoryUnusable,  // the directory cannot be made or read (logged once)
+  kNoDigest,           // SHA-256 could not be made of the key or the answer
+  kTooLarge,           // the answer, or its key and URL, exceed the bound (logged)
+  kWriteFailed,        // a file could not be written; the old answer stays (logged)
+  kNotKept,            // no answer is kept for the key
+  kUnreadable,         // a file of the answer cannot be read now; it stays (logged)
+  kMalformed,          // what was kept is no whole answer, and has been dropped (logged)
+  kRemoveFailed,       // the answer's identity could not be removed (logged)
+};
+template <typename T>
+using DiskCacheResult = Result<T, DiskCacheFailure>;
+using DiskCacheStatus = Status<DiskCacheFailure>;
 
 class RevocationDiskCache {
  public:
   // An .id is a few hundred bytes; a longer one is no identity of the
-  // store's, and Put refuses a key and URL that would need more.
+  // store's, and Keep refuses a key and URL that would need more.
   static constexpr size_t kMaxIdBytes = 65536;
 
   struct Options {
@@ -116,7 +134,7 @@ class RevocationDiskCache {
     uint64_t max_bytes = 0;       // 0 keeps answers in memory only
     // Receives each event-log line (without a line end); null drops them.
     std::function<void(const std::string&)> log;
-    // The time Put records, nanoseconds since 1970 (UTC); null means the
+    // The time Keep records, nanoseconds since 1970 (UTC); null means the
     // system clock.
     std::function<int64_t()> now_ns;
   };
@@ -130,14 +148,19 @@ class RevocationDiskCache {
   bool enabled() const { return enabled_; }
 
   // Keeps der as kind's answer for key, replacing the one kept before, then
-  // holds the bound. True when the new answer is in place; false when the
-  // store is disabled, the answer is too large, or a write failed (logged),
-  // with the old answer then left as it was.
+  // holds the bound. Ok when the new answer is in place; otherwise the old
+  // answer is left as it was (kDisabled, kDirectoryUnusable, kNoDigest,
+  // kTooLarge, kWriteFailed).
+  DiskCacheStatus Keep(AnswerKind kind, const std::string& key, const std::string& url, std::string_view der);
+  // kind's answer for key when one is kept and whole; kNotKept when none is,
+  // kMalformed when it was dropped, kUnreadable when it cannot be read now.
+  DiskCacheResult<KeptAnswer> Get(AnswerKind kind, const std::string& key);
+  // Drops kind's answer for key; ok when none is kept afterwards (also when
+  // the store is disabled).
+  DiskCacheStatus Forget(AnswerKind kind, const std::string& key);
+  // Keep and Forget for a caller that acts on no failure (each is logged
+  // by the store): whether they succeeded.
   bool Put(AnswerKind kind, const std::string& key, const std::string& url, std::string_view der);
-  // kind's answer for key when one is kept and whole; a malformed one is
-  // dropped (logged) and nothing is returned.
-  std::optional<KeptAnswer> Get(AnswerKind kind, const std::string& key);
-  // Drops kind's answer for key. True when none is kept afterwards.
   bool Remove(AnswerKind kind, const std::string& key);
   // Calls visit with every whole answer, oldest stored first, for warming a
   // cache at start; malformed ones are dropped as by Get. Answers put or
@@ -161,14 +184,18 @@ class RevocationDiskCache {
     uint64_t bytes;
     int64_t stored_ns;
   };
-  struct Loaded;
   struct Identity;
 
-  bool EnsureOpen();
-  bool OpenLocked();
-  bool ReadIdentityLocked(const std::string& hex, Identity* id, Loaded* problem);
-  Loaded LoadLocked(const std::string& hex);
-  std::optional<KeptAnswer> DropOrGetLocked(const std::string& hex);
+  DiskCacheStatus EnsureOpen();
+  DiskCacheStatus OpenLocked();
+  // The identity under hex: kNotKept when there is none, kUnreadable or
+  // kMalformed (the detail saying why) otherwise.
+  DiskCacheResult<Identity> ReadIdentityLocked(const std::string& hex);
+  // The answer under hex as its files hold it. With repair (the lock held
+  // exclusively) what is not whole is dealt with as well: a malformed answer
+  // is dropped, an unreadable one logged, and the .der of an indexed answer
+  // whose .id went is removed.
+  DiskCacheResult<KeptAnswer> LoadLocked(const std::string& hex, bool repair);
   void DropLocked(const std::string& hex, const std::string& bad_path, const std::string& reason,
                   std::vector<std::string> also_remove);
   void IndexLocked(const std::string& hex, Indexed entry);

@@ -1257,7 +1257,7 @@ TEST_F(KeptAnswers, AreJudgedAgainAfterARestart) {
                                                                                             const std::vector<KeptAnswer>&)>& der_of) {
     std::vector<KeptAnswer> all = t.KeptIn(dir);
     RevocationDiskCache store({DefaultFileSystem(), dir, kBytes, nullptr, nullptr});
-    for (size_t i = 0; i < all.size(); ++i) ASSERT_TRUE(store.Put(all[i].kind, all[i].key, all[i].url, der_of(i, all[i], all)));
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_TRUE(store.Keep(all[i].kind, all[i].key, all[i].url, der_of(i, all[i], all)).ok());
   };
   const Case cases[] = {
       {"as kept", nullptr, 0, true, ""},

@@ -585,12 +585,6 @@ DiskCacheResult<KeptAnswer> RevocationDiskCache::Get(AnswerKind kind, const std:
   return LoadLocked(hex, /*repair=*/true);
 }
 
-bool RevocationDiskCache::Put(AnswerKind kind, const std::string& key, const std::string& url, std::string_view der) {
-  return Keep(kind, key, url, der).ok();
-}
-
-bool RevocationDiskCache::Remove(AnswerKind kind, const std::string& key) { return Forget(kind, key).ok(); }
-
 DiskCacheStatus RevocationDiskCache::Forget(AnswerKind kind, const std::string& key) {
   if (!enabled_) return {};
   LastErrorPreserver keep_error;

@@ -158,10 +158,6 @@ class RevocationDiskCache {
   // Drops kind's answer for key; ok when none is kept afterwards (also when
   // the store is disabled).
   DiskCacheStatus Forget(AnswerKind kind, const std::string& key);
-  // Keep and Forget for a caller that acts on no failure (each is logged
-  // by the store): whether they succeeded.
-  bool Put(AnswerKind kind, const std::string& key, const std::string& url, std::string_view der);
-  bool Remove(AnswerKind kind, const std::string& key);
   // Calls visit with every whole answer, oldest stored first, for warming a
   // cache at start; malformed ones are dropped as by Get. Answers put or
   // removed meanwhile may or may not be seen.

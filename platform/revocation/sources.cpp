@@ -159,7 +159,7 @@ class KeptAnswers : public RevocationSource {
           } else {
             v.reset();
             lk.kept_failed = true;
-            s_.disk->Remove(AnswerKind::kCrl, url);
+            (void)s_.disk->Forget(AnswerKind::kCrl, url);  // a failure is the store's to log
             s_.log("Revocation cache: the CRL kept for " + url +
                    " is not current or does not verify with its issuer; it was removed");
           }
@@ -183,7 +183,7 @@ class KeptAnswers : public RevocationSource {
       auto v = CheckOcsp(kept->der, nullptr, id.get(), lk.issuer, *lk.candidates, lk.now, lk.slack);
       if (!v) {
         lk.kept_failed = true;
-        s_.disk->Remove(AnswerKind::kOcsp, key);
+        (void)s_.disk->Forget(AnswerKind::kOcsp, key);  // a failure is the store's to log
         s_.log("Revocation cache: the OCSP response kept from " + url + " is not believed (" +
                OcspFailureText(v.reason(), url) + "); it was removed");
         continue;
@@ -324,7 +324,7 @@ class OcspResponders : public NetworkSource {
       verdict = *judged;
       lk.decide(*verdict, "OCSP " + url);
       if (fetched && s_.disk && verdict->expires > lk.now) {
-        s_.disk->Put(AnswerKind::kOcsp, OcspDiskKey(url, id_der), url, *r.got);
+        (void)s_.disk->Keep(AnswerKind::kOcsp, OcspDiskKey(url, id_der), url, *r.got);  // logged by the store
       }
     };
     Shared("ocsp\n" + url + "\n" + id_der, url, deadline, lk, fetch, settle);
@@ -374,7 +374,7 @@ class CrlDistributionPoints : public NetworkSource {
       }
       if (!lk.issuer_key.empty() && verdict->expires > lk.now) {
         s_.kept_crls->Keep(url, r.crl, lk.issuer_key, verdict->expires);
-        if (fetched && s_.disk) s_.disk->Put(AnswerKind::kCrl, url, url, *r.got);
+        if (fetched && s_.disk) (void)s_.disk->Keep(AnswerKind::kCrl, url, url, *r.got);  // logged by the store
       }
       lk.decide(*verdict, "CRL " + url);
     };

@@ -548,6 +548,16 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{.name = "CrlFromTheStoreFile", .message = "msg-nosource", .store_file = "store.pem", .pass = true,
                    .result = "Verify signature succeeded", .last_line = "Passed Certificate Chain Check"},
         VerifyCase{.name = "UnknownToResponder", .message = "msg-unknown", .store_file = "", .pass = false,
+                   .result = kNetwork, .last_line = "  Returned: " + kNetwork},
+        // The revocation check asks nothing about a signer whose issuer does
+        // not chain to the trusted root; the chain check says why.
+        VerifyCase{.name = "UntrustedRoot", .message = "msg-otherroot", .store_file = "", .pass = false,
+                   .result = "Certificate Chain Error: " + kUntrusted,
+                   .last_line = "Certificate Chain Error: " + kUntrusted},
+        VerifyCase{.name = "NonCaIntermediate", .message = "msg-noca", .store_file = "", .pass = false,
+                   .result = "Certificate Chain Error: " + kUsage, .last_line = "Certificate Chain Error: " + kUsage},
+        // An issuer found nowhere leaves nothing to ask and nothing to chain.
+        VerifyCase{.name = "MissingIntermediate", .message = "msg-missing", .store_file = "", .pass = false,
                    .result = kNetwork, .last_line = "  Returned: " + kNetwork}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/revocation_check.h"
 #include "platform/os/last_error.h"
 #include "support/verify_mock_crypto.h"
 #include "verify/crypto_error.h"
@@ -266,15 +267,30 @@ auto SignatureFails(LONG validity) {
   });
 }
 
+void FailRevocation(MockCryptoApi& a, uint32_t code) {
+  ON_CALL(a, CertVerifyRevocation(_, _, _, _, _, _, _))
+      .WillByDefault([code](DWORD, DWORD, DWORD, void**, DWORD, void*, CERT_REVOCATION_STATUS* status) {
+        status->dwError = code;
+        SetLastError(code);
+        return BOOL{0};
+      });
+}
+
 auto RevocationFails(uint32_t code) {
   return On([code](MockCryptoApi& a, PipelineWorld&) {
-    ON_CALL(a, CertVerifyRevocation(_, _, _, _, _, _, _))
-        .WillByDefault([code](DWORD, DWORD, DWORD, void**, DWORD, void*, CERT_REVOCATION_STATUS* status) {
-          status->dwError = code;
-          SetLastError(code);
-          return BOOL{0};
-        });
+    FailRevocation(a, code);
     EXPECT_CALL(a, CertCreateCertificateChainEngine(_, _)).Times(0);
+  });
+}
+
+// A revocation check that asked nothing, the issuer not chaining for the
+// given reason (with the code the OpenSSL platform gives it), and a chain of
+// the given error status, which is built all the same.
+auto IssuerDoesNotChain(revocation::IssuerFailure why, DWORD chainStatus) {
+  return On([why, chainStatus](MockCryptoApi& a, PipelineWorld& w) {
+    FailRevocation(a, ossl::IssuerErrorCode(why));
+    w.chain.TrustStatus.dwErrorStatus = chainStatus;
+    EXPECT_CALL(a, CertCreateCertificateChainEngine(_, _)).Times(1);
   });
 }
 
@@ -282,6 +298,12 @@ const std::string kSigFailed = "89802018^Digital signature verification failed: 
 const std::string kBefore = "89802019^Before the certificate effective date.";
 const std::string kNetwork = "Network can\x92t validate certificate: Try in 5 min";
 const std::string kUntrusted = "The certificate or certificate chain is based on an untrusted root.";
+const std::string kPartial = "The certificate chain is not complete.";
+const std::string kTimeValid =
+    "This certificate or one of the certificates in the certificate chain is not time-valid.";
+const std::string kUsage = "The certificate or certificate chain is not valid in its proposed usage.";
+constexpr DWORD kUnknownStatus = CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+using revocation::IssuerFailure;
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PipelineOutcome,
@@ -384,6 +406,30 @@ INSTANTIATE_TEST_SUITE_P(
                     .resultText = "89802017^Certificate Revoked", .lastLine = "89802017^Certificate Revoked"},
         OutcomeCase{.name = "RevocationOffline", .arrange = RevocationFails(win32::kCryptERevocationOffline),
                     .pass = false, .resultText = kNetwork, .lastLine = "  Returned: " + kNetwork},
+        OutcomeCase{.name = "RevocationNoSource", .arrange = RevocationFails(win32::kCryptENoRevocationCheck),
+                    .pass = false, .resultText = kNetwork, .lastLine = "  Returned: " + kNetwork},
+        // The revocation check asked nothing, as the issuer does not chain;
+        // the chain check says why, or, passing, leaves the revocation
+        // failure's text.
+        OutcomeCase{.name = "IssuerUntrustedRootChainFails",
+                    .arrange = IssuerDoesNotChain(IssuerFailure::kUntrustedRoot, 0x20 | kUnknownStatus),
+                    .pass = false, .resultText = "Certificate Chain Error: " + kUntrusted,
+                    .lastLine = "Certificate Chain Error: " + kUntrusted},
+        OutcomeCase{.name = "IssuerPathBrokenChainFails",
+                    .arrange = IssuerDoesNotChain(IssuerFailure::kChainBroken, 0x10000 | kUnknownStatus),
+                    .pass = false, .resultText = "Certificate Chain Error: " + kPartial,
+                    .lastLine = "Certificate Chain Error: " + kPartial},
+        OutcomeCase{.name = "IssuerNotYetValidChainFails",
+                    .arrange = IssuerDoesNotChain(IssuerFailure::kNotYetValid, 0x1 | kUnknownStatus),
+                    .pass = false, .resultText = "Certificate Chain Error: " + kTimeValid,
+                    .lastLine = "Certificate Chain Error: " + kTimeValid},
+        OutcomeCase{.name = "IssuerNoCaChainFails",
+                    .arrange = IssuerDoesNotChain(IssuerFailure::kNotCa, 0x10 | kUnknownStatus), .pass = false,
+                    .resultText = "Certificate Chain Error: " + kUsage,
+                    .lastLine = "Certificate Chain Error: " + kUsage},
+        OutcomeCase{.name = "IssuerNotYetValidChainPasses",
+                    .arrange = IssuerDoesNotChain(IssuerFailure::kNotYetValid, kUnknownStatus), .pass = false,
+                    .resultText = kNetwork, .lastLine = "Passed Certificate Chain Check"},
         OutcomeCase{.name = "ChainUntrusted",
                     .arrange = On([](MockCryptoApi&, PipelineWorld& w) { w.chain.TrustStatus.dwErrorStatus = 0x20; }),
                     .pass = false, .resultText = "Certificate Chain Error: " + kUntrusted,
@@ -485,6 +531,54 @@ TEST_F(PipelineWorld, OtherRevocationErrorLogsItsCode) {
   EXPECT_EQ(v->fTrackingLog[n - 2], "  2148081682: " + Text(win32::kCryptENoRevocationCheck));
   EXPECT_EQ(v->fRevocationError, win32::kCryptENoRevocationCheck);
   EXPECT_EQ(v->fResultText, kNetwork);
+}
+
+// Every line of a run whose revocation check asked nothing, the issuer's
+// path being broken: the revocation failure's lines with its code, then the
+// chain check's, then the pipeline's line for the chain's verdict.
+TEST_F(PipelineWorld, RefusedRevocationCheckLogsItsCodeThenTheChainCheck) {
+  const std::string code = "2148204810: " + Text(win32::kCertEChaining);
+  const std::vector<std::string> head = {"Verify signature succeeded",
+                                         "Valid Certificate Date",
+                                         "Entered CertRevocation",
+                                         "Revocation Status failed - Error " + code,
+                                         "Other Revocation Error encountered:",
+                                         "  " + code,
+                                         "  Returned: " + kNetwork,
+                                         "",
+                                         "Entered CertChainCheck",
+                                         "A chain Engine has been created",
+                                         "The chain has been created. ",
+                                         "The size of the chain context is " + std::to_string(sizeof chain),
+                                         "1 simple chains found.",
+                                         "Error status for the chain:"};
+  struct Case {
+    DWORD status;
+    std::vector<std::string> rest;
+    std::string result;
+  } cases[] = {
+      {.status = 0x10000 | kUnknownStatus,
+       .rest = {kPartial, "Info status for the chain:", "No information status reported.",
+                "Certificate Chain Error: " + kPartial},
+       .result = "Certificate Chain Error: " + kPartial},
+      {.status = kUnknownStatus,
+       .rest = {"The revocation status of the certificate or one of the certificates in the certificate chain is "
+                "unknown.",
+                "Info status for the chain:", "No information status reported.", "Passed Certificate Chain Check"},
+       .result = kNetwork},
+  };
+  FailRevocation(api, win32::kCertEChaining);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    chain.TrustStatus.dwErrorStatus = c.status;
+    EXPECT_FALSE(v->VerifySignature());
+    std::vector<std::string> want = head;
+    want.insert(want.end(), c.rest.begin(), c.rest.end());
+    EXPECT_EQ(v->fTrackingLog, want);
+    EXPECT_EQ(v->fResultText, c.result);
+    EXPECT_EQ(v->fRevocationError, win32::kCertEChaining);
+  }
+  ExpectAllReleased();
 }
 
 TEST_F(PipelineWorld, SignatureFailureLineCarriesTheUnsignedCode) {

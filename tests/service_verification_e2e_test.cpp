@@ -318,39 +318,146 @@ TEST_F(VerifyService, EachFailureRepliesItsResultTextAndLeavesItsReport) {
   }
 }
 
-// A message of a self-made CA whose signer names the OCSP responder and CRL
-// server of the run-time PKI: the reply is the one of a revocation check that failed,
-// the report's tracking lines give the untrusted root as the cause, and
-// neither server hears of the request.
-TEST_F(VerifyService, SelfMadeCaMakesNoRequestAndReportsTheUntrustedRoot) {
+// Signers whose issuer does not chain to the trusted root now, each naming
+// the OCSP responder and CRL server of the run-time PKI. The revocation check
+// asks neither and fails with the cause's code; the chain check still runs at
+// the signing day, so a path that fails there gets the chain error, and one
+// that passes keeps the revocation failure's reply, as no revocation status
+// was obtained. A signer whose issuer is nowhere keeps the revocation
+// failure, without a chain check. Each case runs twice on one connection
+// (the service's caches cold, then warm) with the same reply and report.
+TEST_F(VerifyService, IssuerThatDoesNotChainIsAskedNothingAndTheChainCheckDecides) {
+  const std::string ocsp_url = "http://127.0.0.1:" + std::to_string(chaintest::StandIn(chaintest::kOcspPort)) + "/";
+  const std::string crl_url =
+      "http://127.0.0.1:" + std::to_string(chaintest::StandIn(chaintest::kCrlPort)) + "/int.crl";
+  madepki::X509Ptr root = madepki::CertFromPem(Rev("root.pem"));
+  madepki::KeyPtr root_key = madepki::KeyFromPem(Rev("root.key"));
+  madepki::X509Ptr int_missing = madepki::CertFromPem(Rev("int-missing.pem"));
+  madepki::KeyPtr int_missing_key = madepki::KeyFromPem(Rev("int-missing.key"));
+  madepki::X509Ptr int_noca = madepki::CertFromPem(Rev("int-noca.pem"));
+  madepki::KeyPtr int_noca_key = madepki::KeyFromPem(Rev("int-noca.key"));
+  // A CA under the trusted root, valid from 2040.
+  madepki::KeyPtr later_key = madepki::NewKey();
+  madepki::CertSpec later_spec = madepki::CaSpec("Quelor Test CA From 2040");
+  later_spec.not_before = "20400101000000Z";
+  madepki::X509Ptr later = madepki::MakeCert(later_spec, later_key.get(), root.get(), root_key.get());
+  // A CA under int-missing, which neither the messages nor the service hold.
+  madepki::KeyPtr cut_off_key = madepki::NewKey();
+  madepki::X509Ptr cut_off = madepki::MakeCert(madepki::CaSpec("Quelor Test CA Under The Missing Intermediate"),
+                                               cut_off_key.get(), int_missing.get(), int_missing_key.get());
   madepki::MadeChain self =
       madepki::MakeSelfMadeChain(chaintest::StandIn(chaintest::kOcspPort), chaintest::StandIn(chaintest::kCrlPort));
-  ASSERT_TRUE(self.signer);
-  const std::string content = Rev("content.txt");
-  const std::string signature = madepki::Base64(madepki::SignDer(
-      self.signer.get(), self.signer_key.get(), {self.intermediate.get(), self.root.get()}, madepki::Sha256(content)));
-  const int ocsp_before = Servers().ocsp_requests(), crl_before = Servers().crl_requests();
-  auto client = Connect();
-  const std::string offline = "Network can\x92t validate certificate: Try in 5 min";
-  EXPECT_EQ(client.Verify(content, signature, "3240131").raw, "-1^" + offline);
+  madepki::KeyPtr signer_key = madepki::NewKey();
+  auto signer_under = [&](X509* issuer, EVP_PKEY* issuer_key, const std::string& cn) {
+    return madepki::MakeCert(madepki::SignerSpec(cn, ocsp_url, crl_url), signer_key.get(), issuer, issuer_key);
+  };
+  madepki::X509Ptr under_later = signer_under(later.get(), later_key.get(), "Signer Under The CA From 2040");
+  madepki::X509Ptr under_cut_off = signer_under(cut_off.get(), cut_off_key.get(), "Signer Under A Cut-Off CA");
+  madepki::X509Ptr under_noca = signer_under(int_noca.get(), int_noca_key.get(), "Signer Under The Non-CA");
+  madepki::X509Ptr under_missing =
+      signer_under(int_missing.get(), int_missing_key.get(), "Signer Under The Missing Intermediate");
+  ASSERT_TRUE(self.signer && under_later && under_cut_off && under_noca && under_missing);
 
-  const auto files = ReportFiles();
-  ASSERT_EQ(files.size(), 1u);
-  const Report report = ParseReport(files[0]);
-  ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFileBytes(files[0]);
-  EXPECT_EQ(report.result, offline);
-  const std::string untrusted =
+  const std::string offline = "Network can\x92t validate certificate: Try in 5 min";
+  const std::string untrusted_root =
       "2148204809: A certificate chain processed, but terminated in a root certificate which is not trusted by the "
       "trust provider";
-  const std::vector<std::string> want = {"Entered CertRevocation", "Revocation Status failed - Error " + untrusted,
-                                         "Other Revocation Error encountered:", "  " + untrusted,
-                                         "  Returned: " + offline};
-  ASSERT_GE(report.tracking.size(), want.size());
-  EXPECT_EQ(std::vector<std::string>(report.tracking.end() - static_cast<std::ptrdiff_t>(want.size()),
-                                     report.tracking.end()),
-            want);
-  EXPECT_EQ(Servers().ocsp_requests(), ocsp_before);
-  EXPECT_EQ(Servers().crl_requests(), crl_before);
+  const std::string chaining = "2148204810: A certificate chain could not be built to a trusted root authority";
+  const std::string not_yet_valid =
+      "2148204801: A required certificate is not within its validity period when verifying against the current "
+      "system clock or the timestamp in the signed file";
+  const std::string no_ca = "2148098073: A certificate's basic constraint extension has not been observed";
+  const std::string no_source =
+      "2148081682: The revocation function was unable to check revocation for the certificate";
+  const std::string time_valid =
+      "This certificate or one of the certificates in the certificate chain is not time-valid.";
+  const std::string unknown =
+      "The revocation status of the certificate or one of the certificates in the certificate chain is unknown.";
+  struct Case {
+    const char* what;
+    X509* signer;
+    EVP_PKEY* key;             // the signer's
+    std::vector<X509*> extra;  // the certificates the message carries beside the signer
+    const char* date;
+    std::string revocation;    // the code and text the revocation check fails with
+    std::string chain_status;  // the chain's error-status line; empty: no chain check
+    std::string result;
+  };
+  const Case cases[] = {
+      {.what = "untrusted root", .signer = self.signer.get(), .key = self.signer_key.get(),
+       .extra = {self.intermediate.get(), self.root.get()}, .date = "3240131", .revocation = untrusted_root,
+       .chain_status = "The certificate or certificate chain is based on an untrusted root.",
+       .result = "Certificate Chain Error: The certificate or certificate chain is based on an untrusted root."},
+      {.what = "broken path", .signer = under_cut_off.get(), .key = signer_key.get(), .extra = {cut_off.get()},
+       .date = "3240131", .revocation = chaining, .chain_status = "The certificate chain is not complete.",
+       .result = "Certificate Chain Error: The certificate chain is not complete."},
+      {.what = "intermediate not yet valid at the signing day", .signer = under_later.get(), .key = signer_key.get(),
+       .extra = {later.get()}, .date = "3240131", .revocation = not_yet_valid, .chain_status = time_valid,
+       .result = "Certificate Chain Error: " + time_valid},
+      {.what = "intermediate no CA", .signer = under_noca.get(), .key = signer_key.get(), .extra = {int_noca.get()},
+       .date = "3240131", .revocation = no_ca,
+       .chain_status = "The certificate or certificate chain is not valid in its proposed usage.",
+       .result = "Certificate Chain Error: The certificate or certificate chain is not valid in its proposed usage."},
+      {.what = "intermediate valid at the signing day, not yet now", .signer = under_later.get(),
+       .key = signer_key.get(), .extra = {later.get()}, .date = "3410601", .revocation = not_yet_valid,
+       .chain_status = unknown, .result = offline},
+      {.what = "issuer nowhere", .signer = under_missing.get(), .key = signer_key.get(), .extra = {},
+       .date = "3240131", .revocation = no_source, .chain_status = "", .result = offline},
+  };
+  const std::string content = Rev("content.txt");
+  auto client = Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string der = madepki::SignDer(c.signer, c.key, c.extra, madepki::Sha256(content));
+    ASSERT_FALSE(der.empty());
+    const std::string signature = madepki::Base64(der);
+    std::vector<std::string> want = {"Entered CertRevocation", "Revocation Status failed - Error " + c.revocation,
+                                     "Other Revocation Error encountered:", "  " + c.revocation,
+                                     "  Returned: " + offline};
+    std::vector<std::string> first_tracking;
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "cold" : "warm");
+      std::error_code ec;
+      fs::remove_all(ReportDir(), ec);
+      const int ocsp_before = Servers().ocsp_requests(), crl_before = Servers().crl_requests();
+      EXPECT_EQ(client.Verify(content, signature, c.date).raw, "-1^" + c.result);
+      EXPECT_EQ(Servers().ocsp_requests(), ocsp_before);
+      EXPECT_EQ(Servers().crl_requests(), crl_before);
+
+      const auto files = ReportFiles();
+      ASSERT_EQ(files.size(), 1u);
+      const Report report = ParseReport(files[0]);
+      ASSERT_TRUE(report.well_formed) << report.name << ":\n" << ReadFileBytes(files[0]);
+      EXPECT_EQ(report.result, c.result);
+      EXPECT_NE(std::find(report.tracking.begin(), report.tracking.end(), "Valid Certificate Date"),
+                report.tracking.end());
+      // From the revocation check on: its five lines, then the chain check's
+      // ten (whose context size and info status lines are the platform's)
+      // and the pipeline's line for its verdict.
+      const auto from = std::find(report.tracking.begin(), report.tracking.end(), "Entered CertRevocation");
+      const std::vector<std::string> tail(from, report.tracking.end());
+      if (c.chain_status.empty()) {
+        EXPECT_EQ(tail, want);
+      } else if (tail.size() != want.size() + 11) {
+        ADD_FAILURE() << "the lines from the revocation check on: " << ::testing::PrintToString(tail);
+      } else {
+        EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(want.size())),
+                  want);
+        const size_t at = want.size();
+        EXPECT_EQ(tail[at], "");
+        EXPECT_EQ(tail[at + 1], "Entered CertChainCheck");
+        EXPECT_EQ(tail[at + 6], "Error status for the chain:");
+        EXPECT_EQ(tail[at + 7], c.chain_status);
+        EXPECT_EQ(tail[at + 8], "Info status for the chain:");
+        EXPECT_EQ(tail.back(), c.result == offline ? "Passed Certificate Chain Check" : c.result);
+      }
+      if (run == 0) {
+        first_tracking = report.tracking;
+      } else {
+        EXPECT_EQ(report.tracking, first_tracking);
+      }
+    }
+  }
 }
 
 // SIGHUP makes the service read its trust file again: a verification that

@@ -20,6 +20,15 @@ constexpr DWORD kEncoding = kMsgAndCertEncoding;
 // The two codes by which the revocation service reports a revoked certificate.
 bool IsRevokedCode(uint32_t code) { return code == win32::kCryptERevoked || code == win32::kCertERevoked; }
 
+// The codes by which the revocation service says it asked nothing because the
+// certificate's issuer does not chain to a trusted root now: an untrusted
+// root, a path that breaks off, a certificate of the path not yet valid, an
+// issuer that is no CA. An issuer found nowhere is not among them.
+bool IsIssuerNotChainedCode(uint32_t code) {
+  return code == win32::kCertEUntrustedRoot || code == win32::kCertEChaining || code == win32::kCertEExpired ||
+         code == win32::kTrustEBasicConstraints;
+}
+
 // Releases the message parts when the run ends, however it ends.
 class MessageReleaser {
  public:
@@ -153,6 +162,8 @@ bool tCryptography::VerifySignature() {
       fTrackingLog.push_back("Bad Certificate Date Error - but ignoring since it was already prescribed");
     }
 
+    // Whether the chain check runs although the verdict is fail.
+    bool chainCheckAnyway = false;
     if (verdict_) {
       fRevocationError = 0;
       if (CertRevocation(*this, pSignerCert)) {
@@ -166,10 +177,15 @@ bool tCryptography::VerifySignature() {
         // \x92 is the Windows-1252 right single quote, one byte, not UTF-8: clients match this text byte for byte.
         SetResult("Network can\x92t validate certificate: Try in 5 min", false);
         fTrackingLog.push_back("  Returned: " + fResultText);
+        // Nothing was asked about a certificate whose issuer does not chain,
+        // so the chain check says what is wrong with the path; a chain that
+        // passes leaves the text above, as no revocation status was obtained.
+        chainCheckAnyway = IsIssuerNotChainedCode(fRevocationError);
       }
     }
 
-    if (verdict_) {
+    if (verdict_ || chainCheckAnyway) {
+      // A passing chain check sets neither the verdict nor the text.
       if (CertChainCheck(*this, pSignerCert)) {
         fTrackingLog.push_back("Passed Certificate Chain Check");
       } else {

@@ -234,7 +234,11 @@ class CryptoApi {
   // --- Revocation and chains -------------------------------------------
   // Checks revocation of contexts[0]: TRUE when not revoked; otherwise FALSE
   // with the last error (and status->dwError) set to win32::kCryptERevoked,
-  // kCryptENoRevocationCheck or kCryptERevocationOffline.
+  // kCryptENoRevocationCheck or kCryptERevocationOffline, or, when nothing was
+  // asked because the certificate's issuer does not chain to a trusted root
+  // now, to kCertEUntrustedRoot, kCertEChaining (the path breaks off),
+  // kCertEExpired (a certificate of the path not yet valid) or
+  // kTrustEBasicConstraints (the issuer is no CA).
   virtual BOOL CertVerifyRevocation(DWORD encodingType, DWORD revType, DWORD contextCount, void* contexts[],
                                     DWORD flags, void* revPara, CERT_REVOCATION_STATUS* status) = 0;
   virtual BOOL CertCreateCertificateChainEngine(const CERT_CHAIN_ENGINE_CONFIG* config,

@@ -154,6 +154,16 @@ std::string Pem(X509_CRL* c) {
   return bio && PEM_write_bio_X509_CRL(bio.get(), c) ? BioText(bio.get()) : std::string();
 }
 
+X509Ptr CertFromPem(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return X509Ptr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+KeyPtr KeyFromPem(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return KeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
 namespace {
 
 MadeChain MakeChain(CertSpec root_spec, CertSpec int_spec, CertSpec signer_spec) {

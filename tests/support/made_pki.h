@@ -67,6 +67,10 @@ std::string Sha256(const std::string& bytes);
 std::string Base64(const std::string& bytes);  // on one line
 std::string Pem(X509* x);
 std::string Pem(X509_CRL* c);
+// The first certificate, or the private key, of a PEM text: for the files of
+// a PKI made at run time. Null on failure.
+X509Ptr CertFromPem(const std::string& pem);
+KeyPtr KeyFromPem(const std::string& pem);
 
 // A root, an intermediate under it and a signer under that, with their keys.
 struct MadeChain {

@@ -669,6 +669,27 @@ std::string DataRequest(const std::string& content, const std::string& signature
   return "DATA\r\n" + testing::FieldTransfer(content, signature, date);
 }
 
+// Connects busy to service and asks it to verify the message whose signer's
+// OCSP responder is the stand-in of kDownPort, then waits up to 10 s until
+// reached() says the verification got as far as that responder.
+::testing::AssertionResult BusyAtTheDownResponder(ServiceProcess& service, testing::TestClient& busy,
+                                                  const std::string& content, const std::string& signature,
+                                                  const std::function<bool()>& reached) {
+  if (!busy.Connect(service.port()) || !busy.ReadLine() || !busy.ReadLine()) {
+    return ::testing::AssertionFailure() << "no greeting from the service";
+  }
+  if (!busy.Send(DataRequest(content, signature, ""))) return ::testing::AssertionFailure() << "cannot send DATA";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reached() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!reached()) {
+    return ::testing::AssertionFailure() << "the verification never reached its responder; stderr: "
+                                         << service.StderrText();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(VerifyService, StopDuringALongVerificationCutsItShortAndEndsAtOnce) {
   // The signer's OCSP responder reads its query and never answers, so the
   // verification would wait on it for 15 s, three times what a stop waits for
@@ -682,14 +703,9 @@ TEST_F(VerifyService, StopDuringALongVerificationCutsItShortAndEndsAtOnce) {
   ASSERT_TRUE(service.Start()) << service.error();
 
   testing::TestClient busy;
-  ASSERT_TRUE(busy.Connect(service.port()));
-  ASSERT_TRUE(busy.ReadLine() && busy.ReadLine());
-  ASSERT_TRUE(busy.Send(DataRequest(Rev("content.txt"), Rev("msg-ocspdown.b64"), "")));
-  const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (hanging_responder.requests() == 0 && std::chrono::steady_clock::now() < asked_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(hanging_responder.requests(), 1) << "the verification never queried the responder";
+  ASSERT_TRUE(BusyAtTheDownResponder(service, busy, Rev("content.txt"), Rev("msg-ocspdown.b64"),
+                                     [&] { return hanging_responder.requests() > 0; }));
+  ASSERT_EQ(hanging_responder.requests(), 1);
 
   ASSERT_TRUE(service.Stop());
   auto status = service.Wait(std::chrono::milliseconds(5000));
@@ -726,15 +742,8 @@ TEST_F(VerifyService, StopWithAConnectionThreadStuckPastItsBoundEndsTheProcessAs
   ASSERT_TRUE(service.Start()) << service.error();
 
   testing::TestClient busy;
-  ASSERT_TRUE(busy.Connect(service.port()));
-  ASSERT_TRUE(busy.ReadLine() && busy.ReadLine());
-  ASSERT_TRUE(busy.Send(DataRequest(Rev("content.txt"), Rev("msg-ocspdown.b64"), "")));
-  const auto looked_up_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(mark) && std::chrono::steady_clock::now() < looked_up_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(mark)) << "the verification never looked up its responder; stderr: "
-                                << service.StderrText();
+  ASSERT_TRUE(BusyAtTheDownResponder(service, busy, Rev("content.txt"), Rev("msg-ocspdown.b64"),
+                                     [&] { return fs::exists(mark); }));
 
   const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.Stop());

@@ -62,10 +62,27 @@ int Register(bool install, bool silent) {
   return 0;
 }
 
+// Ends the process after a stop that failed because connection threads did
+// not end (the failure is already in the event log), with status. Those
+// threads still run in the service object: in its server, its sessions, its
+// crypto API and OpenSSL. Returning from main would destroy all that under
+// them: the service's destructor waits for its connection threads without
+// bound, and the static objects' destructors and OpenSSL's atexit cleanup
+// free what the threads still use. std::_Exit runs no destructor and no
+// atexit handler, so everything those threads may touch stays in place until
+// the kernel ends them with the process. The event log writes each line
+// straight to its descriptor and to syslog, so no line of it is lost; only
+// the stdio buffers are flushed here.
+[[noreturn]] void EndWithConnectionThreadsLeft(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 // Runs the service: start handler, then reload requests (SIGHUP) and stop
-// requests (SIGINT, SIGTERM) until a stop succeeds. The signals are blocked
-// in every thread and taken with sigwait on this one, so no handler runs
-// asynchronously.
+// requests (SIGINT, SIGTERM) until the first stop request. The signals are
+// blocked in every thread and taken with sigwait on this one, so no handler
+// runs asynchronously.
 int Run() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -97,7 +114,7 @@ int Run() {
       ::getpid());
 
   service::TQuelorService service;
-  return service::RunService(
+  const int status = service::RunService(
       service, *platform::DefaultServiceControl(),
       [&signals] {
         // sigwait fails only for a set of invalid signals, and retries itself
@@ -107,6 +124,9 @@ int Run() {
         return sig == SIGHUP ? service::ServiceRequest::kReload : service::ServiceRequest::kStop;
       },
       watchdog);
+  // A server still active after the run is one whose stop failed.
+  if (service.IdTCPServer1().Active()) EndWithConnectionThreadsLeft(status);
+  return status;
 }
 
 }  // namespace

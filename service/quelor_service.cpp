@@ -322,8 +322,10 @@ int RunService(TQuelorService& service, platform::ServiceControl& control,
     }
     control.Notify("STOPPING=1\nSTATUS=stop pending");
     if (service.Stop()) break;
-    // Back to the state before the request; the listener stays closed.
-    control.Notify("STATUS=running");
+    // The failure is in the event log. The listener is closed, so a service
+    // that went on would serve nothing: it ends as failed instead, and the
+    // service manager acts on that as its restart policy says.
+    return 1;
   }
   watchdog.reset();
   control.Notify("STATUS=stopped");

@@ -163,14 +163,18 @@ enum class ServiceRequest { kStop, kReload };
 
 // Runs the service the way the service manager does: the start handler,
 // then each request that wait_for_request returns: a reload (Reload, between
-// "RELOADING=1" and "READY=1"), or the stop handler, until a stop succeeds.
-// A stop that fails (for example "Terminate Thread Timeout") is logged and
-// the service goes on with its listener closed. Reports each state through
-// control. With a watchdog_interval (the service manager's WATCHDOG_USEC),
-// sends "WATCHDOG=1" every half interval from the start's success to the
-// end, but only while the server's listener heartbeat rises (the listener is
-// made to wake at least four times in each half). Returns the exit status:
-// 1 when the start failed, 0 after a successful stop.
+// "RELOADING=1" and "READY=1"), or the stop handler, which ends the run. A
+// stop that fails ("Terminate Thread Timeout": connection threads did not
+// end within the stop's bound) is logged and ends the run as well, without
+// "STATUS=stopped". Reports each state through control. With a
+// watchdog_interval (the service manager's WATCHDOG_USEC), sends
+// "WATCHDOG=1" every half interval from the start's success to the end, but
+// only while the server's listener heartbeat rises (the listener is made to
+// wake at least four times in each half). Returns the exit status: 0 after a
+// successful stop, 1 when the start or the stop failed. After a failed stop
+// the service's server is still active and connection threads still run in
+// the service: the caller must end the process without destroying it
+// (service/main.cpp).
 int RunService(TQuelorService& service, platform::ServiceControl& control,
                const std::function<ServiceRequest()>& wait_for_request,
                std::chrono::microseconds watchdog_interval = std::chrono::microseconds(0));

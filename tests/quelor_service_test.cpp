@@ -270,29 +270,28 @@ TEST_F(ServiceObjectTest, HandlerFailuresGoToTheEventLog) {
             }));
 }
 
-TEST_F(ServiceObjectTest, RunReportsStatesAndRetriesAFailedStop) {
+// A failed stop ends the run with status 1 and nothing more told to the
+// service manager; the server stays active, which tells the caller that
+// connection threads remain.
+TEST_F(ServiceObjectTest, RunEndsWithStatusOneWhenTheStopFails) {
   auto real = platform::NewSocketTcpServer();
-  StubbornServer stubborn(real.get(), 2);
+  StubbornServer stubborn(real.get(), 1);
   TQuelorService service(Deps(&stubborn));
   RecordingControl control;
   int requests = 0;
   EXPECT_EQ(RunService(service, control, [&] {
     ++requests;
     return ServiceRequest::kStop;
-  }), 0);
-  EXPECT_EQ(requests, 3);
+  }), 1);
+  EXPECT_EQ(requests, 1);
   EXPECT_EQ(control.sent, (std::vector<std::string>{
                               "STATUS=start pending",
                               "READY=1\nSTATUS=running",
                               "STOPPING=1\nSTATUS=stop pending",
-                              "STATUS=running",
-                              "STOPPING=1\nSTATUS=stop pending",
-                              "STATUS=running",
-                              "STOPPING=1\nSTATUS=stop pending",
-                              "STATUS=stopped",
                           }));
-  EXPECT_EQ(log_.entries().size(), 2u);
-  EXPECT_FALSE(real->Active());
+  EXPECT_EQ(log_.entries(),
+            (std::vector<Entry>{{"QuelorService", "Service failed on stop: Terminate Thread Timeout"}}));
+  EXPECT_TRUE(service.IdTCPServer1().Active());
 }
 
 TEST_F(ServiceObjectTest, StopCancelsTheNetworkWaitsBeforeItWaitsForTheSessions) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -775,6 +776,27 @@ std::string DataRequest(const std::string& content, const std::string& signature
   return "DATA\r\n" + testing::FieldTransfer(content, signature, date);
 }
 
+// Connects busy to service and asks it to verify the message whose signer's
+// OCSP responder is the stand-in of kDownPort, then waits up to 10 s until
+// reached() says the verification got as far as that responder.
+::testing::AssertionResult BusyAtTheDownResponder(ServiceProcess& service, testing::TestClient& busy,
+                                                  const std::string& content, const std::string& signature,
+                                                  const std::function<bool()>& reached) {
+  if (!busy.Connect(service.port()) || !busy.ReadLine() || !busy.ReadLine()) {
+    return ::testing::AssertionFailure() << "no greeting from the service";
+  }
+  if (!busy.Send(DataRequest(content, signature, ""))) return ::testing::AssertionFailure() << "cannot send DATA";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reached() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!reached()) {
+    return ::testing::AssertionFailure() << "the verification never reached its responder; stderr: "
+                                         << service.StderrText();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(VerifyService, StopDuringALongVerificationCutsItShortAndEndsAtOnce) {
   // The signer's OCSP responder reads its query and never answers, so the
   // verification would wait on it for 15 s, three times what a stop waits for
@@ -788,14 +810,9 @@ TEST_F(VerifyService, StopDuringALongVerificationCutsItShortAndEndsAtOnce) {
   ASSERT_TRUE(service.Start()) << service.error();
 
   testing::TestClient busy;
-  ASSERT_TRUE(busy.Connect(service.port()));
-  ASSERT_TRUE(busy.ReadLine() && busy.ReadLine());
-  ASSERT_TRUE(busy.Send(DataRequest(Rev("content.txt"), Rev("msg-ocspdown.b64"), "")));
-  const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (hanging_responder.requests() == 0 && std::chrono::steady_clock::now() < asked_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(hanging_responder.requests(), 1) << "the verification never queried the responder";
+  ASSERT_TRUE(BusyAtTheDownResponder(service, busy, Rev("content.txt"), Rev("msg-ocspdown.b64"),
+                                     [&] { return hanging_responder.requests() > 0; }));
+  ASSERT_EQ(hanging_responder.requests(), 1);
 
   ASSERT_TRUE(service.Stop());
   auto status = service.Wait(std::chrono::milliseconds(5000));
@@ -805,6 +822,46 @@ TEST_F(VerifyService, StopDuringALongVerificationCutsItShortAndEndsAtOnce) {
   EXPECT_EQ(busy.ReadUntilEof(std::chrono::milliseconds(1000)), std::optional<std::string>(""));
   EXPECT_TRUE(ReportFiles().empty()) << ReportFiles().size() << " reports; the first: "
                                      << (ReportFiles().empty() ? "" : ReadFileBytes(ReportFiles()[0]));
+}
+
+TEST_F(VerifyService, StopWithAConnectionThreadStuckPastItsBoundEndsTheProcessAsAFailure) {
+  // The name lookup of the signer's OCSP responder never returns (the
+  // stalled lookup, tests/support/stalled_lookup.c, preloaded into the
+  // service). A stop cuts no lookup short, so the connection thread is still
+  // there when the stop has waited its 5 s: the stop fails with "Terminate
+  // Thread Timeout", and the process ends with status 1 at once instead of
+  // living on without a listener.
+  const std::string mark = (*root_ / "lookup-stalled").string();
+  std::error_code ec;
+  fs::remove(mark, ec);
+  ServiceOptions options = OptionsWithReportDir(ReportDir());
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env.insert(
+      options.env.end(),
+      {
+          {"LD_PRELOAD", QUELOR_STALLED_LOOKUP_LIBRARY},
+          {"QUELOR_TEST_STALLED_LOOKUP", "127.0.0.1:" + std::to_string(chaintest::StandIn(chaintest::kDownPort))},
+          {"QUELOR_TEST_STALLED_LOOKUP_MARK", mark},
+          // Under AddressSanitizer its runtime must otherwise come first.
+          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+      });
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+
+  testing::TestClient busy;
+  ASSERT_TRUE(BusyAtTheDownResponder(service, busy, Rev("content.txt"), Rev("msg-ocspdown.b64"),
+                                     [&] { return fs::exists(mark); }));
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service.Stop());
+  auto status = service.Wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(status) << "still running 10 s after the stop; stderr: " << service.StderrText();
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(5000))
+      << "ended before the stop had waited its bound";
+  EXPECT_EQ(status->ToString(), "exit 1");
+  EXPECT_EQ(service.StderrText(), "QuelorService: Service failed on stop: Terminate Thread Timeout\n");
+  EXPECT_TRUE(busy.WaitClosed(std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(ReportFiles().empty());
 }
 
 TEST_F(VerifyService, ConcurrentFailuresEachLeaveOneCompleteReport) {

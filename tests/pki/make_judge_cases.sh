@@ -98,17 +98,11 @@ indirectCRL = TRUE
 # a NULL where a SEQUENCE belongs
 issuingDistributionPoint = critical, DER:05:00
 [ crl_idp_other ]
-issuingDistributionPoint = critical, @idp_other
-[ idp_other ]
-fullname = URI:http://crl.quelor.test/ca-2.crl
+issuingDistributionPoint = critical, fullname:URI:http://crl.quelor.test/ca-2.crl
 [ crl_idp_relative ]
-issuingDistributionPoint = critical, @idp_relative
-[ idp_relative ]
-relativename = partition_1
+issuingDistributionPoint = critical, relativename:partition_1
 [ crl_idp_relative_other ]
-issuingDistributionPoint = critical, @idp_relative_other
-[ idp_relative_other ]
-relativename = partition_2
+issuingDistributionPoint = critical, relativename:partition_2
 [ partition_1 ]
 CN = Quelor Judge Test Partition 1
 [ partition_2 ]

@@ -103,6 +103,7 @@ const char* Name(OcspFailure r) {
     case OcspFailure::kNotSuccessful: return "kNotSuccessful";
     case OcspFailure::kNoBasicResponse: return "kNoBasicResponse";
     case OcspFailure::kOtherNonce: return "kOtherNonce";
+    case OcspFailure::kUnhandledCritical: return "kUnhandledCritical";
     case OcspFailure::kCannotVerify: return "kCannotVerify";
     case OcspFailure::kBadSignature: return "kBadSignature";
     case OcspFailure::kNotNamed: return "kNotNamed";
@@ -117,6 +118,8 @@ const char* Name(CrlFailure r) {
     case CrlFailure::kDelta: return "kDelta";
     case CrlFailure::kUnreadableScope: return "kUnreadableScope";
     case CrlFailure::kPartial: return "kPartial";
+    case CrlFailure::kUnhandledCritical: return "kUnhandledCritical";
+    case CrlFailure::kOtherScope: return "kOtherScope";
     case CrlFailure::kMayNotSignCrls: return "kMayNotSignCrls";
     case CrlFailure::kBadSignature: return "kBadSignature";
     case CrlFailure::kOutsideWindow: return "kOutsideWindow";

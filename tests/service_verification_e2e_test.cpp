@@ -30,7 +30,10 @@
 #include <vector>
 
 #include "client/quelor_client.h"
+#include "platform/os/files.h"
 #include "platform/os/settings.h"
+#include "platform/revocation/disk_cache.h"
+#include "platform/revocation/ocsp_judge.h"
 #include "support/file_bytes.h"
 #include "support/chain_fixtures.h"
 #include "support/field_transfer.h"
@@ -38,6 +41,7 @@
 #include "support/made_pki.h"
 #include "support/run_time_pki_rev.h"
 #include "support/service_process.h"
+#include "support/temp_dir.h"
 
 namespace quelor {
 namespace {
@@ -458,6 +462,152 @@ TEST_F(VerifyService, IssuerThatDoesNotChainIsAskedNothingAndTheChainCheckDecide
         EXPECT_EQ(report.tracking, first_tracking);
       }
     }
+  }
+}
+
+// The responder's answer about cert (issued by issuer) as the service asks
+// for it, and the key the service keeps it on disk under (the responder URL,
+// a line feed and the CertID's DER in hex); both empty on failure.
+std::pair<std::string, std::string> OcspAnswerToKeep(testing::OcspResponder& responder, const std::string& url,
+                                                     X509* cert, X509* issuer) {
+  std::string id_der;
+  platform::revocation::CertIdPtr id = platform::revocation::MakeCertId(cert, issuer, nullptr, &id_der);
+  std::shared_ptr<OCSP_REQUEST> request = id ? platform::revocation::MakeOcspRequest(id.get()) : nullptr;
+  unsigned char* der = nullptr;
+  const int n = request ? i2d_OCSP_REQUEST(request.get(), &der) : -1;
+  if (n <= 0) return {};
+  testing::HttpRequest post;
+  post.method = "POST";
+  post.body.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  testing::HttpResponse answer = responder.Answer(post);
+  if (answer.status != 200) return {};
+  std::string key = url + "\n";
+  for (unsigned char c : id_der) {
+    key += "0123456789abcdef"[c >> 4];
+    key += "0123456789abcdef"[c & 15];
+  }
+  return {answer.body, key};
+}
+
+// Answers that may not be used, each met by a service of its own (its own
+// cache directory and store file) over the run-time PKI: a CRL or an OCSP
+// response that marks critical an extension nobody knows, at any of its
+// levels, and a CRL of another partition of the issuer's CRLs than the one
+// the certificate names. Fetched, kept on disk or read from the store file,
+// such an answer is passed over for the next source: with none left the
+// check is offline, and the CRL of the right partition finds the revocation.
+// The same extensions not marked critical are ignored.
+TEST_F(VerifyService, AnswersThatMayNotBeUsedLeaveTheVerdictToTheNextSource) {
+  using madepki::CrlSpec;
+  using Unknown = CrlSpec::Unknown;
+  using Ext = testing::OcspResponder::UnknownExtension;
+  const auto load = [](const std::string& path) { return chaintest::LoadCertFile(pki_->Path(path)); };
+  chaintest::X509Ptr issuer = load("int.pem"), good = load("signer-good.pem"), crlonly = load("signer-crlonly.pem"),
+                     revoked = load("signer-revoked.pem");
+  madepki::KeyPtr issuer_key = madepki::LoadKeyFile(pki_->Path("int.key"));
+  ASSERT_TRUE(issuer && good && crlonly && revoked && issuer_key);
+  const auto at = [](uint16_t port) { return "http://127.0.0.1:" + std::to_string(chaintest::StandIn(port)) + "/"; };
+  const std::string crl_url = at(chaintest::kCrlPort) + "int.crl", ocsp_url = at(chaintest::kOcspPort);
+  const std::string other_partition = crl_url + "-2";
+  const time_t now = std::time(nullptr);
+  const auto crl = [now](std::vector<CrlSpec::Entry> entries, std::vector<std::string> scope = {},
+                         Unknown unknown = Unknown::kNone) {
+    CrlSpec spec;
+    spec.last = now - 3600;
+    spec.next = now + 7 * 86400;
+    spec.revoked = std::move(entries);
+    spec.scope = std::move(scope);
+    spec.unknown = unknown;
+    return spec;
+  };
+  const CrlSpec revokes_crlonly = crl({{.cert = crlonly.get(), .reason = 1}});
+  const CrlSpec revokes_good = crl({{.cert = good.get(), .reason = 1}});
+  const std::string ok = "OK", revoked_reply = "-1^89802017^Certificate Revoked",
+                    offline = "-1^Network can\x92t validate certificate: Try in 5 min";
+  struct Case {
+    const char* what;
+    const char* message;  // of the run-time PKI
+    std::optional<CrlSpec> served;       // at the distribution point; none: the PKI's int.crl
+    std::optional<CrlSpec> store_file;   // the store file's one CRL; none: no store file
+    std::optional<CrlSpec> kept_crl;     // kept on disk for the distribution point
+    std::vector<Ext> ocsp;               // what the responder adds to its answers
+    bool kept_ocsp;                      // its answer about signer-good kept on disk beforehand
+    const std::string& reply;
+  };
+  const Case cases[] = {
+      {"fetched CRL, an unknown critical extension", "msg-crlonly.b64", crl({}, {}, Unknown::kCritical), {}, {}, {},
+       false, offline},
+      {"fetched CRL, another certificate's entry with an unknown critical extension", "msg-crlonly.b64",
+       crl({{.cert = revoked.get(), .reason = 1, .unknown = Unknown::kCritical}}), {}, {}, {}, false, offline},
+      {"fetched CRL of another partition", "msg-crlonly.b64", crl({}, {other_partition}), {}, {}, {}, false, offline},
+      {"fetched CRL of its partition, unknown extensions not critical", "msg-crlonly.b64",
+       crl({{.cert = crlonly.get(), .reason = 1, .unknown = Unknown::kNotCritical}}, {other_partition, crl_url},
+           Unknown::kNotCritical),
+       {}, {}, {}, false, revoked_reply},
+      {"store-file CRL of another partition, its own at the distribution point", "msg-crlonly.b64",
+       crl({{.cert = crlonly.get(), .reason = 1}}, {crl_url}), crl({}, {other_partition}), {}, {}, false,
+       revoked_reply},
+      {"store-file CRL, an unknown critical extension", "msg-crlonly.b64", revokes_crlonly,
+       crl({}, {}, Unknown::kCritical), {}, {}, false, revoked_reply},
+      {"CRL kept on disk, an unknown critical extension", "msg-crlonly.b64", revokes_crlonly, {},
+       crl({}, {}, Unknown::kCritical), {}, false, revoked_reply},
+      {"OCSP response, an unknown critical extension", "msg-good.b64", revokes_good, {}, {},
+       {{.single = false, .critical = true}}, false, revoked_reply},
+      {"OCSP single response, an unknown critical extension", "msg-good.b64", revokes_good, {}, {},
+       {{.single = true, .critical = true}}, false, revoked_reply},
+      {"OCSP response, unknown extensions not critical", "msg-good.b64", revokes_good, {}, {},
+       {{.single = false, .critical = false}, {.single = true, .critical = false}}, false, ok},
+      {"OCSP response kept on disk, an unknown critical extension", "msg-good.b64", revokes_good, {}, {},
+       {{.single = false, .critical = true}}, true, revoked_reply},
+  };
+  // The shared servers answer as before for the tests after this one.
+  struct Restore {
+    ~Restore() {
+      Servers().ServeCrl(Rev("int.crl.der"));
+      Servers().ocsp().set_unknown_extensions({});
+    }
+  } restore;
+  const auto der_of = [&](const CrlSpec& spec) {
+    madepki::CrlPtr made = madepki::MakeCrl(spec, issuer.get(), issuer_key.get());
+    return made ? chaintest::DerOf(made.get()) : std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string served = c.served ? der_of(*c.served) : Rev("int.crl.der");
+    ASSERT_FALSE(served.empty());
+    Servers().ServeCrl(served);
+    Servers().ocsp().set_unknown_extensions(c.ocsp);
+    ServiceOptions options = OptionsWithReportDir(dir / "reports");
+    options.env.emplace_back("QUELOR_REVOCATION_CACHE_DIR", dir / "cache");
+    if (c.store_file) {
+      madepki::CrlPtr made = madepki::MakeCrl(*c.store_file, issuer.get(), issuer_key.get());
+      ASSERT_TRUE(made);
+      quelor::testing::WriteFileBytes(dir / "store.pem", madepki::Pem(made.get()));
+      for (auto& [name, value] : options.env) {
+        if (name == "QUELOR_REVOCATION_STORE") value = dir / "store.pem";
+      }
+    }
+    if (c.kept_crl || c.kept_ocsp) {
+      platform::revocation::RevocationDiskCache kept({platform::DefaultFileSystem(), dir / "cache", 1 << 20, nullptr,
+                                                      nullptr});
+      if (c.kept_crl) {
+        const std::string der = der_of(*c.kept_crl);
+        ASSERT_FALSE(der.empty());
+        ASSERT_TRUE(kept.Put(platform::revocation::AnswerKind::kCrl, crl_url, crl_url, der));
+      }
+      if (c.kept_ocsp) {
+        const auto [der, key] = OcspAnswerToKeep(Servers().ocsp(), ocsp_url, good.get(), issuer.get());
+        ASSERT_FALSE(der.empty());
+        ASSERT_TRUE(kept.Put(platform::revocation::AnswerKind::kOcsp, key, ocsp_url, der));
+      }
+    }
+    ServiceProcess service(options);
+    ASSERT_TRUE(service.Start()) << service.error();
+    client::Client client(ClientOptions(service.port()));
+    EXPECT_EQ(client.Verify(Rev("content.txt"), Rev(c.message), "3240131").raw, c.reply);
   }
 }
 

@@ -6,8 +6,17 @@
 // A CRL is believed only when it is the issuer's (same name), the issuer may
 // sign CRLs (key usage), its signature verifies with the issuer's key, it is
 // a full CRL that covers end certificates (no delta, no partial issuing
-// distribution point, none unreadable), and now lies between its last update
-// (less the slack for clocks) and its next update.
+// distribution point, none unreadable), it covers the certificate's
+// distribution point (an issuing distribution point that names distribution
+// points names one the certificate names, RFC 5280 6.3.3 (b)(2)(i)), neither
+// it nor any of its entries marks critical an extension this judge does not
+// know (RFC 5280 5.2 and 5.3: such a CRL is used for no certificate), and now
+// lies between its last update (less the slack for clocks) and its next
+// update.
+//
+// The extensions known: of the CRL, the issuing distribution point, the delta
+// CRL indicator, the authority key identifier and the CRL number; of an entry,
+// the reason code, the invalidity date and the certificate issuer.
 #pragma once
 
 #include <openssl/x509.h>
@@ -22,13 +31,15 @@
 namespace quelor::platform::revocation {
 
 enum class CrlFailure {
-  kOtherIssuer,      // issued under another name than the issuer's
-  kDelta,            // a delta CRL
-  kUnreadableScope,  // its issuing distribution point does not read
-  kPartial,          // only CA certificates, attributes, some reasons, or indirect
-  kMayNotSignCrls,   // the issuer's key usage leaves out CRL signing
-  kBadSignature,     // does not verify with the issuer's key
-  kOutsideWindow,    // not yet issued (beyond the slack), or past its next update
+  kOtherIssuer,        // issued under another name than the issuer's
+  kDelta,              // a delta CRL
+  kUnreadableScope,    // its issuing distribution point does not read
+  kPartial,            // only CA certificates, attributes, some reasons, or indirect
+  kUnhandledCritical,  // it or one of its entries marks critical an extension not known here
+  kOtherScope,         // its issuing distribution point names none of the certificate's
+  kMayNotSignCrls,     // the issuer's key usage leaves out CRL signing
+  kBadSignature,       // does not verify with the issuer's key
+  kOutsideWindow,      // not yet issued (beyond the slack), or past its next update
 };
 
 // A short English text for reason, for diagnostics.

@@ -12,6 +12,8 @@ std::string OcspFailureText(OcspFailure reason, const std::string& url) {
     case OcspFailure::kNotSuccessful: return "OCSP responder " + url + " gave no successful response";
     case OcspFailure::kNoBasicResponse: return "OCSP response from " + url + " carries no basic response";
     case OcspFailure::kOtherNonce: return "OCSP response from " + url + " carries another nonce";
+    case OcspFailure::kUnhandledCritical:
+      return "OCSP response from " + url + " marks critical an extension that is not known here";
     case OcspFailure::kCannotVerify: return "OCSP response from " + url + " cannot be verified";
     case OcspFailure::kBadSignature: return "OCSP response from " + url + " does not verify";
     case OcspFailure::kNotNamed: return "OCSP response from " + url + " does not name the certificate";
@@ -20,6 +22,25 @@ std::string OcspFailureText(OcspFailure reason, const std::string& url) {
   }
   return "OCSP response from " + url + " is not believed";
 }
+
+namespace {
+
+// Whether the response or one of its single responses marks critical an
+// extension other than the nonce.
+bool HasUnknownCritical(OCSP_BASICRESP* basic) {
+  for (int i = OCSP_BASICRESP_get_ext_by_critical(basic, 1, -1); i >= 0;
+       i = OCSP_BASICRESP_get_ext_by_critical(basic, 1, i)) {
+    if (OBJ_obj2nid(X509_EXTENSION_get_object(OCSP_BASICRESP_get_ext(basic, i))) != NID_id_pkix_OCSP_Nonce) {
+      return true;
+    }
+  }
+  for (int i = 0; i < OCSP_resp_count(basic); ++i) {
+    if (OCSP_SINGLERESP_get_ext_by_critical(OCSP_resp_get0(basic, i), 1, -1) >= 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 CertIdPtr MakeCertId(X509* cert, X509* issuer, OSSL_LIB_CTX* libctx, std::string* der) {
   ossl::ErrorQueueScope quiet;
@@ -59,6 +80,7 @@ Result<Verdict, OcspFailure> CheckOcsp(std::string_view der, OCSP_REQUEST* sent,
   OsslPtr<OCSP_BASICRESP, OCSP_BASICRESP_free> basic(OCSP_response_get1_basic(resp.get()));
   if (!basic) return Fail(OcspFailure::kNoBasicResponse);
   if (sent != nullptr && OCSP_check_nonce(sent, basic.get()) == 0) return Fail(OcspFailure::kOtherNonce);
+  if (HasUnknownCritical(basic.get())) return Fail(OcspFailure::kUnhandledCritical);
 
   // The issuer is the one trust anchor: the response must be signed by it or
   // by a responder it certified for OCSP signing.

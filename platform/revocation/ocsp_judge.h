@@ -7,10 +7,12 @@
 //
 // A response is believed only when its status is successful, it carries a
 // basic response, the nonce of the request it answers is echoed (when it
-// echoes one at all), OCSP_basic_verify accepts its signature by the issuer
-// or by a responder the issuer delegated to (OCSP signing usage), it names
-// the certificate, and now lies between its this-update (less the slack for
-// clocks) and its next update.
+// echoes one at all), it marks critical no extension but the nonce, neither
+// its own nor of any of its single responses (RFC 6960 4.4 lets a client
+// ignore only the extensions that are not critical), OCSP_basic_verify
+// accepts its signature by the issuer or by a responder the issuer delegated
+// to (OCSP signing usage), it names the certificate, and now lies between its
+// this-update (less the slack for clocks) and its next update.
 #pragma once
 
 #include <openssl/ocsp.h>
@@ -29,15 +31,16 @@
 namespace quelor::platform::revocation {
 
 enum class OcspFailure {
-  kMalformed,        // does not parse as an OCSP response
-  kNotSuccessful,    // the responder answered with an error status
-  kNoBasicResponse,  // no basic response inside
-  kOtherNonce,       // echoes a nonce other than the request's
-  kCannotVerify,     // the verification could not be set up
-  kBadSignature,     // OCSP_basic_verify does not accept it
-  kNotNamed,         // says nothing about the certificate asked about
-  kOutsideWindow,    // not yet issued (beyond the slack), or past its next update
-  kUnknown,          // the responder does not know the certificate
+  kMalformed,          // does not parse as an OCSP response
+  kNotSuccessful,      // the responder answered with an error status
+  kNoBasicResponse,    // no basic response inside
+  kOtherNonce,         // echoes a nonce other than the request's
+  kUnhandledCritical,  // it or one of its single responses marks critical an extension not known here
+  kCannotVerify,       // the verification could not be set up
+  kBadSignature,       // OCSP_basic_verify does not accept it
+  kNotNamed,           // says nothing about the certificate asked about
+  kOutsideWindow,      // not yet issued (beyond the slack), or past its next update
+  kUnknown,            // the responder does not know the certificate
 };
 
 // The diagnostic text of reason for a response from url: the words the

@@ -110,8 +110,10 @@ std::string ReadFixture(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-X509Ptr LoadCert(const std::string& pem_name) {
-  FILE* f = std::fopen(PkiRev(pem_name).c_str(), "r");
+X509Ptr LoadCert(const std::string& pem_name) { return LoadCertFile(PkiRev(pem_name)); }
+
+X509Ptr LoadCertFile(const std::string& pem_path) {
+  FILE* f = std::fopen(pem_path.c_str(), "r");
   if (f == nullptr) return nullptr;
   X509Ptr x(PEM_read_X509(f, nullptr, nullptr, nullptr));
   std::fclose(f);

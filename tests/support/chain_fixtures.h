@@ -71,6 +71,7 @@ struct CrlFree {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
 X509Ptr LoadCert(const std::string& pem_name);
+X509Ptr LoadCertFile(const std::string& pem_path);  // a PEM certificate anywhere
 CrlPtr LoadCrl(const std::string& pem_name);
 std::string DerOf(X509* x);
 std::string DerOf(X509_CRL* c);

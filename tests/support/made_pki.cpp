@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "support/unknown_extension.h"
+
 namespace quelor::madepki {
 
 namespace {
@@ -42,8 +44,10 @@ bool AddExtension(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
 
 KeyPtr NewKey() { return KeyPtr(EVP_EC_gen("P-256")); }
 
-KeyPtr LoadFixtureKey(const std::string& name) {
-  FILE* f = std::fopen(chaintest::PkiRev(name).c_str(), "r");
+KeyPtr LoadFixtureKey(const std::string& name) { return LoadKeyFile(chaintest::PkiRev(name)); }
+
+KeyPtr LoadKeyFile(const std::string& pem_path) {
+  FILE* f = std::fopen(pem_path.c_str(), "r");
   if (f == nullptr) return nullptr;
   KeyPtr key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   std::fclose(f);
@@ -99,13 +103,79 @@ X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
 }
 
 CrlPtr MakeCrl(X509* issuer, EVP_PKEY* issuer_key, time_t last, time_t next) {
+  CrlSpec spec;
+  spec.last = last;
+  spec.next = next;
+  return MakeCrl(spec, issuer, issuer_key);
+}
+
+namespace {
+
+using TimePtr = std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)>;
+
+// Adds the unknown extension, if any, through add (X509_CRL_add_ext or
+// X509_REVOKED_add_ext).
+template <typename T>
+bool AddUnknown(T* to, CrlSpec::Unknown unknown, int (*add)(T*, X509_EXTENSION*, int)) {
+  return unknown == CrlSpec::Unknown::kNone ||
+         testing::AddUnknownExtension(to, unknown == CrlSpec::Unknown::kCritical, add);
+}
+
+bool AddEntry(X509_CRL* crl, const CrlSpec::Entry& e, ASN1_TIME* when) {
+  std::unique_ptr<X509_REVOKED, decltype(&X509_REVOKED_free)> entry(X509_REVOKED_new(), X509_REVOKED_free);
+  if (!entry || e.cert == nullptr || !X509_REVOKED_set_serialNumber(entry.get(), X509_get_serialNumber(e.cert)) ||
+      !X509_REVOKED_set_revocationDate(entry.get(), when)) {
+    return false;
+  }
+  if (e.reason >= 0) {
+    std::unique_ptr<ASN1_ENUMERATED, decltype(&ASN1_ENUMERATED_free)> reason(ASN1_ENUMERATED_new(),
+                                                                             ASN1_ENUMERATED_free);
+    if (!reason || !ASN1_ENUMERATED_set(reason.get(), e.reason) ||
+        X509_REVOKED_add1_ext_i2d(entry.get(), NID_crl_reason, reason.get(), 0, 0) != 1) {
+      return false;
+    }
+  }
+  if (!AddUnknown(entry.get(), e.unknown, X509_REVOKED_add_ext) || !X509_CRL_add0_revoked(crl, entry.get())) {
+    return false;
+  }
+  entry.release();  // the CRL's now
+  return true;
+}
+
+bool AddScope(X509_CRL* crl, const std::vector<std::string>& uris) {
+  std::unique_ptr<ISSUING_DIST_POINT, decltype(&ISSUING_DIST_POINT_free)> idp(ISSUING_DIST_POINT_new(),
+                                                                              ISSUING_DIST_POINT_free);
+  if (!idp || (idp->distpoint = DIST_POINT_NAME_new()) == nullptr ||
+      (idp->distpoint->name.fullname = GENERAL_NAMES_new()) == nullptr) {
+    return false;
+  }
+  idp->distpoint->type = 0;  // full names
+  for (const std::string& uri : uris) {
+    GENERAL_NAME* name = a2i_GENERAL_NAME(nullptr, nullptr, nullptr, GEN_URI, uri.c_str(), 0);
+    if (name == nullptr) return false;
+    if (!sk_GENERAL_NAME_push(idp->distpoint->name.fullname, name)) {
+      GENERAL_NAME_free(name);
+      return false;
+    }
+  }
+  return X509_CRL_add1_ext_i2d(crl, NID_issuing_distribution_point, idp.get(), 1, X509V3_ADD_DEFAULT) == 1;
+}
+
+}  // namespace
+
+CrlPtr MakeCrl(const CrlSpec& spec, X509* issuer, EVP_PKEY* issuer_key) {
   CrlPtr crl(X509_CRL_new());
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last_t(ASN1_TIME_set(nullptr, last), ASN1_TIME_free);
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next_t(ASN1_TIME_set(nullptr, next), ASN1_TIME_free);
-  if (!crl || !last_t || !next_t || !X509_CRL_set_version(crl.get(), 1) ||
-      !X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer)) ||
-      !X509_CRL_set1_lastUpdate(crl.get(), last_t.get()) || !X509_CRL_set1_nextUpdate(crl.get(), next_t.get()) ||
-      !X509_CRL_sign(crl.get(), issuer_key, EVP_sha256())) {
+  TimePtr last_t(ASN1_TIME_set(nullptr, spec.last), ASN1_TIME_free);
+  TimePtr next_t(ASN1_TIME_set(nullptr, spec.next), ASN1_TIME_free);
+  bool ok = crl && last_t && next_t && X509_CRL_set_version(crl.get(), 1) &&
+            X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer)) &&
+            X509_CRL_set1_lastUpdate(crl.get(), last_t.get()) && X509_CRL_set1_nextUpdate(crl.get(), next_t.get());
+  for (const CrlSpec::Entry& e : spec.revoked) ok = ok && AddEntry(crl.get(), e, last_t.get());
+  if (ok && !spec.scope.empty()) ok = AddScope(crl.get(), spec.scope);
+  ok = ok && AddUnknown(crl.get(), spec.unknown, X509_CRL_add_ext) && X509_CRL_sort(crl.get()) &&
+       X509_CRL_sign(crl.get(), issuer_key, EVP_sha256());
+  if (!ok) {
+    ERR_clear_error();
     return nullptr;
   }
   return crl;

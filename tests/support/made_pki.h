@@ -29,6 +29,7 @@ using chaintest::X509Ptr;
 KeyPtr NewKey();
 // A PEM private key of tests/data/pki-rev (root.key, int.key, ...).
 KeyPtr LoadFixtureKey(const std::string& name);
+KeyPtr LoadKeyFile(const std::string& pem_path);  // a PEM private key anywhere
 
 // One certificate to make.
 struct CertSpec {
@@ -57,6 +58,23 @@ X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
 
 // A CRL of issuer listing nothing, updated at last and next.
 CrlPtr MakeCrl(X509* issuer, EVP_PKEY* issuer_key, time_t last, time_t next);
+
+// One CRL to make: its update times, its entries, the distribution points
+// its issuing distribution point names, and the unknown extensions it
+// carries (support/unknown_extension.h).
+struct CrlSpec {
+  enum class Unknown { kNone, kNotCritical, kCritical };  // an unknown extension, if any, and how marked
+  struct Entry {
+    X509* cert = nullptr;  // revoked: its serial number
+    int reason = -1;       // its reason code; -1: none
+    Unknown unknown = Unknown::kNone;
+  };
+  time_t last = 0, next = 0;
+  std::vector<Entry> revoked;
+  std::vector<std::string> scope;  // URIs of the issuing distribution point (critical); empty: none
+  Unknown unknown = Unknown::kNone;
+};
+CrlPtr MakeCrl(const CrlSpec& spec, X509* issuer, EVP_PKEY* issuer_key);
 
 // A CMS SignedData (DER) with content embedded, signed by signer with key,
 // carrying signer and extra. Empty on failure.

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/unknown_extension.h"
+
 namespace quelor::testing {
 
 namespace {
@@ -80,12 +82,13 @@ int ReasonCode(const std::string& name) {
 }
 
 // Adds the status of the certificate id names: unknown unless ca issued it
-// and the database holds it.
-bool AddStatus(OCSP_BASICRESP* basic, OCSP_CERTID* id, X509* ca, const std::map<std::string, IndexEntry>& index,
-               ASN1_TIME* this_update, ASN1_TIME* next_update) {
+// and the database holds it. The single response added; null on failure.
+OCSP_SINGLERESP* AddStatus(OCSP_BASICRESP* basic, OCSP_CERTID* id, X509* ca,
+                           const std::map<std::string, IndexEntry>& index, ASN1_TIME* this_update,
+                           ASN1_TIME* next_update) {
   ASN1_OBJECT* digest = nullptr;
   ASN1_INTEGER* serial = nullptr;
-  if (!OCSP_id_get0_info(nullptr, &digest, nullptr, &serial, id)) return false;
+  if (!OCSP_id_get0_info(nullptr, &digest, nullptr, &serial, id)) return nullptr;
   const EVP_MD* md = EVP_get_digestbyobj(digest);
   CertIdPtr ca_id(md != nullptr ? OCSP_cert_to_id(md, nullptr, ca) : nullptr);
   const IndexEntry* entry = nullptr;
@@ -106,12 +109,12 @@ bool AddStatus(OCSP_BASICRESP* basic, OCSP_CERTID* id, X509* ca, const std::map<
     const size_t comma = entry->revocation.find(',');
     revoked_at.reset(ASN1_TIME_new());
     if (!revoked_at || !ASN1_TIME_set_string(revoked_at.get(), entry->revocation.substr(0, comma).c_str())) {
-      return false;
+      return nullptr;
     }
     reason = comma == std::string::npos ? OCSP_REVOKED_STATUS_NOSTATUS
                                         : ReasonCode(entry->revocation.substr(comma + 1));
   }
-  return OCSP_basic_add1_status(basic, id, status, reason, revoked_at.get(), this_update, next_update) != nullptr;
+  return OCSP_basic_add1_status(basic, id, status, reason, revoked_at.get(), this_update, next_update);
 }
 
 }  // namespace
@@ -122,6 +125,16 @@ OcspResponder::OcspResponder(Config config)
       server_([this](const HttpRequest& req) { return Answer(req); }) {}
 
 OcspResponder::~OcspResponder() { Stop(); }
+
+void OcspResponder::set_unknown_extensions(std::vector<UnknownExtension> extensions) {
+  std::lock_guard<std::mutex> lock(unknown_mu_);
+  unknown_ = std::move(extensions);
+}
+
+std::vector<OcspResponder::UnknownExtension> OcspResponder::UnknownExtensions() {
+  std::lock_guard<std::mutex> lock(unknown_mu_);
+  return unknown_;
+}
 
 bool OcspResponder::Start(uint16_t port, std::string* error) { return server_.Start(port, error); }
 
@@ -155,9 +168,17 @@ HttpResponse OcspResponder::Answer(const HttpRequest& req) {
   } else {
     BasicPtr basic(OCSP_BASICRESP_new());
     bool made = basic != nullptr && this_update != nullptr;
+    const std::vector<UnknownExtension> unknown = UnknownExtensions();
     for (int i = 0; made && i < count; ++i) {
-      made = AddStatus(basic.get(), OCSP_onereq_get0_id(OCSP_request_onereq_get0(request.get(), i)), ca.get(), index,
-                       this_update.get(), next_update.get());
+      OCSP_SINGLERESP* single = AddStatus(basic.get(), OCSP_onereq_get0_id(OCSP_request_onereq_get0(request.get(), i)),
+                                          ca.get(), index, this_update.get(), next_update.get());
+      made = single != nullptr;
+      for (const UnknownExtension& u : unknown) {
+        if (made && u.single) made = AddUnknownExtension(single, u.critical, OCSP_SINGLERESP_add_ext);
+      }
+    }
+    for (const UnknownExtension& u : unknown) {
+      if (made && !u.single) made = AddUnknownExtension(basic.get(), u.critical, OCSP_BASICRESP_add_ext);
     }
     // The produced-at time is the clock's too: set here, kept by the signing.
     made = made && OCSP_copy_nonce(basic.get(), request.get()) > 0 &&

@@ -7,14 +7,18 @@
 // know or of another issuer, unknown; the request's nonce is echoed, the
 // response signed by the signer certificate (included, named by its
 // subject). It runs behind a LoopbackHttpServer (the command's own listener
-// binds every interface), and answers requests concurrently.
+// binds every interface), and answers requests concurrently. Unlike the
+// command, it can add an extension nobody knows (support/unknown_extension.h)
+// to its answers, critical or not.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/loopback_http_server.h"
 
@@ -53,9 +57,22 @@ class OcspResponder {
   void set_next_update_minutes(int minutes) { next_update_seconds_ = minutes * 60; }
   void set_next_update_seconds(int seconds) { next_update_seconds_ = seconds; }
 
+  // An unknown extension of the answers: among the response's extensions or
+  // each single response's, marked critical or not.
+  struct UnknownExtension {
+    bool single = false;
+    bool critical = false;
+  };
+  // The unknown extensions of the answers made from now on (none at first).
+  void set_unknown_extensions(std::vector<UnknownExtension> extensions);
+
  private:
+  std::vector<UnknownExtension> UnknownExtensions();
+
   Config config_;
   std::atomic<int> next_update_seconds_;
+  std::mutex unknown_mu_;
+  std::vector<UnknownExtension> unknown_;
   LoopbackHttpServer server_;
 };
 

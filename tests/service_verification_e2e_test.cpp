@@ -596,12 +596,12 @@ TEST_F(VerifyService, AnswersThatMayNotBeUsedLeaveTheVerdictToTheNextSource) {
       if (c.kept_crl) {
         const std::string der = der_of(*c.kept_crl);
         ASSERT_FALSE(der.empty());
-        ASSERT_TRUE(kept.Put(platform::revocation::AnswerKind::kCrl, crl_url, crl_url, der));
+        ASSERT_TRUE(kept.Keep(platform::revocation::AnswerKind::kCrl, crl_url, crl_url, der).ok());
       }
       if (c.kept_ocsp) {
         const auto [der, key] = OcspAnswerToKeep(Servers().ocsp(), ocsp_url, good.get(), issuer.get());
         ASSERT_FALSE(der.empty());
-        ASSERT_TRUE(kept.Put(platform::revocation::AnswerKind::kOcsp, key, ocsp_url, der));
+        ASSERT_TRUE(kept.Keep(platform::revocation::AnswerKind::kOcsp, key, ocsp_url, der).ok());
       }
     }
     ServiceProcess service(options);

@@ -31,6 +31,43 @@ std::string DerOf(X509* x) {
   return out;
 }
 
+// The objects a check offers its issuer gate and its sources: the request's
+// own, and the revocation store file's, read at most once, when first wanted.
+class CheckObjects {
+ public:
+  explicit CheckObjects(const RevocationRequest& req)
+      : candidates(req.candidates), crls(req.crls), req_(req), file_certs_(sk_X509_new_null()),
+        file_crls_(sk_X509_CRL_new_null()) {}
+
+  // Reads the store file, the first time only; true when that added
+  // certificates. A file that is missing or unreadable adds nothing.
+  bool JoinStoreFile() {
+    if (file_read_) return false;
+    file_read_ = true;
+    if (!req_.store_path || req_.store_files == nullptr || !file_certs_ || !file_crls_ ||
+        req_.store_files->files()->Kind(*req_.store_path) != FileKind::kFile) {
+      return false;
+    }
+    LastErrorPreserver keep;  // an unreadable store file only means fewer sources
+    if (!req_.store_files->ReadObjects(*req_.store_path, req_.libctx, req_.store_objects, file_certs_.get(),
+                                       file_crls_.get())) {
+      return false;
+    }
+    for (int i = 0; i < sk_X509_num(file_certs_.get()); ++i) candidates.push_back(sk_X509_value(file_certs_.get(), i));
+    for (int i = 0; i < sk_X509_CRL_num(file_crls_.get()); ++i) crls.push_back(sk_X509_CRL_value(file_crls_.get(), i));
+    return sk_X509_num(file_certs_.get()) > 0;
+  }
+
+  std::vector<X509*> candidates;
+  std::vector<X509_CRL*> crls;
+
+ private:
+  const RevocationRequest& req_;
+  ossl::X509StackPtr file_certs_;  // the store file's, owned for the check
+  ossl::CrlStackPtr file_crls_;
+  bool file_read_ = false;
+};
+
 }  // namespace
 
 // What the service shares between checks beside the answer cache.
@@ -112,28 +149,8 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
 
   // The request's local objects; the store file's join them after a cache
   // miss, or before when the issuer is not found or does not chain without.
-  std::vector<X509*> candidates = req.candidates;
-  std::vector<X509_CRL*> crls = req.crls;
-  ossl::X509StackPtr file_certs(sk_X509_new_null());
-  ossl::CrlStackPtr file_crls(sk_X509_CRL_new_null());
-  bool file_read = false;
-  // Reads the store file once; true when that added certificates.
-  auto join_store_file = [&] {
-    if (file_read) return false;
-    file_read = true;
-    if (!req.store_path || req.store_files == nullptr || !file_certs || !file_crls ||
-        req.store_files->files()->Kind(*req.store_path) != FileKind::kFile) {
-      return false;
-    }
-    LastErrorPreserver keep;  // an unreadable store file only means fewer sources
-    if (!req.store_files->ReadObjects(*req.store_path, req.libctx, req.store_objects, file_certs.get(),
-                                      file_crls.get())) {
-      return false;
-    }
-    for (int i = 0; i < sk_X509_num(file_certs.get()); ++i) candidates.push_back(sk_X509_value(file_certs.get(), i));
-    for (int i = 0; i < sk_X509_CRL_num(file_crls.get()); ++i) crls.push_back(sk_X509_CRL_value(file_crls.get(), i));
-    return sk_X509_num(file_certs.get()) > 0;
-  };
+  CheckObjects objects(req);
+  std::vector<X509*>& candidates = objects.candidates;
 
   // SHA-256s made once per check: the certificate's (the answer cache's
   // key), the candidates' (for the gate's keys) and the issuer's.
@@ -164,7 +181,7 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   q.sha256 = sha256;
   q.now = now;
   GatedIssuer gated = state_->gate.Judge(q);
-  if ((!gated.issuer || !gated.chains.ok()) && join_store_file()) gated = state_->gate.Judge(q);
+  if ((!gated.issuer || !gated.chains.ok()) && objects.JoinStoreFile()) gated = state_->gate.Judge(q);
   if (!gated.issuer) {
     answer.status = RevocationStatus::kNoSource;
     answer.source = "issuer not found";
@@ -181,14 +198,14 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   lk.cert = req.cert;
   lk.issuer = gated.issuer.get();
   lk.candidates = &candidates;
-  lk.crls = &crls;
+  lk.crls = &objects.crls;
   lk.libctx = req.libctx;
   lk.key = q.cert_hash;
   lk.issuer_key = gated.issuer_hash;
   lk.now = now;
   lk.slack = static_cast<time_t>(options_.clock_slack.count());
   lk.cancel = options_.canceller.get();
-  lk.join_store_file = [&] { join_store_file(); };
+  lk.join_store_file = [&objects] { (void)objects.JoinStoreFile(); };
   lk.decide = [&](const Verdict& v, std::string source) {
     answer.status = v.status;
     answer.reason = v.reason;

@@ -1142,6 +1142,37 @@ TEST_F(Refreshes, ServiceThatGoesEndsItsRefreshAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
 }
 
+// A refresh waiting on a responder that hangs ends as soon as the service's
+// canceller is cancelled (its stop), while the service lives on: the fetch
+// is cut long before its share of the bound, and the distribution point
+// that would have followed is not asked.
+TEST_F(Refreshes, StopEndsARefreshInFlightAtOnce) {
+  auto canceller = std::make_shared<NetworkCanceller>();
+  RevocationService::Options options = ClockOptions();
+  options.canceller = canceller;
+  RevocationService service(options);
+  const time_t start = now.load();
+  ASSERT_EQ(Check(service, "signer-good.pem").status, RevocationStatus::kGood);
+  servers.StopOcsp();
+  testing::LoopbackHttpServer silent(testing::Hang);
+  std::string error;
+  ASSERT_TRUE(silent.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
+  now = start + 59 * 60;
+  EXPECT_TRUE(Check(service, "signer-good.pem").cached);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (silent.requests() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(silent.requests(), 1);
+  const int crl_requests = servers.crl_requests();
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  canceller->Cancel();
+  ASSERT_TRUE(RefreshesEnded(service, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+  EXPECT_EQ(service.Figures().refresh_failures, 1u);
+  EXPECT_EQ(servers.crl_requests(), crl_requests) << "the refresh went on to the distribution point after the stop";
+}
+
 // Steady traffic on a certificate whose OCSP answers last one minute, from a
 // slow responder (600 ms) that makes them at the test's clock: the clock
 // steps one second per check through four lifetimes of an answer. After the

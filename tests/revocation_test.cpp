@@ -1057,6 +1057,28 @@ class Refreshes : public Revocation {
     return false;
   }
 
+  // Has service keep signer-good's answer, then moves the clock into its
+  // last tenth with silent (a server that hangs) in the OCSP responder's
+  // place: true once the refresh this starts waits on silent.
+  ::testing::AssertionResult RefreshWaitsOnAHangingResponder(RevocationService& service,
+                                                             testing::LoopbackHttpServer& silent) {
+    const time_t start = now.load();
+    if (Check(service, "signer-good.pem").status != RevocationStatus::kGood) {
+      return ::testing::AssertionFailure() << "the first check was not good";
+    }
+    servers.StopOcsp();
+    std::string error;
+    if (!silent.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) return ::testing::AssertionFailure() << error;
+    now = start + 59 * 60;
+    if (!Check(service, "signer-good.pem").cached) return ::testing::AssertionFailure() << "the kept answer was not used";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (silent.requests() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (silent.requests() != 1) return ::testing::AssertionFailure() << silent.requests() << " requests reached it";
+    return ::testing::AssertionSuccess();
+  }
+
   std::atomic<time_t> now{time(nullptr)};
 };
 
@@ -1124,22 +1146,31 @@ TEST_F(Refreshes, FailedRefreshKeepsTheOldAnswerUntilItsExpiryOnly) {
 // its destructor does not wait out the fetch.
 TEST_F(Refreshes, ServiceThatGoesEndsItsRefreshAtOnce) {
   auto service = std::make_unique<RevocationService>(ClockOptions());
-  const time_t start = now.load();
-  ASSERT_EQ(Check(*service, "signer-good.pem").status, RevocationStatus::kGood);
-  servers.StopOcsp();
   testing::LoopbackHttpServer silent(testing::Hang);
-  std::string error;
-  ASSERT_TRUE(silent.Start(chaintest::StandIn(chaintest::kOcspPort), &error)) << error;
-  now = start + 59 * 60;
-  EXPECT_TRUE(Check(*service, "signer-good.pem").cached);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (silent.requests() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(silent.requests(), 1);
+  ASSERT_TRUE(RefreshWaitsOnAHangingResponder(*service, silent));
   const auto begin = std::chrono::steady_clock::now();
   service.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+}
+
+// A refresh waiting on a responder that hangs ends as soon as the service's
+// canceller is cancelled (its stop), while the service lives on: the fetch
+// is cut long before its share of the bound, and the distribution point
+// that would have followed is not asked.
+TEST_F(Refreshes, StopEndsARefreshInFlightAtOnce) {
+  auto canceller = std::make_shared<NetworkCanceller>();
+  RevocationService::Options options = ClockOptions();
+  options.canceller = canceller;
+  RevocationService service(options);
+  testing::LoopbackHttpServer silent(testing::Hang);
+  ASSERT_TRUE(RefreshWaitsOnAHangingResponder(service, silent));
+  const int crl_requests = servers.crl_requests();
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  canceller->Cancel();
+  ASSERT_TRUE(RefreshesEnded(service, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+  EXPECT_EQ(service.Figures().refresh_failures, 1u);
+  EXPECT_EQ(servers.crl_requests(), crl_requests) << "the refresh went on to the distribution point after the stop";
 }
 
 // Steady traffic on a certificate whose OCSP answers last one minute, from a

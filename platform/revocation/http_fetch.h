@@ -1,7 +1,15 @@
 // Plain HTTP requests for revocation data (CRLs, OCSP), over OpenSSL's own
 // HTTP client driven without blocking, so that a deadline holds to the
-// millisecond for the connection and the whole exchange, and a canceller
-// (network_cancel.h) ends every wait the moment it is cancelled.
+// millisecond for the lookup of the host name, the connection and the whole
+// exchange, and a canceller (network_cancel.h) ends every wait the moment it
+// is cancelled.
+//
+// A host name is looked up with c-ares, configured as the system's resolver
+// is (/etc/resolv.conf, /etc/hosts), its sockets polled with the canceller
+// under the fetch's deadline; its addresses (IPv4 and IPv6, in the
+// resolver's order) are connected to one after another until one accepts.
+// An address in the URL (127.0.0.1, [::1]) is connected to without a
+// lookup.
 #pragma once
 
 #include <openssl/asn1.h>
@@ -37,16 +45,25 @@ using FetchDeadline = std::chrono::steady_clock::time_point;
 // empty (what the service uses): every URL is connected to as it says.
 using ConnectTo = std::map<std::string, std::string>;
 
+// A test seam: the name servers a fetch asks instead of those of
+// /etc/resolv.conf, as c-ares writes them ("127.0.0.1:5353", several
+// separated by commas; an IPv6 address in brackets). Null or empty (what
+// the service uses): the system's.
+using NameServers = std::string;
+
 // GET of an http:// URL whose response is one DER object (a CRL). Only a
-// 200 answer counts. https URLs are not fetched (kFailed). The lookup of a
-// host name (none for an address such as 127.0.0.1) is not bounded by the
-// deadline, nor cut short by cancel.
+// 200 answer counts. https URLs are not fetched (kFailed). A host name that
+// the resolver does not find is kFailed; one it has not answered for by the
+// deadline kTimedOut.
 //
-// cancel (null: none) is watched in every wait; once it is cancelled a fetch
-// returns kCancelled at once, and a fetch that starts after it does not
-// connect. connect_to as above.
+// cancel (null: none) is watched in every wait, the lookup's included; once
+// it is cancelled a fetch returns kCancelled at once, and a fetch that
+// starts after it neither looks up nor connects. connect_to and
+// name_servers as above; the host that connect_to gives is the one looked
+// up.
 FetchResult HttpGetDer(const std::string& url, FetchDeadline deadline, size_t max_response_bytes,
-                       const NetworkCanceller* cancel = nullptr, const ConnectTo* connect_to = nullptr);
+                       const NetworkCanceller* cancel = nullptr, const ConnectTo* connect_to = nullptr,
+                       const NameServers* name_servers = nullptr);
 
 // POST of the DER encoding of req (of type it) with the given content type;
 // the answer must carry expected_content_type and be one DER object. The
@@ -54,6 +71,6 @@ FetchResult HttpGetDer(const std::string& url, FetchDeadline deadline, size_t ma
 FetchResult HttpPostDer(const std::string& url, const char* content_type, const ASN1_ITEM* it,
                         const ASN1_VALUE* req, const char* expected_content_type, FetchDeadline deadline,
                         size_t max_response_bytes, const NetworkCanceller* cancel = nullptr,
-                        const ConnectTo* connect_to = nullptr);
+                        const ConnectTo* connect_to = nullptr, const NameServers* name_servers = nullptr);
 
 }  // namespace quelor::platform::revocation

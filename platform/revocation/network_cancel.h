@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "platform/os/unique_fd.h"
 
@@ -17,23 +18,34 @@ namespace quelor::platform {
 //
 // A wait watches wait_fd() in the same poll as its socket, so Cancel wakes it
 // at once rather than at the end of a polling slice.
+//
+// A canceller made with a parent is cancelled as well when the parent is (a
+// background task's own switch under the service's stop): cancelled() and
+// wait_fd() answer for both, so a wait that watches the child watches the
+// parent too. Cancelling the child leaves the parent as it is.
 class NetworkCanceller {
  public:
   // Throws std::system_error when no event descriptor can be had.
   NetworkCanceller();
+  // Holds parent for its own lifetime; null: as the one above.
+  explicit NetworkCanceller(std::shared_ptr<const NetworkCanceller> parent);
   NetworkCanceller(const NetworkCanceller&) = delete;
   NetworkCanceller& operator=(const NetworkCanceller&) = delete;
 
   // Ends the waits; a second call changes nothing.
   void Cancel();
-  bool cancelled() const { return cancelled_.load(); }
-  // An eventfd that becomes readable (POLLIN) when Cancel is called and stays
-  // readable: it is never read.
-  int wait_fd() const { return fd_.get(); }
+  bool cancelled() const { return cancelled_.load() || (parent_ && parent_->cancelled()); }
+  // A descriptor that becomes readable (POLLIN) when Cancel is called, or
+  // the parent is cancelled, and stays readable: it is never read. Without
+  // a parent it is the eventfd Cancel writes; with one, an epoll descriptor
+  // over that eventfd and the parent's wait_fd.
+  int wait_fd() const { return watch_.valid() ? watch_.get() : fd_.get(); }
 
  private:
   std::atomic<bool> cancelled_{false};
+  const std::shared_ptr<const NetworkCanceller> parent_;
   const UniqueFd fd_;
+  const UniqueFd watch_;  // only with a parent
 };
 
 }  // namespace quelor::platform

@@ -7,7 +7,11 @@ namespace quelor::platform::revocation {
 
 Refresher::Refresher(Refresh refresh, std::function<time_t()> now, std::shared_ptr<const NetworkCanceller> outer,
                      size_t remember)
-    : refresh_(std::move(refresh)), now_(std::move(now)), outer_(std::move(outer)), remember_(std::max<size_t>(remember, 1)) {}
+    : refresh_(std::move(refresh)),
+      now_(std::move(now)),
+      outer_(std::move(outer)),
+      remember_(std::max<size_t>(remember, 1)),
+      cancel_(outer_) {}
 
 Refresher::~Refresher() {
   {

@@ -7,9 +7,11 @@
 // first hand-over, stopped and joined with the refresher) runs one refresh
 // per answer at a time; a refresh that fails leaves the old answer in use
 // until its own expiry, never past it, and is tried again no sooner than a
-// fortieth of the answer's lifetime later. Refreshes end at once when the
-// refresher goes (their canceller is cancelled); after the outer canceller
-// is cancelled none starts. Thread-safe.
+// fortieth of the answer's lifetime later. A refresh's fetches watch a
+// canceller of the refresher's own, made under the outer one (the service's
+// stop): they end at once when the refresher goes, which cancels it, or
+// when the outer canceller is cancelled; after that none starts.
+// Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -35,8 +37,9 @@ class Refresher {
   using Refresh =
       std::function<void(const std::string& key, const RevocationCache::Subject& subject, const NetworkCanceller* cancel)>;
 
-  // now is the service's clock; outer (null: none) stops new refreshes once
-  // cancelled; at most remember keys' last refresh times are kept.
+  // now is the service's clock; outer (null: none), once cancelled, ends the
+  // refresh in progress and starts no other; at most remember keys' last
+  // refresh times are kept.
   Refresher(Refresh refresh, std::function<time_t()> now, std::shared_ptr<const NetworkCanceller> outer,
             size_t remember);
   // Cancels a refresh in progress and joins the thread.
@@ -59,7 +62,7 @@ class Refresher {
   const std::function<time_t()> now_;
   const std::shared_ptr<const NetworkCanceller> outer_;
   const size_t remember_;
-  NetworkCanceller cancel_;  // cancelled when the refresher goes
+  NetworkCanceller cancel_;  // under outer_; cancelled when the refresher goes
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,4 +1,5 @@
 #include "platform/revocation/http_fetch.h"
+#include "platform/openssl/error_queue.h"
 #include "platform/openssl/openssl_ptr.h"
 
 #include <ares.h>
@@ -214,17 +215,16 @@ Addresses LookUp(const std::string& host, const std::string& url, FetchDeadline 
 // (kFailed: this address refused or could not be reached).
 Result<BioPtr, FetchFailure> Connect(const Address& address, const std::string& port, const std::string& url,
                                      FetchDeadline deadline, const NetworkCanceller* cancel) {
+  ossl::ErrorQueueScope quiet;  // an address that refuses leaves nothing for the next one
   BioPtr bio(BIO_new(BIO_s_connect()));
   if (!bio || BIO_set_conn_hostname(bio.get(), address.host.c_str()) <= 0 ||
       BIO_set_conn_port(bio.get(), port.c_str()) <= 0 || BIO_set_conn_ip_family(bio.get(), address.family) <= 0) {
-    ERR_clear_error();
     return Fail(FetchFailure::kFailed, "cannot make a connection for " + url);
   }
   BIO_set_nbio(bio.get(), 1);
   for (;;) {
     if (BIO_do_connect(bio.get()) > 0) return bio;
     if (!BIO_should_retry(bio.get())) {
-      ERR_clear_error();
       return Fail(FetchFailure::kFailed, "cannot connect to " + url);
     }
     Wait w = WaitForSocket(bio.get(), false, deadline, cancel);
@@ -238,12 +238,14 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
                      const char* expected_content_type, FetchDeadline deadline, size_t max_response_bytes,
                      const NetworkCanceller* cancel, const ConnectTo* connect_to,
                      const NameServers* name_servers) {
+  // What OpenSSL queues on the way (a refused connection, an answer that does
+  // not parse) is reported through the result, never through the queue.
+  ossl::ErrorQueueScope quiet;
   if (cancel != nullptr && cancel->cancelled()) return Cancelled("cancelled before fetching " + url);
   char *host_raw = nullptr, *port_raw = nullptr, *path_raw = nullptr, *query_raw = nullptr;
   int use_ssl = 0;
   if (!OSSL_HTTP_parse_url(url.c_str(), &use_ssl, nullptr, &host_raw, &port_raw, nullptr, &path_raw, &query_raw,
                            nullptr)) {
-    ERR_clear_error();
     return Failed("not a URL: " + url);
   }
   OpenSslMemoryPtr<char> host(host_raw), port(port_raw), path(path_raw), query(query_raw);
@@ -279,7 +281,6 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
       !OSSL_HTTP_REQ_CTX_add1_header(rctx.get(), "Host", host_header.c_str()) ||
       (it != nullptr && !OSSL_HTTP_REQ_CTX_set1_req(rctx.get(), content_type, it, req)) ||
       !OSSL_HTTP_REQ_CTX_set_expected(rctx.get(), expected_content_type, 1, 0, 0)) {
-    ERR_clear_error();
     return Failed("cannot make the request for " + url);
   }
   OSSL_HTTP_REQ_CTX_set_max_response_length(rctx.get(), max_response_bytes);
@@ -287,7 +288,6 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
     int r = OSSL_HTTP_REQ_CTX_nbio(rctx.get());
     if (r == 1) break;
     if (r == 0) {
-      ERR_clear_error();
       return Failed("no usable answer from " + url);
     }
     Wait w = WaitForSocket(bio.get(), BIO_should_read(bio.get()) != 0, deadline, cancel);

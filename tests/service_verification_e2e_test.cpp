@@ -512,6 +512,49 @@ TEST_F(VerifyService, SighupReloadsTheTrustedRoots) {
   EXPECT_EQ(status->ToString(), "exit 0");
 }
 
+// SIGHUP reads the trust directory again too: with its hashed root file
+// removed, the root in use stays and one line on stderr names the directory;
+// with the file back, the reload takes it. The service has no trust file.
+TEST_F(VerifyService, SighupKeepsTheTrustedRootsWhenTheDirectoryIsEmptied) {
+  const fs::path trust_dir = *root_ / "reload-certs";
+  fs::create_directory(trust_dir);
+  const std::string root = Rev("root.pem");
+  const fs::path hashed = trust_dir / madepki::HashedName(madepki::CertFromPem(root).get());
+  quelor::testing::WriteFileBytes(hashed.string(), root);
+  ServiceOptions options = OptionsWithReportDir((*root_ / "reload-dir-reports").string());
+  for (auto& [name, value] : options.env) {
+    if (name == "SSL_CERT_FILE") value = (*root_ / "no-roots.pem").string();
+    if (name == "SSL_CERT_DIR") value = trust_dir.string();
+  }
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+  client::Client client(ClientOptions(service.port()));
+  const std::string content = Rev("content.txt");
+  const std::string good = Rev("msg-good.b64");
+  EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
+
+  auto out = [&service] { return service.StdoutText(); };
+  auto err = [&service] { return service.StderrText(); };
+  fs::remove(hashed);
+  ASSERT_TRUE(service.Signal(SIGHUP));
+  const std::string failed = "QuelorService: Reload failed: the trusted roots directory " + trust_dir.string() +
+                             " holds no certificate; the trusted roots and revocation answers in use are kept\n";
+  ASSERT_TRUE(WaitForText(err, failed, 1)) << err() << out();
+  EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
+  EXPECT_EQ(err(), failed);
+
+  quelor::testing::WriteFileBytes(hashed.string(), root);
+  ASSERT_TRUE(service.Signal(SIGHUP));
+  ASSERT_TRUE(WaitForText(out, "QuelorService: Reloaded the trusted roots (file ", 1)) << out();
+  EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
+  EXPECT_EQ(err(), failed);
+
+  ASSERT_TRUE(service.Stop());
+  auto status = service.Wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ToString(), "exit 0");
+}
+
 // The signing date field goes into the report as the client sent it, but
 // with its control bytes escaped and cut after 256 bytes: a client cannot
 // write a line of its own into the report nor make the report as large as

@@ -140,6 +140,24 @@ class ServiceObjectTest : public ::testing::Test {
     return deps;
   }
 
+  // A service that makes its OpenSSL API of the trusted roots in file and
+  // dirs and of the revocation store file, and writes to log; started (null
+  // when the start failed).
+  std::unique_ptr<TQuelorService> StartedTrusting(const std::string& file, const std::string& dirs,
+                                                  const std::string& store, platform::EventLog* log) {
+    TQuelorService::Deps deps = Deps();
+    deps.event_log = log;
+    platform::OpenSslConfig config;
+    config.files = platform::DefaultFileSystem();
+    config.trust_file = file;
+    config.trust_dir = dirs;
+    config.revocation_store = store;
+    deps.crypto_config = config;
+    auto service = std::make_unique<TQuelorService>(deps);
+    if (!service->Start()) service.reset();
+    return service;
+  }
+
   platform::testing::CapturingEventLog log_;
   platform::Settings settings_;
   std::string exe_;
@@ -371,16 +389,9 @@ TEST_F(ServiceObjectTest, ReloadTakesANewTrustSetOrKeepsTheOldOne) {
     const std::string file = dir / "roots.pem";
     if (!c.at_start.empty() || c.at_reload) quelor::testing::WriteFileBytes(file, c.at_start);
     platform::testing::CapturingEventLog log;
-    TQuelorService::Deps deps = Deps();
-    deps.event_log = &log;
-    platform::OpenSslConfig config;
-    config.files = platform::DefaultFileSystem();
-    config.trust_file = file;
-    config.trust_dir = dir / "certs";
-    config.revocation_store = dir / "store.sto";
-    deps.crypto_config = config;
-    TQuelorService service(deps);
-    ASSERT_TRUE(service.Start());
+    const std::unique_ptr<TQuelorService> started = StartedTrusting(file, dir / "certs", dir / "store.sto", &log);
+    ASSERT_NE(started, nullptr);
+    TQuelorService& service = *started;
     const protocol::CryptoSlot* slot = service.session_context().crypto_slot;
     ASSERT_NE(slot, nullptr);
     const std::shared_ptr<platform::CryptoApi> before = slot->Get();
@@ -457,16 +468,11 @@ TEST_F(ServiceObjectTest, ReloadKeepsTheOldTrustWhenADirectoryLostItsRoots) {
     put(dir / "a", c.a_at_start);
     put(dir / "b", c.b_at_start);
     platform::testing::CapturingEventLog log;
-    TQuelorService::Deps deps = Deps();
-    deps.event_log = &log;
-    platform::OpenSslConfig config;
-    config.files = platform::DefaultFileSystem();
-    config.trust_file = dir / "roots.pem";  // none there, at start or now
-    config.trust_dir = (dir / "a") + ":" + (dir / "b");
-    config.revocation_store = dir / "store.sto";
-    deps.crypto_config = config;
-    TQuelorService service(deps);
-    ASSERT_TRUE(service.Start());
+    const std::string file = dir / "roots.pem";  // none there, at start or now
+    const std::string dirs = (dir / "a") + ":" + (dir / "b");
+    const std::unique_ptr<TQuelorService> started = StartedTrusting(file, dirs, dir / "store.sto", &log);
+    ASSERT_NE(started, nullptr);
+    TQuelorService& service = *started;
     const protocol::CryptoSlot* slot = service.session_context().crypto_slot;
     ASSERT_NE(slot, nullptr);
     const std::shared_ptr<platform::CryptoApi> before = slot->Get();
@@ -478,8 +484,8 @@ TEST_F(ServiceObjectTest, ReloadKeepsTheOldTrustWhenADirectoryLostItsRoots) {
       EXPECT_NE(slot->Get(), before);
       EXPECT_TRUE(log.entries().empty());
       ASSERT_EQ(log.infos().size(), 2u);
-      EXPECT_EQ(log.infos()[1].message, "Reloaded the trusted roots (file " + config.trust_file + ", directory " +
-                                            config.trust_dir + ") and the revocation store " + (dir / "store.sto"));
+      EXPECT_EQ(log.infos()[1].message, "Reloaded the trusted roots (file " + file + ", directory " + dirs +
+                                            ") and the revocation store " + (dir / "store.sto"));
     } else {
       EXPECT_EQ(slot->Get(), before);
       EXPECT_EQ(log.entries(), (std::vector<Entry>{{"QuelorService", "Reload failed: the trusted roots directory " +

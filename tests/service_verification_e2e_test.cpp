@@ -152,8 +152,6 @@ class VerifyService : public ::testing::Test {
   static std::string Rev(const std::string& name) { return pki_->Read(name); }
   static chaintest::Servers& Servers() { return pki_->servers(); }
 
-  // The service trusts the fixture root only, keeps no store file and writes
-  // its reports to report_dir.
   // Client options for the service on port: a read timeout long enough for
   // any verification of these tests.
   static client::Options ClientOptions(uint16_t port) {
@@ -163,11 +161,15 @@ class VerifyService : public ::testing::Test {
     return options;
   }
 
-  static ServiceOptions OptionsWithReportDir(const std::string& report_dir) {
+  // The service trusts the fixture root only (or what trust_file and
+  // trust_dir hold), keeps no store file and writes its reports to
+  // report_dir.
+  static ServiceOptions OptionsWithReportDir(const std::string& report_dir, const std::string& trust_file = "",
+                                             const std::string& trust_dir = "") {
     ServiceOptions options;
     options.env = {
-        {"SSL_CERT_FILE", pki_->Path("root.pem")},
-        {"SSL_CERT_DIR", (*root_ / "certs").string()},
+        {"SSL_CERT_FILE", trust_file.empty() ? pki_->Path("root.pem") : trust_file},
+        {"SSL_CERT_DIR", trust_dir.empty() ? (*root_ / "certs").string() : trust_dir},
         {"QUELOR_REPORT_DIR", report_dir},
         {"QUELOR_REVOCATION_STORE", (*root_ / "no-store.sto").string()},
     };
@@ -469,11 +471,7 @@ TEST_F(VerifyService, SighupReloadsTheTrustedRoots) {
   const std::string trust = (*root_ / "reload-roots.pem").string();
   const std::string root = Rev("root.pem");
   quelor::testing::WriteFileBytes(trust, root);
-  ServiceOptions options = OptionsWithReportDir((*root_ / "reload-reports").string());
-  for (auto& [name, value] : options.env) {
-    if (name == "SSL_CERT_FILE") value = trust;
-  }
-  ServiceProcess service(options);
+  ServiceProcess service(OptionsWithReportDir((*root_ / "reload-reports").string(), trust));
   ASSERT_TRUE(service.Start()) << service.error();
   client::Client client(ClientOptions(service.port()));
   const std::string content = Rev("content.txt");
@@ -521,12 +519,8 @@ TEST_F(VerifyService, SighupKeepsTheTrustedRootsWhenTheDirectoryIsEmptied) {
   const std::string root = Rev("root.pem");
   const fs::path hashed = trust_dir / madepki::HashedName(madepki::CertFromPem(root).get());
   quelor::testing::WriteFileBytes(hashed.string(), root);
-  ServiceOptions options = OptionsWithReportDir((*root_ / "reload-dir-reports").string());
-  for (auto& [name, value] : options.env) {
-    if (name == "SSL_CERT_FILE") value = (*root_ / "no-roots.pem").string();
-    if (name == "SSL_CERT_DIR") value = trust_dir.string();
-  }
-  ServiceProcess service(options);
+  ServiceProcess service(OptionsWithReportDir((*root_ / "reload-dir-reports").string(),
+                                              (*root_ / "no-roots.pem").string(), trust_dir.string()));
   ASSERT_TRUE(service.Start()) << service.error();
   client::Client client(ClientOptions(service.port()));
   const std::string content = Rev("content.txt");

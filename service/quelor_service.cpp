@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto/openssl_api.h"
 #include "platform/revocation/disk_cache.h"
@@ -122,6 +123,11 @@ void TQuelorService::QuelorServiceStart(bool& started) {
       const platform::TrustFileResult trust = platform::ReadTrustFile(config.trust_file);
       trust_certificates_ = trust ? trust->certificates : 0;
     }
+    trust_dir_certificates_.clear();
+    for (const std::string& dir : platform::TrustDirectories(config.trust_dir)) {
+      const platform::TrustDirResult trust = platform::ReadTrustDirectory(dir);
+      trust_dir_certificates_.push_back(trust ? trust->certificates : 0);
+    }
     own_crypto_.Set(platform::NewOpenSslCryptoApi(config));
     crypto_config_ = std::move(config);
     context_.crypto_slot = &own_crypto_;
@@ -161,25 +167,29 @@ bool TQuelorService::Reload() {
   const platform::OpenSslConfig& config = *crypto_config_;
   // What the file holds now; nothing when none is configured or it cannot
   // be read.
-  bool readable = false;
-  platform::TrustFileContents trust;
-  if (!config.trust_file.empty()) {
-    if (const platform::TrustFileResult read = platform::ReadTrustFile(config.trust_file)) {
-      readable = true;
-      trust = *read;
-    }
-  }
-  std::string problem;
-  if (readable && !trust.parses) {
-    problem = "does not parse";
-  } else if (trust.certificates == 0 && trust_certificates_ > 0) {
-    problem = readable ? "holds no certificate" : "cannot be read";
-  }
+  const platform::TrustFileResult trust = config.trust_file.empty()
+                                              ? platform::Fail(platform::TrustFileFailure::kUnreadable)
+                                              : platform::ReadTrustFile(config.trust_file);
   const std::string failed = "Reload failed: the trusted roots file " + ShownPath(config.trust_file) + " ";
-  if (!problem.empty()) {
-    deps_.event_log->ReportError(platform::kServiceName,
-                                 failed + problem + "; the trusted roots and revocation answers in use are kept");
+  const std::string kept = "; the trusted roots and revocation answers in use are kept";
+  if (const platform::TrustLoss loss = platform::JudgeTrustFile(trust, trust_certificates_);
+      loss != platform::TrustLoss::kNone) {
+    deps_.event_log->ReportError(platform::kServiceName, failed + platform::TrustLossText(loss) + kept);
     return false;
+  }
+  // Then each directory, judged against what it held at the last load.
+  const std::vector<std::string> dirs = platform::TrustDirectories(config.trust_dir);
+  std::vector<size_t> dir_certificates;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const platform::TrustDirResult read = platform::ReadTrustDirectory(dirs[i]);
+    const size_t held = i < trust_dir_certificates_.size() ? trust_dir_certificates_[i] : 0;
+    if (const platform::TrustLoss loss = platform::JudgeTrustDirectory(read, held);
+        loss != platform::TrustLoss::kNone) {
+      deps_.event_log->ReportError(platform::kServiceName, "Reload failed: the trusted roots directory " + dirs[i] +
+                                                               " " + platform::TrustLossText(loss) + kept);
+      return false;
+    }
+    dir_certificates.push_back(read ? read->certificates : 0);
   }
   std::shared_ptr<platform::CryptoApi> fresh;
   try {
@@ -196,7 +206,8 @@ bool TQuelorService::Reload() {
     if (auto figures = platform::ChainCacheFiguresOf(old.get())) Accumulate(retired_chain_figures_, *figures);
     own_crypto_.Set(std::move(fresh));
   }
-  trust_certificates_ = trust.certificates;
+  trust_certificates_ = trust ? trust->certificates : 0;
+  trust_dir_certificates_ = std::move(dir_certificates);
   deps_.event_log->ReportInfo(platform::kServiceName,
                               "Reloaded the trusted roots (file " + ShownPath(config.trust_file) + ", directory " +
                                   ShownPath(config.trust_dir) + ") and the revocation store " +

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/crypto/openssl_api.h"
 #include "platform/os/event_log.h"
@@ -85,7 +86,11 @@ class TQuelorService {
   // Both watch the one network canceller. A trust file that does not parse,
   // or that holds no certificate (or cannot be read) while the one in use
   // held some, fails the reload: the API in use stays, and one event-log
-  // line names the file. A successful reload writes one information entry.
+  // line names the file. So does a trust directory whose hashed-name files
+  // hold no certificate (or that cannot be read) while it held some at the
+  // last successful load; the line then names the first such directory, and
+  // the file is judged before the directories. A successful reload writes
+  // one information entry.
   // True on success; true and nothing done with a crypto API given in Deps.
   // Call from the thread that runs the handlers, after a successful start.
   bool Reload();
@@ -134,10 +139,12 @@ class TQuelorService {
   // Declared before the server: they go after every session has ended.
   std::shared_ptr<platform::NetworkCanceller> network_canceller_;
   // The OpenSSL API of its own, when no crypto was given, and what it was
-  // made from; the certificates of the trust file it was made with.
+  // made from; the certificates of the trust file it was made with, and of
+  // each of its trust directories (platform::TrustDirectories order).
   protocol::CryptoSlot own_crypto_;
   std::optional<platform::OpenSslConfig> crypto_config_;
   size_t trust_certificates_ = 0;
+  std::vector<size_t> trust_dir_certificates_;
   mutable std::mutex figures_mu_;
   PlatformRevocationFigures retired_figures_;          // guarded by figures_mu_
   platform::ChainCacheFigures retired_chain_figures_;  // guarded by figures_mu_

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "service/quelor_service.h"
 #include "support/chain_fixtures.h"
 #include "support/file_bytes.h"
+#include "support/made_pki.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -136,6 +138,24 @@ class ServiceObjectTest : public ::testing::Test {
     deps.executable = exe_;
     deps.server = server;
     return deps;
+  }
+
+  // A service that makes its OpenSSL API of the trusted roots in file and
+  // dirs and of the revocation store file, and writes to log; started (null
+  // when the start failed).
+  std::unique_ptr<TQuelorService> StartedTrusting(const std::string& file, const std::string& dirs,
+                                                  const std::string& store, platform::EventLog* log) {
+    TQuelorService::Deps deps = Deps();
+    deps.event_log = log;
+    platform::OpenSslConfig config;
+    config.files = platform::DefaultFileSystem();
+    config.trust_file = file;
+    config.trust_dir = dirs;
+    config.revocation_store = store;
+    deps.crypto_config = config;
+    auto service = std::make_unique<TQuelorService>(deps);
+    if (!service->Start()) service.reset();
+    return service;
   }
 
   platform::testing::CapturingEventLog log_;
@@ -368,16 +388,9 @@ TEST_F(ServiceObjectTest, ReloadTakesANewTrustSetOrKeepsTheOldOne) {
     const std::string file = dir / "roots.pem";
     if (!c.at_start.empty() || c.at_reload) quelor::testing::WriteFileBytes(file, c.at_start);
     platform::testing::CapturingEventLog log;
-    TQuelorService::Deps deps = Deps();
-    deps.event_log = &log;
-    platform::OpenSslConfig config;
-    config.files = platform::DefaultFileSystem();
-    config.trust_file = file;
-    config.trust_dir = dir / "certs";
-    config.revocation_store = dir / "store.sto";
-    deps.crypto_config = config;
-    TQuelorService service(deps);
-    ASSERT_TRUE(service.Start());
+    const std::unique_ptr<TQuelorService> started = StartedTrusting(file, dir / "certs", dir / "store.sto", &log);
+    ASSERT_NE(started, nullptr);
+    TQuelorService& service = *started;
     const protocol::CryptoSlot* slot = service.session_context().crypto_slot;
     ASSERT_NE(slot, nullptr);
     const std::shared_ptr<platform::CryptoApi> before = slot->Get();
@@ -409,6 +422,77 @@ TEST_F(ServiceObjectTest, ReloadTakesANewTrustSetOrKeepsTheOldOne) {
     // still holds (here before) keeps it alive. Kept, it is held here twice
     // and by the slot.
     EXPECT_EQ(before.use_count(), c.reloads ? 1 : 3);
+    EXPECT_TRUE(service.Stop());
+  }
+}
+
+// A reload judges each trusted-roots directory (here two, "a:b") as it judges
+// the file: one that cannot be read, or whose hashed-name files hold no
+// certificate where they held some at the start, keeps the API in use, with
+// one event-log line naming that directory.
+TEST_F(ServiceObjectTest, ReloadKeepsTheOldTrustWhenADirectoryLostItsRoots) {
+  const std::string root = quelor::testing::ReadFileBytes(chaintest::PkiRev("root.pem"));
+  const std::string other = quelor::testing::ReadFileBytes(chaintest::PkiRev("other-root.pem"));
+  const std::string root_name = madepki::HashedName(madepki::CertFromPem(root).get());
+  const std::string other_name = madepki::HashedName(madepki::CertFromPem(other).get());
+  using Files = std::map<std::string, std::string>;  // name, bytes
+  using Dir = std::optional<Files>;                  // nothing: no directory there
+  struct Case {
+    const char* what;
+    Dir a_at_start, b_at_start, a_at_reload, b_at_reload;
+    const char* failing;  // the directory the line names; null: the reload succeeds
+    std::string problem;
+  };
+  const Files a_root = {{root_name, root}};
+  const Case cases[] = {
+      {"another root", a_root, std::nullopt, Files{{other_name, other}}, std::nullopt, nullptr, ""},
+      {"the same roots", a_root, Files{{other_name, other}}, a_root, Files{{other_name, other}}, nullptr, ""},
+      {"empty at start and now", Files{}, Files{}, Files{}, Files{}, nullptr, ""},
+      {"missing at start and now", std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr, ""},
+      {"emptied", a_root, std::nullopt, Files{}, std::nullopt, "a", "holds no certificate"},
+      {"only a file without a hashed name left", a_root, std::nullopt, Files{{"root.pem", root}}, std::nullopt, "a",
+       "holds no certificate"},
+      {"removed", a_root, std::nullopt, std::nullopt, std::nullopt, "a", "cannot be read"},
+      {"the second emptied", a_root, Files{{other_name, other}}, a_root, Files{}, "b", "holds no certificate"},
+  };
+  auto put = [](const std::string& path, const Dir& dir) {
+    std::filesystem::remove_all(path);
+    if (!dir) return;
+    std::filesystem::create_directory(path);
+    for (const auto& [name, bytes] : *dir) quelor::testing::WriteFileBytes(path + "/" + name, bytes);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quelor::testing::TempDir dir;
+    put(dir / "a", c.a_at_start);
+    put(dir / "b", c.b_at_start);
+    platform::testing::CapturingEventLog log;
+    const std::string file = dir / "roots.pem";  // none there, at start or now
+    const std::string dirs = (dir / "a") + ":" + (dir / "b");
+    const std::unique_ptr<TQuelorService> started = StartedTrusting(file, dirs, dir / "store.sto", &log);
+    ASSERT_NE(started, nullptr);
+    TQuelorService& service = *started;
+    const protocol::CryptoSlot* slot = service.session_context().crypto_slot;
+    ASSERT_NE(slot, nullptr);
+    const std::shared_ptr<platform::CryptoApi> before = slot->Get();
+
+    put(dir / "a", c.a_at_reload);
+    put(dir / "b", c.b_at_reload);
+    EXPECT_EQ(service.Reload(), c.failing == nullptr);
+    if (c.failing == nullptr) {
+      EXPECT_NE(slot->Get(), before);
+      EXPECT_TRUE(log.entries().empty());
+      ASSERT_EQ(log.infos().size(), 2u);
+      EXPECT_EQ(log.infos()[1].message, "Reloaded the trusted roots (file " + file + ", directory " + dirs +
+                                            ") and the revocation store " + (dir / "store.sto"));
+    } else {
+      EXPECT_EQ(slot->Get(), before);
+      EXPECT_EQ(log.entries(), (std::vector<Entry>{{"QuelorService", "Reload failed: the trusted roots directory " +
+                                                                          (dir / c.failing) + " " + c.problem +
+                                                                          "; the trusted roots and revocation "
+                                                                          "answers in use are kept"}}));
+      EXPECT_EQ(log.infos().size(), 1u);
+    }
     EXPECT_TRUE(service.Stop());
   }
 }

@@ -157,8 +157,6 @@ class VerifyService : public ::testing::Test {
   static std::string Rev(const std::string& name) { return pki_->Read(name); }
   static chaintest::Servers& Servers() { return pki_->servers(); }
 
-  // The service trusts the fixture root only, keeps no store file and writes
-  // its reports to report_dir.
   // Client options for the service on port: a read timeout long enough for
   // any verification of these tests.
   static client::Options ClientOptions(uint16_t port) {
@@ -168,11 +166,15 @@ class VerifyService : public ::testing::Test {
     return options;
   }
 
-  static ServiceOptions OptionsWithReportDir(const std::string& report_dir) {
+  // The service trusts the fixture root only (or what trust_file and
+  // trust_dir hold), keeps no store file and writes its reports to
+  // report_dir.
+  static ServiceOptions OptionsWithReportDir(const std::string& report_dir, const std::string& trust_file = "",
+                                             const std::string& trust_dir = "") {
     ServiceOptions options;
     options.env = {
-        {"SSL_CERT_FILE", pki_->Path("root.pem")},
-        {"SSL_CERT_DIR", (*root_ / "certs").string()},
+        {"SSL_CERT_FILE", trust_file.empty() ? pki_->Path("root.pem") : trust_file},
+        {"SSL_CERT_DIR", trust_dir.empty() ? (*root_ / "certs").string() : trust_dir},
         {"QUELOR_REPORT_DIR", report_dir},
         {"QUELOR_REVOCATION_STORE", (*root_ / "no-store.sto").string()},
     };
@@ -620,11 +622,7 @@ TEST_F(VerifyService, SighupReloadsTheTrustedRoots) {
   const std::string trust = (*root_ / "reload-roots.pem").string();
   const std::string root = Rev("root.pem");
   quelor::testing::WriteFileBytes(trust, root);
-  ServiceOptions options = OptionsWithReportDir((*root_ / "reload-reports").string());
-  for (auto& [name, value] : options.env) {
-    if (name == "SSL_CERT_FILE") value = trust;
-  }
-  ServiceProcess service(options);
+  ServiceProcess service(OptionsWithReportDir((*root_ / "reload-reports").string(), trust));
   ASSERT_TRUE(service.Start()) << service.error();
   client::Client client(ClientOptions(service.port()));
   const std::string content = Rev("content.txt");
@@ -656,6 +654,45 @@ TEST_F(VerifyService, SighupReloadsTheTrustedRoots) {
   EXPECT_EQ(err(), failed);
   const std::string written = out();
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;  // the start line, two reloads
+
+  ASSERT_TRUE(service.Stop());
+  auto status = service.Wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ToString(), "exit 0");
+}
+
+// SIGHUP reads the trust directory again too: with its hashed root file
+// removed, the root in use stays and one line on stderr names the directory;
+// with the file back, the reload takes it. The service has no trust file.
+TEST_F(VerifyService, SighupKeepsTheTrustedRootsWhenTheDirectoryIsEmptied) {
+  const fs::path trust_dir = *root_ / "reload-certs";
+  fs::create_directory(trust_dir);
+  const std::string root = Rev("root.pem");
+  const fs::path hashed = trust_dir / madepki::HashedName(madepki::CertFromPem(root).get());
+  quelor::testing::WriteFileBytes(hashed.string(), root);
+  ServiceProcess service(OptionsWithReportDir((*root_ / "reload-dir-reports").string(),
+                                              (*root_ / "no-roots.pem").string(), trust_dir.string()));
+  ASSERT_TRUE(service.Start()) << service.error();
+  client::Client client(ClientOptions(service.port()));
+  const std::string content = Rev("content.txt");
+  const std::string good = Rev("msg-good.b64");
+  EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
+
+  auto out = [&service] { return service.StdoutText(); };
+  auto err = [&service] { return service.StderrText(); };
+  fs::remove(hashed);
+  ASSERT_TRUE(service.Signal(SIGHUP));
+  const std::string failed = "QuelorService: Reload failed: the trusted roots directory " + trust_dir.string() +
+                             " holds no certificate; the trusted roots and revocation answers in use are kept\n";
+  ASSERT_TRUE(WaitForText(err, failed, 1)) << err() << out();
+  EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
+  EXPECT_EQ(err(), failed);
+
+  quelor::testing::WriteFileBytes(hashed.string(), root);
+  ASSERT_TRUE(service.Signal(SIGHUP));
+  ASSERT_TRUE(WaitForText(out, "QuelorService: Reloaded the trusted roots (file ", 1)) << out();
+  EXPECT_EQ(client.Verify(content, good, "3240131").raw, "OK");
+  EXPECT_EQ(err(), failed);
 
   ASSERT_TRUE(service.Stop());
   auto status = service.Wait(std::chrono::milliseconds(10000));

@@ -4,10 +4,15 @@
 // run ended, and the trust error status the chain engine reports for the
 // signer's path. The fixture root is the only trusted one; the store file
 // holds current CRLs of the fixture intermediates, so revocation answers
-// "not revoked" without any network.
+// "not revoked" without any network. The trusted roots the fixtures do not
+// hold (a weak key, a weak signature over itself) are made at run time, each
+// with an intermediate, a signer, a message and a store file of its own.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -18,6 +23,9 @@
 #include "platform/crypto/openssl_api.h"
 #include "platform/os/files.h"
 #include "support/chain_fixtures.h"
+#include "support/file_bytes.h"
+#include "support/made_pki.h"
+#include "support/temp_dir.h"
 #include "verify/cryptography.h"
 
 namespace quelor::verify {
@@ -35,14 +43,28 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-OpenSslConfig Config(bool accept_weak) {
+// What one case verifies: the trusted roots, the revocation store file and
+// the signed message, as DER and as the Base64 text a client sends.
+struct Material {
+  std::string trust_file, store, message_der, message_b64;
+};
+
+OpenSslConfig Config(const Material& m, bool accept_weak) {
   OpenSslConfig config;
   config.files = DefaultFileSystem();
-  config.trust_file = Pki("root.pem");
-  config.revocation_store = Pki("store-weak.pem");
+  config.trust_file = m.trust_file;
+  config.revocation_store = m.store;
   config.accept_weak_crypto = accept_weak;
   return config;
 }
+
+// A trusted root to make at run time: its RSA key and the digest of its
+// signature over itself. Under it, an intermediate (P-256, signed with
+// SHA-256) and a signer under that, as the fixture chains have.
+struct MadeRoot {
+  unsigned rsa_bits = 0;  // 0: the case is a fixture message
+  const char* self_signature = "SHA256";
+};
 
 // Where a run ends.
 enum class Step {
@@ -53,8 +75,9 @@ enum class Step {
 
 struct WeakCase {
   const char* name;
-  const char* message;  // msg-<message>.b64 / .der
-  // With weak cryptography refused; accepted, every fixture passes.
+  const char* message;  // msg-<message>.b64 / .der; null: a chain under root, made at run time
+  MadeRoot root = {};
+  // With weak cryptography refused; accepted, every case passes.
   Step step;
   std::string result;
   std::string signature_line;  // the log's signature line when the step is kSignature
@@ -99,7 +122,52 @@ const WeakCase kCases[] = {
      .signature_line = "", .chain_error = 0x8},
     {.name = "Rsa512Intermediate", .message = "rsa512inter", .step = Step::kChain, .result = kChainSignature,
      .signature_line = "", .chain_error = 0x8},
+    // The trusted root: its key is judged, its signature over itself is not
+    // (a trust anchor's self-signature is no part of path validation).
+    {.name = "Md5SelfSignedRootIsAccepted", .message = nullptr, .root = {.rsa_bits = 2048, .self_signature = "MD5"},
+     .step = Step::kPass, .result = kPassed, .signature_line = "", .chain_error = 0},
+    {.name = "Rsa512Root", .message = nullptr, .root = {.rsa_bits = 512}, .step = Step::kChain,
+     .result = kChainSignature, .signature_line = "", .chain_error = 0x8},
+    {.name = "Rsa1024RootIsTheBound", .message = nullptr, .root = {.rsa_bits = 1024}, .step = Step::kPass,
+     .result = kPassed, .signature_line = "", .chain_error = 0},
 };
+
+// The material of a made root's case, written into dir: the root as the only
+// trusted one, a current CRL of the intermediate as the store file, and a
+// message of the fixtures' content signed by the signer, carrying the
+// intermediate. Fails the test (and leaves the material empty) when OpenSSL
+// cannot make a part.
+Material MakeRootMaterial(const MadeRoot& made, const quelor::testing::TempDir& dir) {
+  using namespace madepki;
+  Material m;
+  KeyPtr root_key = NewRsaKey(made.rsa_bits);
+  KeyPtr int_key = NewKey();
+  KeyPtr signer_key = NewKey();
+  CertSpec root_spec = CaSpec(std::string("Quelor Test Root ") + made.self_signature + " RSA " +
+                              std::to_string(made.rsa_bits));
+  root_spec.digest = EVP_get_digestbyname(made.self_signature);
+  EXPECT_NE(root_spec.digest, nullptr) << made.self_signature;
+  X509Ptr root = MakeCert(root_spec, root_key.get(), nullptr, nullptr);
+  X509Ptr intermediate = root ? MakeCert(CaSpec("Quelor Test Intermediate Under A Made Root"), int_key.get(),
+                                         root.get(), root_key.get())
+                              : nullptr;
+  X509Ptr signer = intermediate ? MakeCert(SignerSpec("Quelor Test Signer Under A Made Root"), signer_key.get(),
+                                           intermediate.get(), int_key.get())
+                                : nullptr;
+  const time_t now = std::time(nullptr);
+  CrlPtr crl = intermediate ? MakeCrl(intermediate.get(), int_key.get(), now - 3600, now + 86400) : nullptr;
+  EXPECT_TRUE(signer && crl) << "OpenSSL could not make the chain";
+  if (!signer || !crl) return m;
+  m.trust_file = dir / "root.pem";
+  m.store = dir / "store.pem";
+  quelor::testing::WriteFileBytes(m.trust_file, Pem(root.get()));
+  quelor::testing::WriteFileBytes(m.store, Pem(crl.get()));
+  m.message_der = SignDer(signer.get(), signer_key.get(), {intermediate.get()},
+                          quelor::testing::ReadFileBytes(Pki("content.sha256")));
+  m.message_b64 = Base64(m.message_der);
+  EXPECT_FALSE(m.message_der.empty());
+  return m;
+}
 
 class WeakCrypto : public ::testing::TestWithParam<std::tuple<WeakCase, bool>> {};
 
@@ -113,13 +181,22 @@ TEST_P(WeakCrypto, Outcome) {
   const std::string result = accept ? kPassed : c.result;
   const DWORD chain_error = accept ? 0 : c.chain_error;
 
-  std::unique_ptr<CryptoApi> api = NewOpenSslCryptoApi(Config(accept));
+  quelor::testing::TempDir dir;
+  Material m;
+  if (c.message != nullptr) {
+    const std::string message = Pki(std::string("msg-") + c.message);
+    m = {Pki("root.pem"), Pki("store-weak.pem"), ReadFile(message + ".der"), ReadFile(message + ".b64")};
+  } else {
+    m = MakeRootMaterial(c.root, dir);
+    ASSERT_FALSE(m.message_der.empty());
+  }
+  std::unique_ptr<CryptoApi> api = NewOpenSslCryptoApi(Config(m, accept));
   {
     VerifierSettings settings;
-    settings.revocation_store = Pki("store-weak.pem");
+    settings.revocation_store = m.store;
     tCryptography v(api.get(), settings);
     v.fContent = ReadFile(Pki("content.txt"));
-    v.fSignature = ReadFile(Pki(std::string("msg-") + c.message + ".b64"));
+    v.fSignature = m.message_b64;
     v.fSigningDate = "3240601";  // 1 June 2024
     EXPECT_EQ(v.VerifySignature(), step == Step::kPass);
     EXPECT_EQ(v.fResultText, result);
@@ -148,7 +225,7 @@ TEST_P(WeakCrypto, Outcome) {
 
   // The same signer's path straight from the chain engine (the default
   // engine: the intermediate comes from the message).
-  chaintest::SignedMessage msg(api.get(), std::string("../pki/msg-") + c.message + ".der");
+  chaintest::SignedMessage msg(api.get(), chaintest::SignedMessage::Der{m.message_der});
   ASSERT_TRUE(msg.ok());
   const FILETIME day = chaintest::FileTimeOfDay(2024, 6, 1);
   CERT_CHAIN_PARA para;

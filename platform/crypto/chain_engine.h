@@ -11,9 +11,11 @@
 // verification error OpenSSL reports is collected (validation goes on after
 // each), and each maps to a failing bit, so a path OpenSSL rejects never
 // comes back with passing bits only. Unless the API accepts weak
-// cryptography, every certificate of the built path is judged by the rule of
-// weak_crypto.h as well: a weak key or signature digest adds
-// X509_V_ERR_EE_KEY_TOO_SMALL, CA_KEY_TOO_SMALL or CA_MD_TOO_WEAK (0x8).
+// cryptography, the built path is judged by the rule of weak_crypto.h as
+// well: a weak key of any of its certificates, or a weak digest of a
+// certificate's signature by its issuer (the trusted root's over itself is
+// not judged), adds X509_V_ERR_EE_KEY_TOO_SMALL, CA_KEY_TOO_SMALL or
+// CA_MD_TOO_WEAK (0x8).
 //
 // A validation at a requested time is remembered by the API (up to
 // OpenSslConfig::chain_cache_capacity entries): the errors found and the

@@ -2,7 +2,6 @@
 
 #include "platform/openssl/cert_hash.h"
 
-#include <dirent.h>
 #include <sched.h>
 #include <openssl/pem.h>
 
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crypto/trust_check.h"
 #include "platform/openssl/error_queue.h"
 #include "platform/openssl/pem_blocks.h"
 
@@ -45,23 +45,6 @@ TrustedRootLocations DefaultTrustedRoots(const EnvLookup& lookup) {
 
 namespace quelor::platform::ossl {
 namespace {
-
-// The file names OpenSSL's hashed-directory lookup reads: eight lower-case
-// hex digits, ".", and a decimal sequence number ("r" before it for CRLs).
-bool IsHashedName(const char* name) {
-  size_t i = 0;
-  for (; i < 8; ++i) {
-    char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  if (name[i++] != '.') return false;
-  if (name[i] == 'r') ++i;
-  if (name[i] == '\0') return false;
-  for (; name[i] != '\0'; ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-  }
-  return true;
-}
 
 // The PEM blocks of the trusted locations, as DER, each distinct one once.
 // The default file and directory usually hold the same roots (the directory
@@ -96,21 +79,11 @@ void LoadTrustedRoots(LibContext* ctx, const std::string& file, const std::strin
   RootBlobs roots;
   if (!file.empty()) roots.ReadFile(file);
 
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-    if (!d) continue;
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d.get())) {
-      if (IsHashedName(e->d_name)) names.emplace_back(e->d_name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) roots.ReadFile(dir + "/" + name);
+  // The files a reload's check reads too (trust_check.h).
+  for (const std::string& dir : TrustDirectories(dirs)) {
+    const Result<std::vector<std::string>, TrustFileFailure> files = HashedFiles(dir);
+    if (!files) continue;
+    for (const std::string& path : *files) roots.ReadFile(path);
   }
 
   {

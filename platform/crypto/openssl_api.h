@@ -48,8 +48,10 @@ struct OpenSslConfig {
   // False: weak cryptography (weak_crypto.h: MD5 and weaker digests, RSA and
   // DSA keys under 1024 bits, EC keys under 160 bits) fails a message's
   // signature verification (its signer's digest or key) and the chain check
-  // (any certificate's key or signature digest). True: it is accepted, for
-  // archives of old documents.
+  // (any certificate's key, the trusted root's included, or the digest of any
+  // certificate's signature by its issuer; the trusted root's signature over
+  // itself is not judged). True: it is accepted, for archives of old
+  // documents.
   bool accept_weak_crypto = false;
   // How many path validations of the chain engine at a given time (the
   // signing time) are remembered, each by the exact certificates offered,

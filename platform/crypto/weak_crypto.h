@@ -9,9 +9,14 @@
 // rates a SHA-1 signature at 63 bits and would refuse it.
 //
 // It is applied to the signer info whose signature a message verification
-// checks (CryptMsgControl) and to every certificate of the path the chain
-// engine builds. Every judgement leaves the thread's OpenSSL error queue as
-// it was.
+// checks (CryptMsgControl) and to the path the chain engine builds, as RFC
+// 5280 path validation has it: the key of every certificate of the path, the
+// trusted root's included, and the digest of every signature the path rests
+// on, which is each certificate's signature by its issuer. The trusted
+// root's signature over itself is not one of them (RFC 5280 takes a trust
+// anchor's name and key as given, not its self-signature): a root
+// self-signed with MD5 passes, a root with a 512-bit RSA key fails. Every
+// judgement leaves the thread's OpenSSL error queue as it was.
 #pragma once
 
 #include <openssl/cms.h>
@@ -43,10 +48,12 @@ SignerWeakness JudgeSigner(CMS_SignerInfo* si, X509* signer);
 // The verification errors of the weak parts of a built path (index 0 the end
 // certificate, then its issuers), in path order: X509_V_ERR_EE_KEY_TOO_SMALL
 // for a weak end-certificate key, X509_V_ERR_CA_KEY_TOO_SMALL for a weak
-// issuer key, X509_V_ERR_CA_MD_TOO_WEAK for a certificate signed with a weak
-// digest. The last certificate's own signature is not judged when it is
-// self-signed: nothing relies on a root's signature over itself. Empty for a
-// null path.
+// issuer key (the root's among them), X509_V_ERR_CA_MD_TOO_WEAK for a
+// certificate signed with a weak digest. The last certificate's signature is
+// not judged when it is self-signed: in a path that can pass, that is the
+// trusted root's over itself (a path that ends at an untrusted root fails as
+// untrusted whatever its signature). A last certificate that is not
+// self-signed has its signature judged. Empty for a null path.
 std::vector<int> WeakPathErrors(STACK_OF(X509)* path);
 
 }  // namespace quelor::platform::ossl

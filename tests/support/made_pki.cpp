@@ -44,6 +44,8 @@ bool AddExtension(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
 
 KeyPtr NewKey() { return KeyPtr(EVP_EC_gen("P-256")); }
 
+KeyPtr NewRsaKey(unsigned bits) { return KeyPtr(EVP_RSA_gen(bits)); }
+
 KeyPtr LoadFixtureKey(const std::string& name) { return LoadKeyFile(chaintest::PkiRev(name)); }
 
 KeyPtr LoadKeyFile(const std::string& pem_path) {
@@ -95,7 +97,7 @@ X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
   if (ok && spec.key_usage) ok = AddExtension(x.get(), &ctx, NID_key_usage, spec.key_usage);
   if (ok && !spec.ocsp_url.empty()) ok = AddExtension(x.get(), &ctx, NID_info_access, "OCSP;URI:" + spec.ocsp_url);
   if (ok && !spec.crl_url.empty()) ok = AddExtension(x.get(), &ctx, NID_crl_distribution_points, "URI:" + spec.crl_url);
-  if (!ok || !X509_sign(x.get(), issuer_key ? issuer_key : key, EVP_sha256())) {
+  if (!ok || !X509_sign(x.get(), issuer_key ? issuer_key : key, spec.digest ? spec.digest : EVP_sha256())) {
     ERR_clear_error();
     return nullptr;
   }
@@ -222,6 +224,12 @@ std::string Pem(X509* x) {
 std::string Pem(X509_CRL* c) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   return bio && PEM_write_bio_X509_CRL(bio.get(), c) ? BioText(bio.get()) : std::string();
+}
+
+std::string HashedName(X509* x, int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(x), n);
+  return name;
 }
 
 X509Ptr CertFromPem(const std::string& pem) {

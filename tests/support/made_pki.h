@@ -27,6 +27,8 @@ using chaintest::X509Ptr;
 
 // A new P-256 key.
 KeyPtr NewKey();
+// A new RSA key of the given bits (OpenSSL makes them from 512 bits on).
+KeyPtr NewRsaKey(unsigned bits);
 // A PEM private key of tests/data/pki-rev (root.key, int.key, ...).
 KeyPtr LoadFixtureKey(const std::string& name);
 KeyPtr LoadKeyFile(const std::string& pem_path);  // a PEM private key anywhere
@@ -44,6 +46,9 @@ struct CertSpec {
   const char* key_usage = nullptr;
   std::string ocsp_url;  // authority information access (empty: none)
   std::string crl_url;   // CRL distribution point (empty: none)
+  // The digest the issuer (or the key itself, for a self-signed one) signs
+  // with; null: SHA-256.
+  const EVP_MD* digest = nullptr;
 };
 
 // The extensions of a CA certificate: CA:TRUE, certificate and CRL signing.
@@ -85,6 +90,10 @@ std::string Sha256(const std::string& bytes);
 std::string Base64(const std::string& bytes);  // on one line
 std::string Pem(X509* x);
 std::string Pem(X509_CRL* c);
+// The file name OpenSSL's hashed-directory lookup reads x from: its subject
+// name's hash as eight lower-case hex digits, ".", and the sequence number n
+// ("openssl rehash" names).
+std::string HashedName(X509* x, int n = 0);
 // The first certificate, or the private key, of a PEM text: for the files of
 // a PKI made at run time. Null on failure.
 X509Ptr CertFromPem(const std::string& pem);

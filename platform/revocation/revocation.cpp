@@ -227,10 +227,8 @@ RevocationAnswer RevocationService::Check(const RevocationRequest& req) {
   }
   // The certificate's sources, read from its extensions only now that the
   // answer cache could not answer: every later step goes by them.
-  lk.ocsp_urls = OcspUrls(req.cert);
-  lk.crl_urls = CrlUrls(req.cert);
-  const TimeBudget budget(start, req.timeout,
-                          std::any_of(lk.crl_urls.begin(), lk.crl_urls.end(), IsHttpUrl));
+  lk.ReadSources();
+  const TimeBudget budget(start, req.timeout, lk.crl_urls);
   for (const auto& source : state_->sources) {
     if (source->Ask(lk, budget)) {
       answer.cached = source->id() == SourceId::kCache;
@@ -260,12 +258,10 @@ void RevocationService::RefreshOne(const std::string& key, const RevocationCache
     lk.issuer_key = ossl::CertSha256(issuer.get(), nullptr, nullptr);
     lk.now = Now();
     lk.slack = static_cast<time_t>(options_.clock_slack.count());
-    lk.ocsp_urls = OcspUrls(cert.get());
-    lk.crl_urls = CrlUrls(cert.get());
+    lk.ReadSources();
     lk.cancel = cancel;
     lk.decide = [&](const Verdict& v, std::string) { Keep(lk, v); };
-    const TimeBudget budget(std::chrono::steady_clock::now(), defaults::kRevocationTimeout,
-                            std::any_of(lk.crl_urls.begin(), lk.crl_urls.end(), IsHttpUrl));
+    const TimeBudget budget(std::chrono::steady_clock::now(), defaults::kRevocationTimeout, lk.crl_urls);
     for (const auto& source : state_->sources) {
       if (source->network() && source->Ask(lk, budget)) {
         refreshed = true;

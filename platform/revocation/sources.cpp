@@ -14,6 +14,9 @@ namespace quelor::platform::revocation {
 using Result = FigureBook::Result;
 using std::chrono::steady_clock;
 
+TimeBudget::TimeBudget(FetchDeadline start, std::chrono::milliseconds bound, const std::vector<std::string>& crl_urls)
+    : start_(start), bound_(bound), crl_follows_(std::any_of(crl_urls.begin(), crl_urls.end(), IsHttpUrl)) {}
+
 std::optional<FetchDeadline> TimeBudget::Share(SourceId source, size_t left) const {
   const FetchDeadline end = PartEnd(source);
   const auto begin = steady_clock::now();
@@ -96,6 +99,11 @@ std::vector<std::string> CrlUrls(X509* cert) {
     }
   }
   return urls;
+}
+
+void Lookup::ReadSources() {
+  ocsp_urls = OcspUrls(cert);
+  crl_urls = CrlUrls(cert);
 }
 
 namespace {

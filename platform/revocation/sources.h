@@ -54,8 +54,9 @@ enum class SourceId { kCache, kStoreFile, kOcsp, kCrl };
 // once made.
 class TimeBudget {
  public:
-  TimeBudget(FetchDeadline start, std::chrono::milliseconds bound, bool distribution_points_follow)
-      : start_(start), bound_(bound), crl_follows_(distribution_points_follow) {}
+  // A bound from start for a certificate whose distribution points are
+  // crl_urls (only the http ones follow the responders).
+  TimeBudget(FetchDeadline start, std::chrono::milliseconds bound, const std::vector<std::string>& crl_urls);
   FetchDeadline deadline() const { return start_ + bound_; }
   // When source's part of the bound ends.
   FetchDeadline PartEnd(SourceId source) const {
@@ -95,6 +96,10 @@ struct Lookup {
   bool asked = false;        // some source existed for this certificate
   bool kept_failed = false;  // an answer kept on disk no longer verified
   std::string why;           // what each source that gave no answer did, in order
+
+  // Reads cert's OCSP responders and CRL distribution points into
+  // ocsp_urls and crl_urls.
+  void ReadSources();
 
   void Note(const std::string& what) {
     if (!why.empty()) why += "; ";

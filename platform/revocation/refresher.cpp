@@ -9,9 +9,8 @@ Refresher::Refresher(Refresh refresh, std::function<time_t()> now, std::shared_p
                      size_t remember)
     : refresh_(std::move(refresh)),
       now_(std::move(now)),
-      outer_(std::move(outer)),
       remember_(std::max<size_t>(remember, 1)),
-      cancel_(outer_) {}
+      cancel_(std::move(outer)) {}
 
 Refresher::~Refresher() {
   {
@@ -27,7 +26,7 @@ void Refresher::MaybeRefresh(const std::string& key, const RevocationCache::Entr
   if (!entry.subject || entry.issued <= 0 || entry.expires <= entry.issued) return;
   const time_t lifetime = entry.expires - entry.issued;
   if (now < entry.expires - lifetime / 10) return;
-  if (OuterCancelled()) return;
+  if (cancel_.cancelled()) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (stop_ || pending_.count(key) != 0) return;
   if (auto it = ended_.find(key); it != ended_.end() && now < it->second + lifetime / 40) return;
@@ -45,7 +44,7 @@ void Refresher::Loop() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    if (!OuterCancelled()) refresh_(job.key, *job.subject, &cancel_);
+    if (!cancel_.cancelled()) refresh_(job.key, *job.subject, &cancel_);
     lock.lock();
     pending_.erase(job.key);
     if (ended_.size() >= remember_) ended_.clear();

@@ -55,14 +55,14 @@ class Refresher {
     std::string key;
     std::shared_ptr<const RevocationCache::Subject> subject;
   };
-  bool OuterCancelled() const { return outer_ && outer_->cancelled(); }
   void Loop();
 
   const Refresh refresh_;
   const std::function<time_t()> now_;
-  const std::shared_ptr<const NetworkCanceller> outer_;
   const size_t remember_;
-  NetworkCanceller cancel_;  // under outer_; cancelled when the refresher goes
+  // Made under the outer canceller, which it holds: cancelled with it, and
+  // when the refresher goes.
+  NetworkCanceller cancel_;
 
   std::mutex mu_;
   std::condition_variable cv_;

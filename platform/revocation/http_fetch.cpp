@@ -27,10 +27,6 @@ using ossl::OsslPtr;
 
 namespace {
 
-FetchResult Failed(std::string why) { return Fail(FetchFailure::kFailed, std::move(why)); }
-FetchResult TimedOut(std::string why) { return Fail(FetchFailure::kTimedOut, std::move(why)); }
-FetchResult Cancelled(std::string why) { return Fail(FetchFailure::kCancelled, std::move(why)); }
-
 // kIdle: the caller's wake-up time came before anything else.
 enum class Wait { kReady, kIdle, kDeadline, kCancelled, kFailed };
 
@@ -241,15 +237,17 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
   // What OpenSSL queues on the way (a refused connection, an answer that does
   // not parse) is reported through the result, never through the queue.
   ossl::ErrorQueueScope quiet;
-  if (cancel != nullptr && cancel->cancelled()) return Cancelled("cancelled before fetching " + url);
+  if (cancel != nullptr && cancel->cancelled()) {
+    return Fail(FetchFailure::kCancelled, "cancelled before fetching " + url);
+  }
   char *host_raw = nullptr, *port_raw = nullptr, *path_raw = nullptr, *query_raw = nullptr;
   int use_ssl = 0;
   if (!OSSL_HTTP_parse_url(url.c_str(), &use_ssl, nullptr, &host_raw, &port_raw, nullptr, &path_raw, &query_raw,
                            nullptr)) {
-    return Failed("not a URL: " + url);
+    return Fail(FetchFailure::kFailed, "not a URL: " + url);
   }
   OpenSslMemoryPtr<char> host(host_raw), port(port_raw), path(path_raw), query(query_raw);
-  if (use_ssl) return Failed("https is not fetched: " + url);
+  if (use_ssl) return Fail(FetchFailure::kFailed, "https is not fetched: " + url);
   std::string target = path.get();
   if (query && *query) target += std::string("?") + query.get();
 
@@ -257,7 +255,9 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
   if (connect_to != nullptr) {
     if (auto it = connect_to->find(connect_host + ":" + connect_port); it != connect_to->end()) {
       const size_t colon = it->second.rfind(':');
-      if (colon == std::string::npos) return Failed("no port in the connect-to address " + it->second);
+      if (colon == std::string::npos) {
+        return Fail(FetchFailure::kFailed, "no port in the connect-to address " + it->second);
+      }
       connect_host = it->second.substr(0, colon);
       connect_port = it->second.substr(colon + 1);
     }
@@ -271,7 +271,7 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
     connected.emplace(Connect(address, connect_port, url, deadline, cancel));
     if (connected->ok() || connected->reason() != FetchFailure::kFailed) break;
   }
-  if (!connected) return Failed("cannot connect to " + url);
+  if (!connected) return Fail(FetchFailure::kFailed, "cannot connect to " + url);
   if (!connected->ok()) return connected->failure();
   BioPtr bio = std::move(connected->value());
 
@@ -281,24 +281,24 @@ FetchResult Exchange(const std::string& url, const char* content_type, const ASN
       !OSSL_HTTP_REQ_CTX_add1_header(rctx.get(), "Host", host_header.c_str()) ||
       (it != nullptr && !OSSL_HTTP_REQ_CTX_set1_req(rctx.get(), content_type, it, req)) ||
       !OSSL_HTTP_REQ_CTX_set_expected(rctx.get(), expected_content_type, 1, 0, 0)) {
-    return Failed("cannot make the request for " + url);
+    return Fail(FetchFailure::kFailed, "cannot make the request for " + url);
   }
   OSSL_HTTP_REQ_CTX_set_max_response_length(rctx.get(), max_response_bytes);
   for (;;) {
     int r = OSSL_HTTP_REQ_CTX_nbio(rctx.get());
     if (r == 1) break;
     if (r == 0) {
-      return Failed("no usable answer from " + url);
+      return Fail(FetchFailure::kFailed, "no usable answer from " + url);
     }
     Wait w = WaitForSocket(bio.get(), BIO_should_read(bio.get()) != 0, deadline, cancel);
-    if (w == Wait::kDeadline) return TimedOut("waiting for " + url);
-    if (w == Wait::kCancelled) return Cancelled("cancelled while waiting for " + url);
-    if (w == Wait::kFailed) return Failed("connection to " + url + " failed");
+    if (w == Wait::kDeadline) return Fail(FetchFailure::kTimedOut, "waiting for " + url);
+    if (w == Wait::kCancelled) return Fail(FetchFailure::kCancelled, "cancelled while waiting for " + url);
+    if (w == Wait::kFailed) return Fail(FetchFailure::kFailed, "connection to " + url + " failed");
   }
   BIO* mem = OSSL_HTTP_REQ_CTX_get0_mem_bio(rctx.get());
   char* data = nullptr;
   long n = mem ? BIO_get_mem_data(mem, &data) : 0;
-  if (n <= 0 || data == nullptr) return Failed("empty answer from " + url);
+  if (n <= 0 || data == nullptr) return Fail(FetchFailure::kFailed, "empty answer from " + url);
   return std::string(data, static_cast<size_t>(n));
 }
 
@@ -315,7 +315,7 @@ FetchResult HttpPostDer(const std::string& url, const char* content_type, const 
                         const ASN1_VALUE* req, const char* expected_content_type, FetchDeadline deadline,
                         size_t max_response_bytes, const NetworkCanceller* cancel, const ConnectTo* connect_to,
                         const NameServers* name_servers) {
-  if (it == nullptr || req == nullptr) return Failed("nothing to send");
+  if (it == nullptr || req == nullptr) return Fail(FetchFailure::kFailed, "nothing to send");
   return Exchange(url, content_type, it, req, expected_content_type, deadline, max_response_bytes, cancel,
                   connect_to, name_servers);
 }

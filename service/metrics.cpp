@@ -12,6 +12,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/os/defaults.h"
+
 namespace quelor::service {
 
 namespace {
@@ -168,7 +170,14 @@ ServiceMetrics::ServiceMetrics(const std::string& version, const std::string& ch
 ServiceMetrics::~ServiceMetrics() = default;
 
 void ServiceMetrics::Serve(const std::string& address) {
-  auto exposer = std::make_unique<prometheus::Exposer>(address, 2);
+  // civetweb's options, as name and value.
+  std::vector<std::string> options = {
+      "listening_ports",    address,
+      "num_threads",        std::to_string(platform::defaults::kMetricsThreads),
+      "request_timeout_ms", std::to_string(platform::defaults::kMetricsRequestTimeout.count()),
+      "enable_keep_alive",  "no",
+  };
+  auto exposer = std::make_unique<prometheus::Exposer>(std::move(options));
   exposer->RegisterCollectable(registry_);
   if (revocation_) exposer->RegisterCollectable(revocation_);
   if (chain_caches_) exposer->RegisterCollectable(chain_caches_);

@@ -107,8 +107,10 @@ class ServiceMetrics final : public protocol::SessionObserver {
   ServiceMetrics& operator=(const ServiceMetrics&) = delete;
 
   // Serves GET /metrics at address (host:port as the settings hold it) on
-  // two threads of its own. Throws std::exception, with nothing listening,
-  // when the address cannot be bound.
+  // threads of its own (defaults::kMetricsThreads), closing each connection
+  // after its reply and any that has not sent its request within
+  // defaults::kMetricsRequestTimeout. Throws std::exception, with nothing
+  // listening, when the address cannot be bound.
   void Serve(const std::string& address);
 
   // Everything a scrape would get now, in the text format.

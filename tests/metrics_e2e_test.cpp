@@ -1,7 +1,8 @@
 // The metrics endpoint of the real service process: quelor-service /CONSOLE
 // with QUELOR_METRICS_ADDRESS on a free loopback port, scraped over HTTP
 // after a known set of verifications; off when the address is empty; and a
-// service whose metrics port is taken that still serves.
+// service whose metrics port is taken that still serves; scrapes answered
+// while idle connections hold the endpoint.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/quelor_client.h"
 #include "support/chain_fixtures.h"
@@ -33,12 +35,13 @@ namespace fs = std::filesystem;
 using testing::ServiceOptions;
 using testing::ServiceProcess;
 
-// The body of GET /metrics at 127.0.0.1:port; nothing when no HTTP 200 came.
-std::optional<std::string> Scrape(uint16_t port) {
+// The body of GET /metrics at 127.0.0.1:port; nothing when no HTTP 200 came
+// within bound.
+std::optional<std::string> Scrape(uint16_t port, std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
   testing::TestClient http;
   if (!http.Connect(port)) return std::nullopt;
   if (!http.Send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
-  const std::optional<std::string> response = http.ReadUntilEof();
+  const std::optional<std::string> response = http.ReadUntilEof(bound);
   if (!response || response->rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
   const size_t body = response->find("\r\n\r\n");
   if (body == std::string::npos) return std::nullopt;
@@ -398,6 +401,46 @@ TEST_F(MetricsService, TakenMetricsPortIsLoggedAndTheServiceRunsWithoutMetrics) 
   const std::string log = service.StderrText();
   EXPECT_NE(log.find("QUELOR_METRICS_ADDRESS: '" + address + "' cannot be served ("), std::string::npos) << log;
   EXPECT_NE(log.find("); the service runs without metrics\n"), std::string::npos) << log;
+  service.Stop();
+  const auto status = service.Wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited && status->code == 0) << status->ToString();
+}
+
+
+// Connections that send nothing, or half a request, and then wait hold none
+// of the endpoint's threads for long: a scrape among four of them is answered
+// at once, and the endpoint closes each of them after its short request
+// timeout.
+TEST_F(MetricsService, IdleConnectionsNeitherDelayAScrapeNorStayOpen) {
+  const uint16_t metrics_port = testing::FreePort();
+  ASSERT_NE(metrics_port, 0);
+  ServiceProcess service(Options("127.0.0.1:" + std::to_string(metrics_port)));
+  ASSERT_TRUE(service.Start()) << service.error();
+  ASSERT_TRUE(testing::WaitUntilAccepting(metrics_port, std::chrono::milliseconds(5000)));
+
+  std::vector<std::unique_ptr<testing::TestClient>> idle;
+  for (const char* sent : {"", "", "GET /metrics HTTP/1.1\r\nHost: 127.0.", "GET /met"}) {
+    auto c = std::make_unique<testing::TestClient>();
+    ASSERT_TRUE(c->Connect(metrics_port));
+    if (*sent != '\0') {
+      ASSERT_TRUE(c->Send(sent));
+    }
+    idle.push_back(std::move(c));
+  }
+  // Let the endpoint take them all up before the scrape comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto begin = std::chrono::steady_clock::now();
+  const std::optional<std::string> text = Scrape(metrics_port, std::chrono::milliseconds(10000));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  ASSERT_TRUE(text.has_value()) << "no scrape within 10 s beside " << idle.size() << " idle connections";
+  EXPECT_NE(text->find("# TYPE quelor_sessions_active gauge\n"), std::string::npos) << *text;
+  EXPECT_LT(seconds, 10.0);
+
+  for (size_t i = 0; i < idle.size(); ++i) {
+    EXPECT_TRUE(idle[i]->WaitClosed(std::chrono::milliseconds(10000))) << "idle connection " << i << " still open";
+  }
   service.Stop();
   const auto status = service.Wait(std::chrono::milliseconds(10000));
   ASSERT_TRUE(status.has_value());

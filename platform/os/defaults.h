@@ -22,6 +22,17 @@ inline constexpr std::chrono::milliseconds kRevocationTimeout{15000};
 // (QUELOR_CHAIN_CACHE_ENTRIES).
 inline constexpr uint64_t kChainCacheEntries = 4096;
 
+// The metrics endpoint's HTTP server: its worker threads, each serving one
+// connection at a time, and how long one connection may take to send its
+// request (and to take the reply) before it is closed. A scrape sends its
+// request at once, so a short bound costs it nothing, while connections that
+// send nothing or half a request give their thread back soon; with threads
+// to spare, a few of them never make a scrape wait. Every connection is
+// closed after its reply (no keep-alive), so none holds a thread between
+// scrapes.
+inline constexpr uint32_t kMetricsThreads = 8;
+inline constexpr std::chrono::milliseconds kMetricsRequestTimeout{2000};
+
 // The built-in settings (platform/os/settings.h), each named after the
 // variable that overrides it. The Debian package's unit sets other report
 // and revocation cache directories (scripts/check-package checks those).

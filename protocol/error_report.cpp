@@ -97,8 +97,16 @@ std::string WriteErrorReport(platform::FileSystem& files, platform::Clock& clock
     if (code != platform::win32::kFileExists || attempt == kMaxReportAttempts) ThrowCannotCreateFile(path, code);
   }
 
-  if (!file->Append(text)) throw ReportError("Stream write error");
-  if (!file->Close()) throw ReportError("Stream write error");
+  // Close runs even after a failed append, so that the descriptor goes
+  // before the file does. A report that did not reach the disk whole is
+  // removed: an empty or cut report would pass for the whole story. When the
+  // removal fails too, the error is the same; nothing more can be done here.
+  const bool written = file->Append(text);
+  const bool closed = file->Close();
+  if (!written || !closed) {
+    files.RemoveFile(path);
+    throw ReportError("Stream write error");
+  }
   return path;
 }
 

@@ -75,8 +75,11 @@ struct ReportContent {
 //   "Cannot create " + report_dir                    when the directory cannot be made,
 //   "Cannot create file \"" + path + "\". " + the system message text of the
 //                                                    last error, when no file can be created,
-//   "Stream write error"                             when writing or closing fails
-//                                                    (the file then stays incomplete).
+//   "Stream write error"                             when writing, flushing or closing
+//                                                    fails; the file is then removed
+//                                                    again (as far as the file system
+//                                                    lets it), so no incomplete report
+//                                                    stays behind.
 std::string WriteErrorReport(platform::FileSystem& files, platform::Clock& clock,
                              const std::string& report_dir, const ReportContent& content);
 

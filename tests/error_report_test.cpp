@@ -283,53 +283,86 @@ TEST_F(ReportDirTest, GivesUpAfterBoundedAttemptsWhenEveryNameExists) {
   EXPECT_EQ(files.last_path, last);
 }
 
-// Hands out files whose Append or Close fails.
+// Where writing a report breaks, as a full or failing disk breaks it.
+enum class WriteFault {
+  kAppendWritesNothing,  // Append fails before a byte reaches the file
+  kAppendWritesHalf,     // half reaches the file, then Append fails
+  kCloseFails,           // everything is appended, the flush and close fail
+};
+
+// Hands out files that break at fault, and remembers the paths it created
+// and whether RemoveFile was asked for them; remove_fails makes that fail.
 class FailingWrite : public platform::ForwardingFileSystem {
  public:
-  FailingWrite(bool fail_append, bool fail_close)
-      : ForwardingFileSystem(platform::DefaultFileSystem()), fail_append_(fail_append), fail_close_(fail_close) {}
+  explicit FailingWrite(WriteFault fault, bool remove_fails = false)
+      : ForwardingFileSystem(platform::DefaultFileSystem()), fault_(fault), remove_fails_(remove_fails) {}
   std::unique_ptr<platform::WritableFile> CreateExclusive(const std::string& path) override {
     auto real = target()->CreateExclusive(path);
     if (!real) return nullptr;
-    return std::make_unique<File>(std::move(real), fail_append_, fail_close_);
+    created.push_back(path);
+    return std::make_unique<File>(std::move(real), fault_);
   }
+  bool RemoveFile(const std::string& path) override {
+    removed.push_back(path);
+    if (remove_fails_) {
+      platform::SetLastError(platform::win32::kAccessDenied);
+      return false;
+    }
+    return target()->RemoveFile(path);
+  }
+  std::vector<std::string> created, removed;
 
  private:
   class File : public platform::WritableFile {
    public:
-    File(std::unique_ptr<platform::WritableFile> real, bool fail_append, bool fail_close)
-        : real_(std::move(real)), fail_append_(fail_append), fail_close_(fail_close) {}
+    File(std::unique_ptr<platform::WritableFile> real, WriteFault fault) : real_(std::move(real)), fault_(fault) {}
     bool Append(std::string_view data) override {
-      if (fail_append_) {
-        // Half of it reaches the file, as when the disk fills up.
-        real_->Append(data.substr(0, data.size() / 2));
-        platform::SetLastError(platform::win32::kDiskFull);
-        return false;
-      }
-      return real_->Append(data);
+      if (fault_ == WriteFault::kCloseFails) return real_->Append(data);
+      if (fault_ == WriteFault::kAppendWritesHalf) real_->Append(data.substr(0, data.size() / 2));
+      platform::SetLastError(platform::win32::kDiskFull);
+      return false;
     }
     bool Close() override {
-      bool ok = real_->Close();
-      if (fail_close_) platform::SetLastError(platform::win32::kIoDevice);
-      return ok && !fail_close_;
+      const bool ok = real_->Close();
+      if (fault_ != WriteFault::kCloseFails) return ok;
+      platform::SetLastError(platform::win32::kIoDevice);
+      return false;
     }
 
    private:
     std::unique_ptr<platform::WritableFile> real_;
-    bool fail_append_, fail_close_;
+    WriteFault fault_;
   };
-  bool fail_append_, fail_close_;
+  WriteFault fault_;
+  bool remove_fails_;
 };
 
-TEST_F(ReportDirTest, WriteOrCloseFailureIsStreamWriteError) {
-  struct Case {
-    bool fail_append, fail_close;
+// A report that could not be written whole is a "Stream write error", and
+// its file is removed again, whichever step failed: no empty or cut report
+// is left for anyone to read as the whole story. A removal that fails as
+// well changes nothing of the error.
+TEST_F(ReportDirTest, ReportThatCannotBeWrittenWholeIsRemoved) {
+  const struct {
+    const char* what;
+    WriteFault fault;
+    bool remove_fails;
+  } cases[] = {
+      {"created, nothing written", WriteFault::kAppendWritesNothing, false},
+      {"created, half written", WriteFault::kAppendWritesHalf, false},
+      {"written, flush and close fail", WriteFault::kCloseFails, false},
+      {"half written, and the removal fails too", WriteFault::kAppendWritesHalf, true},
   };
-  for (const Case c :
-       {Case{.fail_append = true, .fail_close = false}, Case{.fail_append = false, .fail_close = true}}) {
+  const std::string path = dir_ + "/" + kLastSecondName;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
-    FailingWrite files(c.fail_append, c.fail_close);
-    EXPECT_EQ(FailureOf(files, dir_), "Stream write error") << "append " << c.fail_append << " close " << c.fail_close;
+    FailingWrite files(c.fault, c.remove_fails);
+    EXPECT_EQ(FailureOf(files, dir_), "Stream write error");
+    EXPECT_EQ(files.created, std::vector<std::string>{path});
+    EXPECT_EQ(files.removed, std::vector<std::string>{path});
+    EXPECT_EQ(fs::exists(path), c.remove_fails);
+    // The directory itself stays for the next report.
+    EXPECT_TRUE(fs::is_directory(dir_));
   }
 }
 

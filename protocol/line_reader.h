@@ -82,6 +82,10 @@ class LineReader {
   void Flush();
 
   bool Connected() const { return conn_.Connected(); }
+  // Closes the connection, so that a receive or send that blocks on the
+  // session's thread fails at once. Unlike every other call here it may come
+  // from another thread: Connection::Close is thread-safe.
+  void Cut() { conn_.Close(); }
   // Sends the queued bytes, then closes the connection. Throws ConnectionLost
   // when they could not be sent; the connection is closed either way.
   void Disconnect();

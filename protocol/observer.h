@@ -35,6 +35,11 @@ class SessionObserver {
   // told.
   virtual void VerificationDone(VerificationOutcome outcome, std::string_view result_text,
                                 std::chrono::nanoseconds duration) = 0;
+  // A stalled transfer of this observer's sessions was ended to make room on
+  // the overall transfer budget for another (transfer_budget.h). Called from
+  // the asking session's thread while the budget's lock is held: it must not
+  // block. Nothing by default.
+  virtual void TransferEnded() {}
 };
 
 }  // namespace quelor::protocol

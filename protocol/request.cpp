@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -63,10 +64,12 @@ constexpr uint64_t kLargeTransferBytes = 1 << 20;
 // The transfer's bytes on the overall budget. Outlives everything that holds
 // the transfer's buffers; once they are freed it gives the bytes back and,
 // after a large transfer, returns the freed memory to the system, so that a
-// burst of large transfers does not leave the process holding it.
+// burst of large transfers does not leave the process holding it. end is what
+// the budget calls to end the transfer when it has stalled and another needs
+// the room.
 class TransferHold {
  public:
-  explicit TransferHold(TransferBudget* budget) : reservation_(budget) {}
+  TransferHold(TransferBudget* budget, std::function<void()> end) : reservation_(budget, std::move(end)) {}
   ~TransferHold() {
     reservation_.Release();
     if (reservation_.bytes() >= kLargeTransferBytes) platform::ReturnFreeMemory();
@@ -86,62 +89,59 @@ void DoReadBuf(LineReader& io, std::string& reply, const SessionContext& ctx) {
   const platform::Settings defaults;
   const platform::Settings& settings = ctx.settings != nullptr ? *ctx.settings : defaults;
   // Declared first, so that it ends last: the fields' buffers are freed
-  // before their bytes go back to the budget.
-  TransferHold hold(ctx.transfer_budget);
+  // before their bytes go back to the budget. Ending the transfer closes the
+  // connection, which makes the session's blocked receive or send fail.
+  SessionObserver* const observer = ctx.observer;
+  TransferHold hold(ctx.transfer_budget, [&io, observer] {
+    io.Cut();
+    if (observer != nullptr) observer->TransferEnded();
+  });
 
-  // Made before anything is read: a verifier that cannot be made ends the
-  // session with the transfer unread. It costs little while it waits: the
-  // library context (every trusted root, parsed) is taken by the first
-  // crypto call of the verification and given back by Release.
+  TransferFields fields = ReadFieldTransfer(io, settings.max_transfer_bytes, hold.reservation());
+  // The client gets the answers to its earlier commands before the
+  // verification makes it wait.
+  io.Flush();
+  // From here on the session waits on nothing of its client's.
+  hold.reservation()->Settle();
+
   // The API this verification runs on to its end, even when a reload puts
-  // another in the slot meanwhile; declared before the verifier, which
-  // releases what it made through the API.
-  const std::shared_ptr<platform::CryptoApi> held =
+  // another in the slot meanwhile. Taken only now, so that a session that
+  // waits for its client (a transfer that does not come, answers it does not
+  // read) keeps no API that a reload replaced alive; dropped, after the
+  // verifier has released what it made through it, before this returns.
+  std::shared_ptr<platform::CryptoApi> held =
       ctx.crypto_slot != nullptr ? ctx.crypto_slot->Get() : std::shared_ptr<platform::CryptoApi>();
-  verify::tCryptography verifier(held ? held.get() : ctx.crypto, settings, ctx.files);
-  const std::string initial_comment = verifier.fComment;
-
-  TransferFields fields;
-  try {
-    fields = ReadFieldTransfer(io, settings.max_transfer_bytes, hold.reservation());
-    // The client gets the answers to its earlier commands before the
-    // verification makes it wait.
-    io.Flush();
-  } catch (...) {
-    // The transfer's failure ends the session; a failing release on the way
-    // out must not hide it.
-    try {
-      verifier.Release();
-    } catch (...) {
-    }
-    throw;
-  }
-
-  if (ctx.observer != nullptr) {
-    ctx.observer->TransferRead(fields[kContentField].size() + fields[kSignatureField].size() +
-                               fields[kSigningDateField].size());
-  }
-  // Read only with an observer: the clock is not consulted otherwise.
-  const auto started =
-      ctx.observer != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   std::optional<std::string> new_reply;
   VerificationOutcome outcome = VerificationOutcome::kError;
-  try {
-    verifier.fContent = std::move(fields[kContentField]);
-    verifier.fSignature = std::move(fields[kSignatureField]);
-    verifier.fSigningDate = std::move(fields[kSigningDateField]);
-    new_reply = Judge(verifier, ctx, settings);
-    if (new_reply) outcome = *new_reply == "OK" ? VerificationOutcome::kOk : VerificationOutcome::kFail;
-  } catch (const verify::CryptoError& e) {
-    // The message may quote the client's bytes: all of them, a NUL included.
-    new_reply = ErrorReply(e.message(), initial_comment, verifier.fComment);
-  } catch (const std::exception& e) {
-    new_reply = ErrorReply(e.what(), initial_comment, verifier.fComment);
-  }
+  std::chrono::steady_clock::time_point started;
+  {
+    // A verifier that cannot be made ends the session, the transfer read.
+    verify::tCryptography verifier(held ? held.get() : ctx.crypto, settings, ctx.files);
+    const std::string initial_comment = verifier.fComment;
+    if (ctx.observer != nullptr) {
+      ctx.observer->TransferRead(fields[kContentField].size() + fields[kSignatureField].size() +
+                                 fields[kSigningDateField].size());
+      // Read only with an observer: the clock is not consulted otherwise.
+      started = std::chrono::steady_clock::now();
+    }
+    try {
+      verifier.fContent = std::move(fields[kContentField]);
+      verifier.fSignature = std::move(fields[kSignatureField]);
+      verifier.fSigningDate = std::move(fields[kSigningDateField]);
+      new_reply = Judge(verifier, ctx, settings);
+      if (new_reply) outcome = *new_reply == "OK" ? VerificationOutcome::kOk : VerificationOutcome::kFail;
+    } catch (const verify::CryptoError& e) {
+      // The message may quote the client's bytes: all of them, a NUL included.
+      new_reply = ErrorReply(e.message(), initial_comment, verifier.fComment);
+    } catch (const std::exception& e) {
+      new_reply = ErrorReply(e.what(), initial_comment, verifier.fComment);
+    }
 
-  // A verifier whose context cannot be released ends the session: the
-  // failure leaves here and the new reply is never kept.
-  verifier.Release();
+    // A verifier whose context cannot be released ends the session: the
+    // failure leaves here and the new reply is never kept.
+    verifier.Release();
+  }
+  held.reset();
   if (!new_reply) throw SessionFailure("verification cut short by the service's stop");
   if (ctx.observer != nullptr) {
     const std::string_view result_text =

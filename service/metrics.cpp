@@ -157,6 +157,11 @@ ServiceMetrics::ServiceMetrics(const std::string& version, const std::string& ch
                          .Help("Bytes of the field transfers that verification requests read")
                          .Register(*registry_)
                          .Add({});
+  transfers_ended_ = &prometheus::BuildCounter()
+                          .Name("quelor_transfers_ended_total")
+                          .Help("Stalled field transfers ended to make room on the overall transfer budget")
+                          .Register(*registry_)
+                          .Add({});
   prometheus::BuildGauge()
       .Name("quelor_build_info")
       .Help("The service's version and executable checksum (the greeting's server CRC)")
@@ -205,6 +210,8 @@ void ServiceMetrics::SessionStarted() {
 void ServiceMetrics::SessionEnded() { sessions_active_->Decrement(); }
 
 void ServiceMetrics::TransferRead(uint64_t bytes) { transfer_bytes_->Increment(static_cast<double>(bytes)); }
+
+void ServiceMetrics::TransferEnded() { transfers_ended_->Increment(); }
 
 void ServiceMetrics::ReportWritten(bool written) { (written ? reports_written_ : report_failures_)->Increment(); }
 

@@ -12,6 +12,7 @@
 //   quelor_sessions_total                                      counter
 //   quelor_reports_written_total, quelor_report_failures_total counters
 //   quelor_transfer_bytes_total                                counter
+//   quelor_transfers_ended_total                               counter
 //   quelor_build_info{version,checksum}                        gauge, 1
 //   quelor_revocation_lookups_total{source,result}             counter  } read from the
 //   quelor_revocation_fetch_duration_seconds{source}           summary  } revocation
@@ -120,6 +121,7 @@ class ServiceMetrics final : public protocol::SessionObserver {
   void SessionEnded();
 
   void TransferRead(uint64_t bytes) override;
+  void TransferEnded() override;
   void ReportWritten(bool written) override;
   void VerificationDone(protocol::VerificationOutcome outcome, std::string_view result_text,
                         std::chrono::nanoseconds duration) override;
@@ -146,6 +148,7 @@ class ServiceMetrics final : public protocol::SessionObserver {
   prometheus::Counter* reports_written_ = nullptr;
   prometheus::Counter* report_failures_ = nullptr;
   prometheus::Counter* transfer_bytes_ = nullptr;
+  prometheus::Counter* transfers_ended_ = nullptr;
   // Last: it stops serving before the figures it reads go.
   std::unique_ptr<prometheus::Exposer> exposer_;
 };

@@ -86,7 +86,8 @@ void TQuelorService::QuelorServiceStart(bool& started) {
   context_.server_checksum = Crc32Text(FileCrc32(deps_.executable, deps_.fs));
   context_.settings = &settings;
   if (!transfer_budget_) {
-    transfer_budget_ = std::make_unique<protocol::TransferBudget>(settings.max_total_transfer_bytes);
+    transfer_budget_ = std::make_unique<protocol::TransferBudget>(settings.max_total_transfer_bytes,
+                                                                  platform::defaults::kTransferAllowanceBytes);
   }
   context_.transfer_budget = transfer_budget_.get();
   if (context_.crypto == nullptr && !crypto_config_) {

@@ -11,7 +11,9 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/os/clock.h"
@@ -305,10 +307,11 @@ TEST_F(DataRequestTest, SessionEndsWithoutDataLineWhenVerifierOrTransferOrReleas
        .end = FakeConnection::End::kPeerClosed, .output = "220 Data\r\n220 NOOP\r\n", .pieces_read = 2, .reports = 0},
       {.what = "failing verification", .arm = [](TestCrypto&) {}, .pieces = {"DATA\r\n", failing + "NOOP\r\n"},
        .end = FakeConnection::End::kPeerClosed, .output = "220 Data\r\n220 NOOP\r\n", .pieces_read = 2, .reports = 1},
+      // Made once the transfer is read.
       {.what = "verifier cannot be created",
        .arm = [](TestCrypto& c) { c.FailAlways(CryptoCall::kAcquireContext, platform::win32::kNteProviderDllFail); },
        .pieces = {"DATA\r\n", good + "NOOP\r\n"}, .end = FakeConnection::End::kPeerClosed, .output = "",
-       .pieces_read = 1, .reports = 0},
+       .pieces_read = 2, .reports = 0},
       {.what = "malformed length", .arm = [](TestCrypto&) {}, .pieces = {"DATA\r\n", "003abc 1xNOOP\r\n"},
        .end = FakeConnection::End::kPeerClosed, .output = "", .pieces_read = 2, .reports = 0},
       {.what = "connection lost in the transfer", .arm = [](TestCrypto&) {},
@@ -446,23 +449,27 @@ TEST_F(DataRequestTest, QueuedOutputIsSentBeforeTheVerification) {
 }
 
 // A library context (every trusted root, parsed) is taken only by the
-// verification itself: a session that said DATA and sent no transfer, or a
-// broken one, holds a provider context but makes no library context.
+// verification itself, and a provider context only by a verifier, which is
+// made once the transfer is read: a session that said DATA and sent no
+// transfer, or a broken one, makes neither.
 TEST_F(DataRequestTest, OnlyAVerificationTakesALibraryContext) {
   const std::string good = FieldTransfer(content_, Fixture("msg-chain.b64"), kDate);
   struct Case {
     const char* what;
     std::vector<std::string> pieces;  // empty: a verifier made and released, no session
     std::string output;
-    size_t made;
+    int acquired;  // provider contexts
+    size_t made;   // library contexts
   };
   const Case cases[] = {
-      {.what = "verifier made and released", .pieces = {}, .output = "", .made = 0},
-      {.what = "DATA, then the connection ends", .pieces = {"DATA\r\n"}, .output = "", .made = 0},
+      {.what = "verifier made and released", .pieces = {}, .output = "", .acquired = 1, .made = 0},
+      {.what = "DATA, then the connection ends", .pieces = {"DATA\r\n"}, .output = "", .acquired = 0, .made = 0},
       {.what = "DATA, then part of a transfer", .pieces = {"DATA\r\n", good.substr(0, 100)}, .output = "",
+       .acquired = 0, .made = 0},
+      {.what = "DATA, then a malformed length", .pieces = {"DATA\r\n", "003abc"}, .output = "", .acquired = 0,
        .made = 0},
-      {.what = "DATA, then a malformed length", .pieces = {"DATA\r\n", "003abc"}, .output = "", .made = 0},
-      {.what = "a verification", .pieces = {"DATA\r\n", good}, .output = "220 Data\r\n", .made = 1},
+      {.what = "a verification", .pieces = {"DATA\r\n", good}, .output = "220 Data\r\n", .acquired = 1,
+       .made = 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -479,11 +486,76 @@ TEST_F(DataRequestTest, OnlyAVerificationTakesALibraryContext) {
       IdTCPServer1Execute(conn, ctx);
       EXPECT_EQ(conn.output, c.output);
     }
-    EXPECT_EQ(crypto.Calls(CryptoCall::kAcquireContext), 1);
-    EXPECT_EQ(crypto.Calls(CryptoCall::kReleaseContext), 1);
+    EXPECT_EQ(crypto.Calls(CryptoCall::kAcquireContext), c.acquired);
+    EXPECT_EQ(crypto.Calls(CryptoCall::kReleaseContext), c.acquired);
     const platform::ossl::LibContextPool::Stats stats = api.pool().stats();
     EXPECT_EQ(stats.made, c.made);
     EXPECT_EQ(stats.lent, 0u);
+  }
+}
+
+// Replaces the slot's API the first time the session waits on its client at
+// the chosen moment: a receive once `at_piece` pieces are delivered, or
+// (at_piece < 0) the first send.
+class ReloadWhileWaiting : public FakeConnection {
+ public:
+  ReloadWhileWaiting(std::vector<std::string> pieces, int at_piece, std::function<void()> reload)
+      : FakeConnection(std::move(pieces)), at_piece_(at_piece), reload_(std::move(reload)) {}
+  ptrdiff_t Receive(char* buf, size_t cap) override {
+    if (at_piece_ >= 0 && pieces_delivered() == static_cast<size_t>(at_piece_)) Reload();
+    return FakeConnection::Receive(buf, cap);
+  }
+  bool Send(std::string_view data) override {
+    if (at_piece_ < 0) Reload();
+    return FakeConnection::Send(data);
+  }
+
+ private:
+  void Reload() {
+    if (reload_) std::exchange(reload_, nullptr)();
+  }
+  const int at_piece_;
+  std::function<void()> reload_;
+};
+
+// A DATA request holds the crypto API only while it verifies: a reload that
+// replaces the API while the session waits for the rest of the transfer, or
+// for its client to take the earlier answers, lets the old API go at once,
+// and the verification then runs on the new one.
+TEST_F(DataRequestTest, WaitingForTheClientHoldsNoCryptoApi) {
+  const std::string good = FieldTransfer(content_, Fixture("msg-chain.b64"), kDate);
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    int at_piece;
+    std::string output;
+  };
+  const Case cases[] = {
+      {.what = "waits for the rest of the transfer", .pieces = {"DATA\r\n", good.substr(0, 500), good.substr(500)},
+       .at_piece = 2, .output = "220 Data\r\n"},
+      {.what = "waits to send the earlier answers", .pieces = {"NOOP\r\nDATA\r\n" + good}, .at_piece = -1,
+       .output = "220 NOOP\r\n220 Data\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto old_api = std::make_shared<TestCrypto>(real_crypto_.get());
+    auto new_api = std::make_shared<TestCrypto>(real_crypto_.get());
+    const std::weak_ptr<TestCrypto> old_seen = old_api;
+    CryptoSlot slot;
+    slot.Set(old_api);
+    old_api.reset();
+    bool old_alive_after_reload = true;
+    ReloadWhileWaiting conn(c.pieces, c.at_piece, [&] {
+      slot.Set(new_api);
+      old_alive_after_reload = !old_seen.expired();
+    });
+    SessionContext ctx = ctx_;
+    ctx.crypto_slot = &slot;
+    IdTCPServer1Execute(conn, ctx);
+    EXPECT_EQ(conn.output, c.output);
+    EXPECT_FALSE(old_alive_after_reload);
+    EXPECT_EQ(new_api->Calls(CryptoCall::kAcquireContext), 1);
+    EXPECT_EQ(new_api->Calls(CryptoCall::kReleaseContext), 1);
   }
 }
 

@@ -1098,5 +1098,58 @@ TEST_F(VerifyService, ConcurrentFailuresEachLeaveOneCompleteReport) {
               most);
 }
 
+// Transfers that send most of their bytes and then fall silent hold the
+// overall budget (1 MiB here) among them. Ordinary verifications still get
+// their answers: one within its transfer's own 64 KiB never waits on the
+// budget, and a larger one ends the transfer that has stalled longest and
+// takes its room.
+TEST_F(VerifyService, StalledTransfersHoldingTheBudgetLeaveVerificationsAnswering) {
+  ServiceOptions options = OptionsWithReportDir(ReportDir());
+  options.env.emplace_back("QUELOR_MAX_TOTAL_TRANSFER_BYTES", "1048576");
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+
+  // Each holds 64 KiB of its own and 340000 bytes of the budget.
+  constexpr size_t kStalled = 3, kHeld = 65536 + 340000;
+  std::vector<std::unique_ptr<testing::TestClient>> stalled;
+  for (size_t i = 0; i < kStalled; ++i) {
+    auto& c = stalled.emplace_back(std::make_unique<testing::TestClient>());
+    ASSERT_TRUE(c->Connect(service.port()));
+    std::string chunks = "NOOP\r\nDATA\r\n";
+    for (size_t left = kHeld; left > 0; left -= std::min<size_t>(left, 999)) {
+      chunks += std::min<size_t>(left, 999) == 999 ? "999" : std::to_string(1000 + left).substr(1);
+      chunks.append(std::min<size_t>(left, 999), 'x');
+    }
+    ASSERT_TRUE(c->Send(chunks));
+    // The greeting and the NOOP's answer: the session is in the transfer,
+    // with the rest of it in its socket; the pause below lets it take them.
+    ASSERT_TRUE(c->ReadLine());
+    ASSERT_TRUE(c->ReadLine());
+    EXPECT_EQ(c->ReadLine(), "220 NOOP");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto verify = [&](const std::string& content) {
+    try {
+      client::Options o = ClientOptions(service.port());
+      client::Client client(o);
+      return client.Verify(content, Rev("msg-good.b64"), "3240131").raw;
+    } catch (const std::exception& e) {
+      return std::string("no answer: ") + e.what();
+    }
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(verify(Rev("content.txt")), "OK");
+  size_t closed = 0;
+  for (auto& c : stalled) closed += c->WaitClosed(std::chrono::milliseconds(200)) ? 1 : 0;
+  EXPECT_EQ(closed, 0u) << "small verifications ended a stalled transfer";
+
+  // 400000 bytes need room on the budget: the stalled transfer that sent
+  // first is ended for it.
+  EXPECT_EQ(verify(Rev("content.txt") + std::string(400000, 'y')),
+            "-1^89802016^Mismatched digital signature hash values.");
+  EXPECT_TRUE(stalled[0]->WaitClosed(std::chrono::milliseconds(5000)));
+  EXPECT_EQ(verify(Rev("content.txt")), "OK");
+}
+
 }  // namespace
 }  // namespace quelor

@@ -1,11 +1,13 @@
 // The command session against the real service process, over loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/service_process.h"
@@ -189,47 +191,64 @@ TEST(ServiceSessionBound, TransferOverTheBoundEndsTheSession) {
   EXPECT_EQ(client.ReadUntilEof(), "");
 }
 
-// The overall budget counts the bytes that every session's transfer holds at
-// once. A transfer it cannot take ends its session exactly as a transfer over
-// the bound of one transfer does; the bytes come back when a transfer ends.
-TEST(ServiceSessionBound, TransfersOverTheOverallBudgetEndTheirSession) {
+// n data bytes in chunks of at most 999, each behind its length text.
+std::string Chunks(size_t n) {
+  std::string out;
+  while (n > 0) {
+    const size_t len = n < 999 ? n : 999;
+    char length[8];
+    std::snprintf(length, sizeof length, "%03zu", len);
+    out += length + std::string(len, 'c');
+    n -= len;
+  }
+  return out;
+}
+
+// The overall budget counts the bytes beyond each transfer's first 64 KiB
+// that every session's transfer holds at once. A transfer that finds it full
+// ends the one that has stalled longest and takes its room; one with nothing
+// to end ends its own session, exactly as a transfer over the bound of one
+// transfer does.
+TEST(ServiceSessionBound, TransfersOverTheOverallBudgetEndTheStalledOrTheirSession) {
+  constexpr size_t kAllowance = 65536;
   TempReportDir reports;
   ServiceOptions options;
   options.env = {{"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "2000"}, reports.Env()};
   ServiceProcess service(options);
   ASSERT_TRUE(service.Start()) << service.error();
-  auto chunk = [](size_t n) {
-    char length[8];
-    std::snprintf(length, sizeof length, "%03zu", n);
-    return length + std::string(n, 'c');
-  };
 
-  // 1499 bytes held in flight. The NOOP's answer goes out when the session
-  // waits for more of the transfer, so once it arrives the bytes in front of
-  // it are taken.
+  // 1499 bytes of the budget held by a transfer that then stalls. Its
+  // session has started on the transfer once the NOOP's answer arrives and
+  // has the rest of it in its socket; the pause lets it take them.
   TestClient holder;
   ConnectAndGreet(holder, service.port());
-  ASSERT_TRUE(holder.Send("NOOP\r\nDATA\r\n" + chunk(999) + chunk(500)));
+  ASSERT_TRUE(holder.Send("NOOP\r\nDATA\r\n" + Chunks(kAllowance + 1499)));
   EXPECT_EQ(holder.ReadLine(), "220 NOOP");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  // 600 more would pass 2000: that session ends with nothing sent.
+  // A transfer within its own 64 KiB never waits on the budget.
+  TestClient small;
+  ConnectAndGreet(small, service.port());
+  ASSERT_TRUE(small.Send("DATA\r\n" + Chunks(kAllowance) + "-10NOOP\r\n"));
+  EXPECT_EQ(small.ReadExactly(20), "220 Data\r\n220 NOOP\r\n");
+
+  // 600 more would pass 2000: the stalled transfer's session is closed and
+  // this one goes on.
   TestClient over;
   ConnectAndGreet(over, service.port());
-  ASSERT_TRUE(over.Send("DATA\r\n" + chunk(600) + "-10NOOP\r\n"));
-  EXPECT_EQ(over.ReadUntilEof(), "");
+  ASSERT_TRUE(over.Send("DATA\r\n" + Chunks(kAllowance + 600) + "-10NOOP\r\n"));
+  EXPECT_EQ(over.ReadExactly(20), "220 Data\r\n220 NOOP\r\n");
+  EXPECT_TRUE(holder.WaitClosed());
 
-  // Exactly the room left passes; the ended session took none of it.
-  TestClient fits;
-  ConnectAndGreet(fits, service.port());
-  ASSERT_TRUE(fits.Send("DATA\r\n" + chunk(501) + "-10NOOP\r\n"));
-  EXPECT_EQ(fits.ReadExactly(20), "220 Data\r\n220 NOOP\r\n");
-
-  // The held transfer ends and its session goes on; its bytes are free again.
-  ASSERT_TRUE(holder.Send("-10NOOP\r\n"));
-  EXPECT_EQ(holder.ReadExactly(20), "220 Data\r\n220 NOOP\r\n");
+  // Alone over the budget, with nothing to end: its own session ends, with
+  // nothing sent; the next transfer has the whole budget again.
+  TestClient alone;
+  ConnectAndGreet(alone, service.port());
+  ASSERT_TRUE(alone.Send("DATA\r\n" + Chunks(kAllowance + 2001) + "-10NOOP\r\n"));
+  EXPECT_EQ(alone.ReadUntilEof(), "");
   TestClient later;
   ConnectAndGreet(later, service.port());
-  ASSERT_TRUE(later.Send("DATA\r\n" + chunk(999) + chunk(999) + "-10NOOP\r\n"));
+  ASSERT_TRUE(later.Send("DATA\r\n" + Chunks(kAllowance + 2000) + "-10NOOP\r\n"));
   EXPECT_EQ(later.ReadExactly(20), "220 Data\r\n220 NOOP\r\n");
 }
 

@@ -51,6 +51,10 @@ inline constexpr std::string_view kDateSeparator = "/";
 inline constexpr uint64_t kMaxTransferBytes = 67108864;
 // QUELOR_MAX_TOTAL_TRANSFER_BYTES: 256 MiB.
 inline constexpr uint64_t kMaxTotalTransferBytes = 268435456;
+// What each transfer may hold before it reserves on that budget, 64 KiB:
+// verifications of ordinary size never wait on the budget, and what these
+// bytes take stays bounded by sessions x 64 KiB, like the receive buffers.
+inline constexpr uint64_t kTransferAllowanceBytes = 65536;
 // QUELOR_RECEIVE_POLL_US, and the most it may be set to.
 inline constexpr std::chrono::microseconds kReceivePoll{200};
 inline constexpr std::chrono::microseconds kMaxReceivePoll{100000};

@@ -1,0 +1,191 @@
+// What clients that hold the service's bounds and then fall silent cost the
+// others, against the real service:
+//  (a) four transfers of 64 MiB less a few bytes that then stall hold the
+//      overall transfer budget (256 MiB by default): how many of N ordinary
+//      verifications, one after another on new connections, get their
+//      answer, and their latency;
+//  (b) the service's VmRSS with 20 sessions that never read, each of which
+//      verified once on the API of its time (so that API has made its
+//      library context, every trusted root parsed) and then stopped inside
+//      its next transfer, one session before each of 20 reloads (SIGHUP),
+//      with the system's trusted roots; the goal is below 50 MB.
+// Each part runs against the baseline service given in HELD_BOUNDS_BASELINE
+// (a path; left out when unset) and then against this build's service.
+//   held_bounds_bench [N=20]
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/quelor_client.h"
+#include "support/run_time_pki_rev.h"
+#include "support/service_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quelor::testing::ServiceOptions;
+using quelor::testing::ServiceProcess;
+using quelor::testing::TestClient;
+using Clock = std::chrono::steady_clock;
+
+long VmRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// n data bytes as chunks of at most 999.
+std::string Chunks(size_t n) {
+  std::string out;
+  out.reserve(n + n / 999 * 3 + 3);
+  const std::string full = "999" + std::string(999, 'x');
+  for (; n >= 999; n -= 999) out += full;
+  if (n > 0) {
+    char length[8];
+    std::snprintf(length, sizeof length, "%03zu", n);
+    out += length + std::string(n, 'x');
+  }
+  return out;
+}
+
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t found = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
+  return found;
+}
+
+struct Run {
+  const char* name;
+  std::string executable;
+};
+
+ServiceOptions Options(const Run& run, const fs::path& root, const std::string& trust_file) {
+  ServiceOptions options;
+  options.executable = run.executable;
+  options.env = {{"SSL_CERT_FILE", trust_file},
+                 {"SSL_CERT_DIR", (root / "certs").string()},
+                 {"QUELOR_REPORT_DIR", (root / "reports").string()},
+                 {"QUELOR_REVOCATION_STORE", (root / "no-store.sto").string()}};
+  return options;
+}
+
+void HeldBudget(const Run& run, const fs::path& root, const quelor::testing::RunTimePkiRev& pki, int n) {
+  ServiceProcess service(Options(run, root, pki.Path("root.pem")));
+  if (!service.Start()) {
+    std::printf("%s: service did not start: %s\n", run.name, service.error().c_str());
+    return;
+  }
+  const std::string stalled_transfer = "DATA\r\n" + Chunks((64u << 20) - 16);
+  std::vector<std::unique_ptr<TestClient>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    auto& c = stalled.emplace_back(std::make_unique<TestClient>());
+    if (!c->Connect(service.port()) || !c->Send(stalled_transfer)) std::printf("%s: stalled transfer %d not sent\n", run.name, i);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const std::string content = pki.Read("content.txt"), signature = pki.Read("msg-good.b64");
+  int answered = 0;
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    try {
+      quelor::client::Options o;
+      o.port = service.port();
+      o.read_timeout = std::chrono::milliseconds(10000);
+      quelor::client::Client client(o);
+      if (client.Verify(content, signature, "3240131").raw == "OK") ++answered;
+    } catch (const std::exception&) {
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  int open = 0;
+  for (auto& c : stalled) open += c->WaitClosed(std::chrono::milliseconds(50)) ? 0 : 1;
+  std::printf("%s (a): %d of %d verifications answered OK with 4 stalled 64 MiB transfers; latency median %.1f ms, "
+              "max %.1f ms; %d stalled connections still open; VmRSS %.1f MiB\n",
+              run.name, answered, n, ms[ms.size() / 2], ms.back(), open, VmRssKb(service.pid()) / 1024.0);
+}
+
+// The three fields as one transfer, in chunks of at most 999 bytes.
+std::string FieldTransfer(const std::string& content, const std::string& signature, const std::string& date) {
+  std::string out;
+  for (const std::string* field : {&content, &signature, &date}) {
+    for (size_t at = 0; at < field->size(); at += 999) {
+      const std::string chunk = field->substr(at, 999);
+      char length[8];
+      std::snprintf(length, sizeof length, "%03zu", chunk.size());
+      out += length + chunk;
+    }
+    if (field != &date) out += "000";
+  }
+  return out + "-10";
+}
+
+void NeverReadAcrossReloads(const Run& run, const fs::path& root, const quelor::testing::RunTimePkiRev& pki) {
+  const std::string system_roots = "/etc/ssl/certs/ca-certificates.crt";
+  ServiceProcess service(Options(run, root, system_roots));
+  if (!service.Start()) {
+    std::printf("%s: service did not start: %s\n", run.name, service.error().c_str());
+    return;
+  }
+  const long started = VmRssKb(service.pid());
+  const std::string verification = FieldTransfer(pki.Read("content.txt"), pki.Read("msg-good.b64"), "3240131");
+  const std::string reloaded = "QuelorService: Reloaded the trusted roots";
+  std::vector<std::unique_ptr<TestClient>> sessions;
+  int reloads = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto& c = sessions.emplace_back(std::make_unique<TestClient>());
+    // Never reads: one verification on the API of now (its library context
+    // made), then a second transfer that stops part way.
+    if (!c->Connect(service.port()) || !c->Send("DATA\r\n" + verification + "DATA\r\n" + Chunks(3000))) {
+      std::printf("%s: session %d not started\n", run.name, i);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    service.Signal(SIGHUP);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Occurrences(service.StdoutText(), reloaded) < static_cast<size_t>(reloads + 1) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (Occurrences(service.StdoutText(), reloaded) >= static_cast<size_t>(reloads + 1)) ++reloads;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("%s (b): VmRSS %.1f MiB started, %.1f MiB with 20 sessions that never read across %d reloads "
+              "(goal < 50 MB)\n",
+              run.name, started / 1024.0, VmRssKb(service.pid()) / 1024.0, reloads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 20;
+  std::string tmpl = (fs::temp_directory_path() / "quelor-held-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path root = tmpl;
+  fs::create_directory(root / "certs");
+  quelor::testing::RunTimePkiRev pki;
+  std::string error;
+  if (!pki.Start(&error)) {
+    std::printf("revocation PKI: %s\n", error.c_str());
+    return 1;
+  }
+  std::vector<Run> runs;
+  if (const char* base = std::getenv("HELD_BOUNDS_BASELINE")) runs.push_back({"baseline", base});
+  runs.push_back({"this build", quelor::testing::ServiceExecutablePath()});
+  for (const Run& run : runs) HeldBudget(run, root, pki, n);
+  for (const Run& run : runs) NeverReadAcrossReloads(run, root, pki);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

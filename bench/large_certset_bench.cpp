@@ -159,12 +159,13 @@ int main(int argc, char** argv) {
   }
   std::printf("made %d filler certificates in %.1f s\n", most, MsSince(make_start) / 1000);
 
-  auto start_service = [&](const std::string& executable, std::unique_ptr<quelor::testing::ServiceProcess>* out) {
+  auto start_service = [&](const std::string& executable, const std::string& name,
+                           std::unique_ptr<quelor::testing::ServiceProcess>* out) {
     quelor::testing::ServiceOptions options;
     options.executable = executable;
     options.env = {{"SSL_CERT_FILE", dir / "root.pem"},
                    {"SSL_CERT_DIR", dir / "certs"},
-                   {"QUELOR_REPORT_DIR", dir / ("reports-" + std::to_string(out->get() == nullptr))},
+                   {"QUELOR_REPORT_DIR", dir / ("reports-" + name)},
                    {"QUELOR_REVOCATION_STORE", dir / "crlstore.sto"}};
     *out = std::make_unique<quelor::testing::ServiceProcess>(options);
     if (!(*out)->Start()) {
@@ -175,8 +176,8 @@ int main(int argc, char** argv) {
     return true;
   };
   std::unique_ptr<quelor::testing::ServiceProcess> service, base;
-  if (want_service && !start_service("", &service)) return 1;
-  if (want_baseline && !start_service(baseline, &base)) return 1;
+  if (want_service && !start_service("", "service", &service)) return 1;
+  if (want_baseline && !start_service(baseline, "baseline", &base)) return 1;
 
   quelor::platform::OpenSslConfig config;
   config.files = quelor::platform::DefaultFileSystem();

@@ -1,6 +1,7 @@
 #include "support/large_certset.h"
 
 #include <openssl/bio.h>
+#include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
 
@@ -49,6 +50,31 @@ std::string SignDerCarrying(X509* signer, EVP_PKEY* key, const std::vector<X509P
   }
   ERR_clear_error();
   return der;
+}
+
+std::string SignBerCarrying(X509* signer, EVP_PKEY* key, const std::vector<X509*>& extra,
+                            const std::string& content) {
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> certs(sk_X509_new_null(),
+                                                                    [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  if (!certs) return {};
+  for (X509* x : extra) {
+    if (!sk_X509_push(certs.get(), x)) return {};
+  }
+  std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())),
+                                         BIO_free);
+  std::unique_ptr<BIO, int (*)(BIO*)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!in || !out) return {};
+  const unsigned flags = CMS_BINARY | CMS_STREAM;
+  std::unique_ptr<CMS_ContentInfo, void (*)(CMS_ContentInfo*)> cms(
+      CMS_sign(signer, key, certs.get(), in.get(), flags), CMS_ContentInfo_free);
+  std::string ber;
+  if (cms && i2d_CMS_bio_stream(out.get(), cms.get(), in.get(), static_cast<int>(flags)) == 1) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &data);
+    if (n > 0) ber.assign(data, static_cast<size_t>(n));
+  }
+  ERR_clear_error();
+  return ber;
 }
 
 }  // namespace quelor::madepki

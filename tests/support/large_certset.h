@@ -28,4 +28,11 @@ std::vector<X509Ptr> MakeFillerCerts(int n);
 std::string SignDerCarrying(X509* signer, EVP_PKEY* key, const std::vector<X509Ptr>& extra, size_t n,
                             const std::string& content);
 
+// The same message as a streaming signer writes it: BER, ContentInfo,
+// SignedData and the encapsulated content of indefinite length, carrying
+// signer and extra (through OpenSSL's duplicate check: for a few only).
+// Empty on failure.
+std::string SignBerCarrying(X509* signer, EVP_PKEY* key, const std::vector<X509*>& extra,
+                            const std::string& content);
+
 }  // namespace quelor::madepki

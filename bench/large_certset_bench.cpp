@@ -12,6 +12,10 @@
 // first n fillers (support/large_certset.h). Nothing is fetched: the
 // verifications stay in this process and on loopback.
 //
+// The default counts start with 999: the signer and 999 more is the most
+// the service's default bound (QUELOR_MAX_MESSAGE_CERTIFICATES) lets through,
+// the slowest message it still decodes.
+//
 // For each count it prints the message's DER size and, per column, the
 // median over the repetitions of one verification's wall time (DATA sent to
 // TURN answered) and the reply. Columns: `service` (this build's
@@ -21,7 +25,7 @@
 // this process, no transfer).
 //
 // Usage: large_certset_bench [--baseline PATH] [counts, default
-//                             1000,3000,10000,30000] [repetitions, default 3]
+//                             999,1000,3000,10000,30000] [repetitions, default 3]
 //                            [columns, default service,baseline,pipeline]
 #include <openssl/err.h>
 
@@ -115,7 +119,7 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  std::vector<int> counts = quelor::bench::CountList(rest.size() > 0 ? rest[0] : "1000,3000,10000,30000");
+  std::vector<int> counts = quelor::bench::CountList(rest.size() > 0 ? rest[0] : "999,1000,3000,10000,30000");
   const int repetitions = rest.size() > 1 ? std::max(1, std::atoi(rest[1])) : 3;
   const std::string columns = rest.size() > 2 ? rest[2] : "service,baseline,pipeline";
   const bool want_service = columns.find("service") != std::string::npos;

@@ -12,8 +12,6 @@ namespace quelor::platform::ossl {
 
 namespace {
 
-using Failed = Failure<CmsWalkFailure>;
-
 // One element's header as ASN1_get_object reads it, and where the element
 // lies.
 struct Element {

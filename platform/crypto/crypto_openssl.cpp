@@ -24,6 +24,7 @@
 #include "platform/os/last_error.h"
 #include "platform/crypto/failure_codes.h"
 #include "platform/crypto/libctx_pool.h"
+#include "platform/openssl/cms_walk.h"
 #include "platform/openssl/error_queue.h"
 #include "platform/openssl/openssl_ptr.h"
 #include "platform/crypto/weak_crypto.h"
@@ -387,6 +388,7 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
       trust_file(config.trust_file),
       trust_dir(config.trust_dir),
       accept_weak_crypto(config.accept_weak_crypto),
+      max_message_certificates(config.max_message_certificates),
       store_object_capacity(config.revocation.trust_cache_capacity == 0 ? 0 : StoreObjectCache::kDefaultCapacity),
       revocation([&config] {
         revocation::RevocationService::Options o = config.revocation;
@@ -680,6 +682,14 @@ BOOL OpenSslCryptoApi::CryptMsgUpdate(HCRYPTMSG hMsg, const BYTE* data, DWORD da
   std::vector<BYTE> bytes = std::move(msg->pending);
   msg->pending = {};
   msg->failed = true;  // until the bytes are known to parse
+  // OpenSSL parses every certificate the message carries, each at a cost
+  // (a key decoder is built for each), so a message with more than the bound
+  // is refused before it is parsed. Their number comes from the DER headers;
+  // a message the walk cannot follow goes to the decode, which judges it.
+  if (const uint64_t bound = msg->ctx->env->max_message_certificates; bound != 0) {
+    auto walked = WalkMessageCertificates(bytes.data(), bytes.size());
+    if (walked && walked->elements.size() > bound) return Fail(win32::kCryptEBadMsg);
+  }
   CMS_ContentInfo* cms = CMS_ContentInfo_new_ex(msg->ctx->libctx, nullptr);
   if (!cms) return Fail(win32::kNteNoMemory);
   const unsigned char* p = bytes.data();

@@ -68,6 +68,7 @@ struct CryptoEnvironment {
   const std::string trust_file;                        // trusted roots: a PEM file
   const std::string trust_dir;                         // and hashed directories
   const bool accept_weak_crypto;                       // weak_crypto.h's rule is not applied
+  const uint64_t max_message_certificates;             // a message's bound; 0: none
   // How many store-file contents each context keeps the parsed objects of
   // (0 when the configuration turns the certificate-level caches off).
   const size_t store_object_capacity;

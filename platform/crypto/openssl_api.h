@@ -59,6 +59,11 @@ struct OpenSslConfig {
   // shared by every library context of the API); 0 remembers none. A
   // validation as of now is never remembered, nor any revocation answer.
   size_t chain_cache_capacity = defaults::kChainCacheEntries;
+  // The most certificates a signed message's certificates field may hold:
+  // CryptMsgUpdate refuses a message with more (CRYPT_E_BAD_MSG, as for
+  // bytes that do not decode) after counting them in its DER headers, before
+  // OpenSSL parses any. 0: no bound.
+  uint64_t max_message_certificates = defaults::kMaxMessageCertificates;
   // The revocation service's cache size, clock slack, response bound, clock,
   // and the canceller of its network requests, the only ones the API makes:
   // a caller that keeps the canceller (network_cancel.h) can cut every

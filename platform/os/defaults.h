@@ -32,6 +32,13 @@ inline constexpr uint64_t kChainCacheEntries = 4096;
 // scrapes.
 inline constexpr uint32_t kMetricsThreads = 8;
 inline constexpr std::chrono::milliseconds kMetricsRequestTimeout{2000};
+// The most certificates a signed message's certificates field may hold
+// (QUELOR_MAX_MESSAGE_CERTIFICATES); a message with more is refused as one
+// that does not decode, before any of them is parsed. OpenSSL parses each at
+// about 90 us (most of it building a key decoder), so the bound keeps that
+// part of a decode under about 0.1 s, where a field of the largest transfer
+// could hold some 150,000. A signer's path takes a handful.
+inline constexpr uint64_t kMaxMessageCertificates = 1000;
 
 // The built-in settings (platform/os/settings.h), each named after the
 // variable that overrides it. The Debian package's unit sets other report

@@ -104,6 +104,11 @@ Settings LoadSettings(const EnvLookup& lookup) {
     if (!entries) Reject("QUELOR_CHAIN_CACHE_ENTRIES", *v, "is not a number of entries");
     s.chain_cache_entries = *entries;
   }
+  if (auto v = lookup("QUELOR_MAX_MESSAGE_CERTIFICATES")) {
+    auto certificates = ParseUnsigned(*v);
+    if (!certificates) Reject("QUELOR_MAX_MESSAGE_CERTIFICATES", *v, "is not a number of certificates");
+    s.max_message_certificates = *certificates;
+  }
   if (auto v = lookup("QUELOR_MAX_SESSIONS")) {
     auto sessions = ParseUnsigned(*v);
     if (!sessions || *sessions == 0) Reject("QUELOR_MAX_SESSIONS", *v, "is not a positive number of sessions");

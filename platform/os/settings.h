@@ -51,6 +51,9 @@ struct Settings {
   // issuers' paths, and the chain engine's validations at a signing time;
   // 0 remembers none.
   uint64_t chain_cache_entries = defaults::kChainCacheEntries;      // QUELOR_CHAIN_CACHE_ENTRIES
+  // The most certificates a signed message may carry; a message with more
+  // fails as one that does not decode. 0: no bound.
+  uint64_t max_message_certificates = defaults::kMaxMessageCertificates;  // QUELOR_MAX_MESSAGE_CERTIFICATES
 };
 
 // A setting whose value cannot be used; what() names the variable and value.

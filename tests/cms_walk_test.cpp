@@ -1,0 +1,157 @@
+// The walk to a signed message's certificates field over messages OpenSSL
+// writes: DER and BER (indefinite lengths), with and without certificates,
+// cut short, and other content.
+#include "platform/openssl/cms_walk.h"
+
+#include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/large_certset.h"
+#include "support/made_pki.h"
+
+namespace quelor::platform::ossl {
+namespace {
+
+namespace madepki = quelor::madepki;
+
+const char kContent[] = "walked content";
+
+std::string CertDer(X509* x) {
+  unsigned char* buf = nullptr;
+  const int n = i2d_X509(x, &buf);
+  std::string der = n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) : std::string();
+  OPENSSL_free(buf);
+  return der;
+}
+
+// A message OpenSSL writes for signer carrying extra, in DER.
+std::string Signed(X509* signer, EVP_PKEY* key, const std::vector<X509*>& extra, unsigned flags) {
+  STACK_OF(X509)* certs = sk_X509_new_null();
+  for (X509* x : extra) sk_X509_push(certs, x);
+  std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(kContent, sizeof kContent - 1), BIO_free);
+  CMS_ContentInfo* cms = CMS_sign(signer, key, certs, in.get(), flags | CMS_BINARY);
+  sk_X509_free(certs);
+  unsigned char* buf = nullptr;
+  const int n = cms ? i2d_CMS_ContentInfo(cms, &buf) : 0;
+  std::string der = n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) : std::string();
+  OPENSSL_free(buf);
+  CMS_ContentInfo_free(cms);
+  return der;
+}
+
+std::string DataMessage() {
+  std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(kContent, sizeof kContent - 1), BIO_free);
+  CMS_ContentInfo* cms = CMS_data_create(in.get(), CMS_BINARY);
+  unsigned char* buf = nullptr;
+  const int n = cms ? i2d_CMS_ContentInfo(cms, &buf) : 0;
+  std::string der = n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) : std::string();
+  OPENSSL_free(buf);
+  CMS_ContentInfo_free(cms);
+  return der;
+}
+
+// Whether the first header of bytes has an indefinite length, as OpenSSL reads it.
+bool StartsIndefinite(const std::string& bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  long len = 0;
+  int tag = 0, cls = 0;
+  return ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(bytes.size())) == (V_ASN1_CONSTRUCTED | 1);
+}
+
+class CmsWalkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = madepki::NewKey().release();
+    signer_ = madepki::MakeCert(madepki::SignerSpec("Walk Signer"), key_, nullptr, nullptr).release();
+    for (int i = 0; i < 2; ++i) {
+      extra_.push_back(madepki::MakeCert(madepki::CaSpec("Walk Extra " + std::to_string(i)), key_, nullptr, nullptr)
+                           .release());
+    }
+  }
+  static void TearDownTestSuite() {
+    for (X509* x : extra_) X509_free(x);
+    extra_.clear();
+    X509_free(signer_);
+    EVP_PKEY_free(key_);
+  }
+
+  static EVP_PKEY* key_;
+  static X509* signer_;
+  static std::vector<X509*> extra_;
+};
+EVP_PKEY* CmsWalkTest::key_ = nullptr;
+X509* CmsWalkTest::signer_ = nullptr;
+std::vector<X509*> CmsWalkTest::extra_;
+
+TEST_F(CmsWalkTest, FindsEachCertificateOrSaysWhyNot) {
+  const std::string der = Signed(signer_, key_, extra_, 0);
+  const std::string ber = madepki::SignBerCarrying(signer_, key_, extra_, kContent);
+  const std::string no_certs = Signed(signer_, key_, {}, CMS_NOCERTS);
+  ASSERT_FALSE(der.empty());
+  ASSERT_FALSE(no_certs.empty());
+  ASSERT_TRUE(StartsIndefinite(ber)) << "the streamed message is no BER of indefinite lengths";
+  ASSERT_FALSE(StartsIndefinite(der));
+
+  std::vector<std::string> carried = {CertDer(signer_), CertDer(extra_[0]), CertDer(extra_[1])};
+  std::sort(carried.begin(), carried.end());
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<CmsWalkFailure> failure;  // nothing: walked
+    bool present = false;                   // when walked
+  };
+  const Case cases[] = {
+      {"DER", der, std::nullopt, true},
+      {"BER, indefinite lengths", ber, std::nullopt, true},
+      {"no certificates field", no_certs, std::nullopt, false},
+      {"DER cut after its first byte", der.substr(0, 1), CmsWalkFailure::kMalformed},
+      {"DER cut in half", der.substr(0, der.size() / 2), CmsWalkFailure::kMalformed},
+      {"DER without its last byte", der.substr(0, der.size() - 1), CmsWalkFailure::kMalformed},
+      {"BER without its last end-of-contents", ber.substr(0, ber.size() - 2), CmsWalkFailure::kMalformed},
+      {"BER cut in half", ber.substr(0, ber.size() / 2), CmsWalkFailure::kMalformed},
+      {"empty", std::string(), CmsWalkFailure::kMalformed},
+      {"data, not signed data", DataMessage(), CmsWalkFailure::kUnexpected},
+      {"a SEQUENCE holding an INTEGER", std::string("\x30\x03\x02\x01\x00", 5), CmsWalkFailure::kUnexpected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ERR_clear_error();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    auto walked = WalkMessageCertificates(bytes, c.bytes.size());
+    EXPECT_EQ(ERR_peek_error(), 0u) << "the walk left errors on the queue";
+    if (c.failure) {
+      ASSERT_FALSE(walked.ok());
+      EXPECT_EQ(walked.reason(), *c.failure) << walked.detail();
+      continue;
+    }
+    ASSERT_TRUE(walked.ok()) << walked.detail();
+    EXPECT_EQ(walked->present, c.present);
+    if (!c.present) {
+      EXPECT_TRUE(walked->elements.empty());
+      continue;
+    }
+    // The spans lie inside the field, which lies inside the message, and
+    // hold exactly the certificates carried.
+    EXPECT_LE(walked->field.offset + walked->field.length, c.bytes.size());
+    std::vector<std::string> found;
+    for (const DerSpan& s : walked->elements) {
+      ASSERT_GE(s.offset, walked->field.offset);
+      ASSERT_LE(s.offset + s.length, walked->field.offset + walked->field.length);
+      found.push_back(c.bytes.substr(s.offset, s.length));
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, carried);
+  }
+}
+
+}  // namespace
+}  // namespace quelor::platform::ossl

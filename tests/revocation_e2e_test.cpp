@@ -295,8 +295,9 @@ TEST_F(RevocationE2e, VerificationsHangingOnTheNetworkLeaveOthersTheLibraryConte
 
   constexpr milliseconds kBound(10000);
   testing::TimedReply cached, bad;
-  std::thread good_thread([&] { cached = testing::TimedVerify(service->port(), pki_->content(), pki_->signature(1), kBound); });
-  std::thread bad_thread([&] { bad = testing::TimedVerify(service->port(), pki_->content(), tampered, kBound); });
+  const uint16_t port = service->port();
+  std::thread good_thread([&] { cached = testing::TimedVerify(port, pki_->content(), pki_->signature(1), kBound); });
+  std::thread bad_thread([&] { bad = testing::TimedVerify(port, pki_->content(), tampered, kBound); });
   good_thread.join();
   bad_thread.join();
   EXPECT_EQ(cached.reply, "OK");

@@ -1015,9 +1015,10 @@ TEST_F(RevocationBehindFronts, TheHookIsToldOfEveryFetchAndEveryWaitForOne) {
     for (size_t t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] { answers[t] = service.Check(RequestFor(cert.get())); });
     }
-    EXPECT_TRUE(Within(std::chrono::milliseconds(4000), [&] { return recorder->now() == kThreads; }))
-        << recorder->now() << " of " << kThreads << " told";
-    EXPECT_EQ(c.hanging->waiting(), 1);  // one fetch; the others wait for it
+    // One fetch reaches the hanging server; the others wait for it.
+    EXPECT_TRUE(Within(std::chrono::milliseconds(4000),
+                       [&] { return recorder->now() == kThreads && c.hanging->waiting() == 1; }))
+        << recorder->now() << " of " << kThreads << " told, " << c.hanging->waiting() << " fetches held";
     ASSERT_TRUE(c.hanging->SetMode(Mode::kForward, &error)) << error;  // lets it go
     for (auto& th : threads) th.join();
     for (const RevocationAnswer& a : answers) EXPECT_EQ(a.status, RevocationStatus::kGood) << a.source;
@@ -1065,8 +1066,9 @@ TEST_F(RevocationBehindFronts, VerificationsWaitingOnTheNetworkHoldNoPlaceInTheP
                                              CERT_VERIFY_REV_SERVER_OCSP_FLAG, nullptr, &status);
     }));
   }
-  EXPECT_TRUE(Within(std::chrono::milliseconds(4000), [&] { return api.pool().stats().away == kWaiting; }))
-      << api.pool().stats().away << " away";
+  EXPECT_TRUE(Within(std::chrono::milliseconds(4000),
+                     [&] { return api.pool().stats().away == kWaiting && ocsp_front.waiting() == 1; }))
+      << api.pool().stats().away << " away, " << ocsp_front.waiting() << " fetches held";
   std::atomic<bool> decoded{false};
   with_provider([&] {
     chaintest::SignedMessage msg(&api, "msg-good.der");

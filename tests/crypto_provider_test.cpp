@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -393,6 +394,113 @@ TEST(Pool, AThreadHoldingAContextGetsASecondWithoutWaiting) {
   EXPECT_EQ(stats.idle, 1u);
   EXPECT_EQ(other.pool().stats().waits, 0u);
   EXPECT_EQ(other.pool().stats().idle, 1u);
+}
+
+// Bound 1. The holder of the only context blocks on the network (told
+// through the hook the API gives its revocation service): its place goes to
+// the borrower waiting for one, while it keeps its context. When its wait
+// ends it takes a place again without waiting, beyond the bound, and goes on
+// under the same context; nothing beyond the bound is kept idle after.
+TEST(Pool, AHolderBlockedOnTheNetworkGivesItsPlaceToAWaitingBorrower) {
+  ossl::OpenSslCryptoApi api(BoundedConfig(1));
+  const std::shared_ptr<revocation::BlockingWaitHook> hook = ossl::ContextsStepAsideWhileWaiting();
+  std::atomic<bool> second_bound{false}, release_second{false};
+  ossl::LibContext* first_ctx = nullptr;
+  std::barrier first_bound(2);
+  std::thread first([&] {
+    HeldProvider held(&api);
+    first_ctx = api.CurrentLibContext().get();
+    first_bound.arrive_and_wait();
+    // The second borrower waits for the only place.
+    while (api.pool().stats().waiting == 0) std::this_thread::yield();
+    hook->BlockingWaitBegins();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!second_bound && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(second_bound) << "the waiting borrower got no place";
+    ossl::LibContextPool::Stats during = api.pool().stats();
+    EXPECT_EQ(during.lent, 1u);
+    EXPECT_EQ(during.away, 1u);
+    hook->BlockingWaitEnds();  // the second still holds the one place: no wait
+    during = api.pool().stats();
+    EXPECT_EQ(during.lent, 2u);
+    EXPECT_EQ(during.away, 0u);
+    EXPECT_EQ(during.waits, 1u);  // only the second's
+    // Still its own context, and usable.
+    EXPECT_EQ(api.CurrentLibContext().get(), first_ctx);
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(api.CryptCreateHash(held.get(), CALG_SHA_256, 0, 0, &hash));
+    EXPECT_TRUE(api.CryptDestroyHash(hash));
+    release_second = true;
+    release_second.notify_all();
+  });
+  first_bound.arrive_and_wait();
+  std::thread second([&] {
+    HeldProvider held(&api);
+    ossl::LibContext* mine = api.CurrentLibContext().get();  // waits until the first steps away
+    EXPECT_NE(mine, nullptr);
+    EXPECT_NE(mine, first_ctx);
+    second_bound = true;
+    second_bound.notify_all();
+    release_second.wait(false);
+  });
+  first.join();
+  second.join();
+  const ossl::LibContextPool::Stats stats = api.pool().stats();
+  EXPECT_EQ(stats.made, 2u);
+  EXPECT_EQ(stats.stepped_away, 1u);
+  EXPECT_EQ(stats.lent, 0u);
+  EXPECT_EQ(stats.away, 0u);
+  EXPECT_EQ(stats.idle, 1u);
+}
+
+// What a network wait gives back is taken again exactly once, whatever ends
+// the provider context meanwhile. Each row: what happens between the
+// wait's begin and end, and the places then taken.
+TEST(Pool, AWaitGivesBackAndTakesAgainOnlyPlacesOfBoundContexts) {
+  struct Case {
+    const char* name;
+    bool bind;              // the provider context has its library context when the wait begins
+    bool released_on_other;  // released on another thread during the wait
+    size_t away_during, lent_after_wait;
+  };
+  const Case cases[] = {
+      {.name = "bound", .bind = true, .released_on_other = false, .away_during = 1, .lent_after_wait = 1},
+      {.name = "not yet bound", .bind = false, .released_on_other = false, .away_during = 0, .lent_after_wait = 0},
+      {.name = "released elsewhere while away", .bind = true, .released_on_other = true, .away_during = 1,
+       .lent_after_wait = 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ossl::OpenSslCryptoApi api(BoundedConfig(2));
+    const std::shared_ptr<revocation::BlockingWaitHook> hook = ossl::ContextsStepAsideWhileWaiting();
+    std::thread([&] {
+      HCRYPTPROV h = 0;
+      ASSERT_TRUE(api.CryptAcquireContextA(&h, "MY", "", PROV_RSA_AES, 0));
+      if (c.bind) {
+        EXPECT_NE(api.CurrentLibContext(), nullptr);
+      }
+      hook->BlockingWaitBegins();
+      EXPECT_EQ(api.pool().stats().away, c.away_during);
+      EXPECT_EQ(api.pool().stats().lent, 0u);
+      if (c.released_on_other) {
+        std::thread([&] { EXPECT_TRUE(api.CryptReleaseContext(h, 0)); }).join();
+        EXPECT_EQ(api.pool().stats().away, 0u);
+      }
+      hook->BlockingWaitEnds();
+      EXPECT_EQ(api.pool().stats().lent, c.lent_after_wait);
+      EXPECT_EQ(api.pool().stats().away, 0u);
+      if (!c.released_on_other) {
+        EXPECT_TRUE(api.CryptReleaseContext(h, 0));
+      }
+    }).join();
+    const ossl::LibContextPool::Stats stats = api.pool().stats();
+    EXPECT_EQ(stats.lent, 0u);
+    EXPECT_EQ(stats.away, 0u);
+    EXPECT_EQ(stats.stepped_away, c.away_during);
+    EXPECT_EQ(stats.idle, c.bind ? 1u : 0u);
+  }
 }
 
 // Objects made under a context that outlive their provider context's

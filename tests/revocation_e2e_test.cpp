@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client/quelor_client.h"
+#include "support/held_verifications.h"
 #include "support/revocation_front.h"
 #include "support/service_process.h"
 #include "support/signers_pki.h"
@@ -270,6 +271,46 @@ TEST_F(RevocationE2e, HangingResponderLeavesTheCrlTimeToDecide) {
   EXPECT_EQ(pki_->ocsp().ocsp_requests(), 1);
   EXPECT_EQ(pki_->crl().crl_requests(), 1);
   SetModes(Mode::kForward, Mode::kForward);  // lets the hanging request go
+  StopService(*service);
+}
+
+// Verifications asleep on a responder that accepts and never answers (and a
+// distribution point that does the same) hold no place in the library
+// contexts' pool: with twice as many of them as the service's pool lends at
+// once (the CPUs it may run on), and one more, some of them waiting for
+// another's fetch of the same answer, a verification of a signer whose
+// answer is kept and one of a tampered signature are answered well within
+// the bound.
+TEST_F(RevocationE2e, VerificationsHangingOnTheNetworkLeaveOthersTheLibraryContexts) {
+  auto service = StartService(cache_dir_.path());
+  ASSERT_TRUE(service);
+  ASSERT_EQ(Verify(*service, 1).reply, "OK");  // its answer is kept
+  const std::string tampered = pki_->TamperedSignature(1);
+  ASSERT_FALSE(tampered.empty());
+  SetModes(Mode::kHang, Mode::kHang);
+  const int hanging = 2 * testing::AffinityCpus() + 1;
+  testing::HeldVerifications held(*pki_, service->port(), hanging, milliseconds(30000));
+  EXPECT_TRUE(held.WaitUntilHeld(*pki_, milliseconds(8000)))
+      << pki_->ocsp().waiting() << " of " << held.fetches() << " fetches reached the responder";
+
+  constexpr milliseconds kBound(10000);
+  testing::TimedReply cached, bad;
+  const uint16_t port = service->port();
+  std::thread good_thread([&] { cached = testing::TimedVerify(port, pki_->content(), pki_->signature(1), kBound); });
+  std::thread bad_thread([&] { bad = testing::TimedVerify(port, pki_->content(), tampered, kBound); });
+  good_thread.join();
+  bad_thread.join();
+  EXPECT_EQ(cached.reply, "OK");
+  EXPECT_LT(cached.took, kBound);
+  EXPECT_EQ(bad.reply.rfind("-1^89802018^Digital signature verification failed", 0), 0u) << bad.reply;
+  EXPECT_LT(bad.took, kBound);
+
+  SetModes(Mode::kForward, Mode::kForward);  // lets the held ones go
+  const std::vector<std::string> replies = held.Join();
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const bool revoked = pki_->revoked(2 + static_cast<int>(i) % (kSigners - 1));
+    EXPECT_EQ(replies[i], revoked ? kRevoked : "OK") << "held verification " << i;
+  }
   StopService(*service);
 }
 

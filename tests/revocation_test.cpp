@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
+#include <set>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/crypto_openssl.h"
+#include "platform/crypto/libctx_pool.h"
 #include "platform/revocation/network_cancel.h"
 #include "platform/crypto/openssl_api.h"
 #include "platform/os/files.h"
@@ -933,6 +937,156 @@ TEST_F(RevocationBehindFronts, ConcurrentChecksShareOneFetch) {
     EXPECT_EQ(shared.waits, static_cast<uint64_t>(kThreads - 1));
     EXPECT_GE(shared.fetch_seconds, 0.35);
   }
+}
+
+// Polls until done() or the bound; done()'s last answer.
+bool Within(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The network waits a hook was told of: how many go on now and at most at
+// once, and any thread told of a begin twice or of an end without a begin.
+class WaitRecorder : public BlockingWaitHook {
+ public:
+  void BlockingWaitBegins() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!waiting_.insert(std::this_thread::get_id()).second) ++unpaired_;
+    ++begins_;
+    peak_ = std::max(peak_, waiting_.size());
+  }
+  void BlockingWaitEnds() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (waiting_.erase(std::this_thread::get_id()) == 0) ++unpaired_;
+    ++ends_;
+  }
+  size_t now() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_.size();
+  }
+  struct Counts {
+    size_t begins, ends, peak, unpaired;
+  };
+  Counts counts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Counts{begins_, ends_, peak_, unpaired_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::thread::id> waiting_;
+  size_t begins_ = 0, ends_ = 0, peak_ = 0, unpaired_ = 0;
+};
+
+// Concurrent checks of one certificate, its responder or its distribution
+// point hanging: the one that fetches and those that wait for its fetch are
+// each told to the hook as a network wait, all at once, and each wait ends
+// once the answer comes.
+TEST_F(RevocationBehindFronts, TheHookIsToldOfEveryFetchAndEveryWaitForOne) {
+  using Mode = testing::RevocationFront::Mode;
+  struct Case {
+    const char* what;
+    Mode ocsp, crl;
+    testing::RevocationFront* hanging;
+  };
+  const Case cases[] = {
+      {"the responder hangs", Mode::kHang, Mode::kForward, &ocsp_front},
+      {"the responder is down, the distribution point hangs", Mode::kRefuse, Mode::kHang, &crl_front},
+  };
+  constexpr size_t kThreads = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    ASSERT_TRUE(ocsp_front.SetMode(c.ocsp, &error)) << error;
+    ASSERT_TRUE(crl_front.SetMode(c.crl, &error)) << error;
+    X509Ptr cert = LoadCert("signer-good.pem");
+    X509_check_purpose(cert.get(), -1, 0);
+    X509_check_purpose(intermediate.get(), -1, 0);
+    auto recorder = std::make_shared<WaitRecorder>();
+    RevocationService::Options options = FixtureRevocationOptions();
+    options.blocking_wait = recorder;
+    RevocationService service(options);
+    std::vector<RevocationAnswer> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] { answers[t] = service.Check(RequestFor(cert.get())); });
+    }
+    // One fetch reaches the hanging server; the others wait for it.
+    EXPECT_TRUE(Within(std::chrono::milliseconds(4000),
+                       [&] { return recorder->now() == kThreads && c.hanging->waiting() == 1; }))
+        << recorder->now() << " of " << kThreads << " told, " << c.hanging->waiting() << " fetches held";
+    ASSERT_TRUE(c.hanging->SetMode(Mode::kForward, &error)) << error;  // lets it go
+    for (auto& th : threads) th.join();
+    for (const RevocationAnswer& a : answers) EXPECT_EQ(a.status, RevocationStatus::kGood) << a.source;
+    const WaitRecorder::Counts n = recorder->counts();
+    EXPECT_EQ(recorder->now(), 0u);
+    EXPECT_EQ(n.begins, n.ends);
+    EXPECT_GE(n.begins, kThreads);
+    EXPECT_EQ(n.peak, kThreads);
+    EXPECT_EQ(n.unpaired, 0u);
+  }
+}
+
+// Through the API, with one library context in its pool: two verifications
+// whose revocation check hangs on the responder (one fetching, one waiting
+// for that fetch) give their places back while they wait, so a third
+// decodes its message at once, under a context of its own; all three go on
+// once the responder answers.
+TEST_F(RevocationBehindFronts, VerificationsWaitingOnTheNetworkHoldNoPlaceInThePool) {
+  std::string error;
+  ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kHang, &error)) << error;
+  OpenSslConfig config = chaintest::ChainConfig();
+  config.max_contexts = 1;
+  config.max_idle_contexts = 1;
+  OpenSslCryptoApi api(config);
+  // Runs body on a thread of its own that holds a provider context of api.
+  auto with_provider = [&api](std::function<void()> body) {
+    return std::thread([&api, body = std::move(body)] {
+      HCRYPTPROV h = 0;
+      ASSERT_TRUE(api.CryptAcquireContextA(&h, "MY", "", PROV_RSA_AES, 0));
+      body();
+      EXPECT_TRUE(api.CryptReleaseContext(h, 0));
+    });
+  };
+  constexpr int kWaiting = 2;
+  std::vector<BOOL> verified(kWaiting, 0);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(with_provider([&, i] {
+      chaintest::SignedMessage msg(&api, "msg-good.der");
+      ASSERT_TRUE(msg.ok());
+      CERT_REVOCATION_STATUS status;
+      status.cbSize = 24;
+      void* contexts[1] = {const_cast<CERT_CONTEXT*>(msg.signer())};
+      verified[i] = api.CertVerifyRevocation(kMsgAndCertEncoding, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
+                                             CERT_VERIFY_REV_SERVER_OCSP_FLAG, nullptr, &status);
+    }));
+  }
+  EXPECT_TRUE(Within(std::chrono::milliseconds(4000),
+                     [&] { return api.pool().stats().away == kWaiting && ocsp_front.waiting() == 1; }))
+      << api.pool().stats().away << " away, " << ocsp_front.waiting() << " fetches held";
+  std::atomic<bool> decoded{false};
+  with_provider([&] {
+    chaintest::SignedMessage msg(&api, "msg-good.der");
+    decoded = msg.ok();
+  }).join();
+  EXPECT_TRUE(decoded);
+  EXPECT_EQ(ocsp_front.waiting(), 1);  // the two still wait on the responder
+  const LibContextPool::Stats during = api.pool().stats();
+  EXPECT_EQ(during.away, static_cast<size_t>(kWaiting));
+  EXPECT_EQ(during.lent, 0u);
+  EXPECT_EQ(during.made, 3u);  // each its own: the waiters keep theirs
+  ASSERT_TRUE(ocsp_front.SetMode(testing::RevocationFront::Mode::kForward, &error)) << error;
+  for (auto& t : waiting) t.join();
+  for (int i = 0; i < kWaiting; ++i) EXPECT_TRUE(verified[i]) << "waiter " << i;
+  const LibContextPool::Stats after = api.pool().stats();
+  EXPECT_EQ(after.lent, 0u);
+  EXPECT_EQ(after.away, 0u);
+  EXPECT_GE(after.stepped_away, static_cast<size_t>(kWaiting));
 }
 
 // A waiter gives up at its own deadline; the fetch goes on for the one that

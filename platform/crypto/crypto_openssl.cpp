@@ -73,11 +73,34 @@ BOOL CopyOut(const void* src, DWORD needed, void* data, DWORD* size) {
 // that needs it (Bind) and given back by the release, so a session that
 // holds a provider context without verifying anything holds no library
 // context.
+//
+// While the thread that uses it blocks on the network (StepAsideWhileWaiting
+// below), its library context is away: it stays bound, but its place in the
+// pool is given back. Every change of away, and the pool's count of places
+// that goes with it, is made under mu, so a release on another thread meets
+// either a place taken or one given back, never half of each.
 struct Provider {
   const OpenSslCryptoApi* owner = nullptr;
+  LibContextPool* pool = nullptr;  // the owner's; outlives the provider context
   std::mutex mu;
   LibContextPtr ctx;      // guarded by mu; null until bound
   bool released = false;  // guarded by mu; set by the release
+  bool away = false;      // guarded by mu; ctx's place given back for a network wait
+
+  // Gives ctx's place back, when it is bound and holds one.
+  void StepAway() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!ctx || away) return;
+    pool->StepAway();
+    away = true;
+  }
+  // Takes a place again for ctx, when it is away; never waits.
+  void StepBack() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!away) return;
+    pool->StepBack();
+    away = false;
+  }
 
   LibContextPtr Bound() {
     std::lock_guard<std::mutex> lock(mu);
@@ -146,6 +169,33 @@ bool ThreadHoldsLibContext() {
   }
   return false;
 }
+
+// The revocation service's hook (revocation.h, Options::blocking_wait):
+// while a thread blocks on the network, every library context it holds, of
+// any API, is away from its pool, since the thread uses none of them until
+// the wait ends; then each takes its place again without waiting. A thread
+// that holds none (the refresher's) changes nothing. next, when set, is told
+// as well.
+class StepAsideWhileWaiting final : public revocation::BlockingWaitHook {
+ public:
+  explicit StepAsideWhileWaiting(std::shared_ptr<revocation::BlockingWaitHook> next) : next_(std::move(next)) {}
+
+  void BlockingWaitBegins() override {
+    for (const std::weak_ptr<Provider>& w : t_held) {
+      if (std::shared_ptr<Provider> p = w.lock()) p->StepAway();
+    }
+    if (next_) next_->BlockingWaitBegins();
+  }
+  void BlockingWaitEnds() override {
+    if (next_) next_->BlockingWaitEnds();
+    for (const std::weak_ptr<Provider>& w : t_held) {
+      if (std::shared_ptr<Provider> p = w.lock()) p->StepBack();
+    }
+  }
+
+ private:
+  const std::shared_ptr<revocation::BlockingWaitHook> next_;
+};
 
 // The library context of p, borrowed from pool by the first call. A thread
 // that already holds a bound context does not wait for this one (it may get
@@ -372,6 +422,11 @@ BOOL SignerCertInfo(CryptMsg* msg, DWORD index, void* data, DWORD* size) {
 
 }  // namespace
 
+std::shared_ptr<revocation::BlockingWaitHook> ContextsStepAsideWhileWaiting(
+    std::shared_ptr<revocation::BlockingWaitHook> next) {
+  return std::make_shared<StepAsideWhileWaiting>(std::move(next));
+}
+
 // --- The API's own state ---------------------------------------------------
 
 struct OpenSslCryptoApi::Tables {
@@ -393,6 +448,7 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
       revocation([&config] {
         revocation::RevocationService::Options o = config.revocation;
         if (o.files == nullptr) o.files = config.files;
+        o.blocking_wait = ContextsStepAsideWhileWaiting(std::move(o.blocking_wait));
         return o;
       }()),
       store_files(config.files),
@@ -533,6 +589,7 @@ BOOL OpenSslCryptoApi::CryptAcquireContextA(HCRYPTPROV* phProv, const char* cont
   // No library context yet: the first crypto call that needs one borrows it.
   auto p = std::make_shared<Provider>();
   p->owner = this;
+  p->pool = pool_.get();
   t_held.push_back(p);
   *phProv = tables_->providers.Add(std::move(p));
   return 1;
@@ -573,6 +630,10 @@ BOOL OpenSslCryptoApi::CryptReleaseContext(HCRYPTPROV hProv, DWORD flags) {
     std::lock_guard<std::mutex> lock(p->mu);
     p->released = true;
     ctx = std::move(p->ctx);
+    // Released on another thread while its own waits on the network: it
+    // takes its place again only to give it back with the context.
+    if (p->away) pool_->StepBack();
+    p->away = false;
   }
   pool_->Return(std::move(ctx));  // nothing when it was never bound
   // Non-zero flags are refused, but the context is released all the same.

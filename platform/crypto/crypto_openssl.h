@@ -12,8 +12,19 @@
 #include "platform/crypto/handles.h"
 #include "platform/crypto/lib_context.h"
 #include "platform/crypto/openssl_api.h"
+#include "platform/revocation/blocking_wait.h"
 
 namespace quelor::platform::ossl {
+
+// The hook every OpenSslCryptoApi gives its revocation service
+// (revocation.h, Options::blocking_wait; the configuration's own hook is
+// next): while the calling thread blocks on the network, the library
+// context of each provider context it holds, of any API, gives its place
+// in its pool back (LibContextPool::StepAway) and stays bound; when the
+// wait ends, each takes a place again without waiting. next (null: none)
+// is told as well. Thread-safe.
+std::shared_ptr<revocation::BlockingWaitHook> ContextsStepAsideWhileWaiting(
+    std::shared_ptr<revocation::BlockingWaitHook> next = nullptr);
 
 // The OpenSSL CryptoApi. Provider, hashing, messages and stores are defined
 // in crypto_openssl.cpp; revocation in revocation.cpp; the chain engine in

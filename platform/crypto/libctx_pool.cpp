@@ -218,6 +218,22 @@ void LibContextPool::Return(LibContextPtr ctx) {
   ctx.reset();
 }
 
+void LibContextPool::StepAway() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --lent_;
+    ++away_;
+    ++counts_.stepped_away;
+  }
+  returned_.notify_one();
+}
+
+void LibContextPool::StepBack() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --away_;
+  ++lent_;
+}
+
 std::vector<LibContextPtr> LibContextPool::IdleContexts() {
   std::lock_guard<std::mutex> lock(mu_);
   return idle_;
@@ -227,6 +243,7 @@ LibContextPool::Stats LibContextPool::stats() {
   std::lock_guard<std::mutex> lock(mu_);
   Stats s = counts_;
   s.lent = lent_;
+  s.away = away_;
   s.idle = idle_.size();
   return s;
 }

@@ -13,6 +13,14 @@
 // A context counts against the bound from Borrow to Return, not for as long
 // as objects made under it live: a store or certificate context that
 // outlives its provider context's release keeps the memory, not a place.
+// Nor while its holder blocks on the network (a revocation fetch, or the
+// wait for another verification's fetch): the holder gives its place back
+// for the wait (StepAway) and keeps the context, since what it made under
+// it is still in use; a borrower waiting for a place gets one meanwhile.
+// When the wait ends the holder takes a place again at once (StepBack),
+// even beyond the bound for a while: a thread that holds a context never
+// waits for the pool. So verifications sleeping on a responder that never
+// answers hold memory, never the CPUs' places.
 #pragma once
 
 #include <condition_variable>
@@ -49,10 +57,12 @@ class LibContextPool {
   // What the pool has done so far, and holds now.
   struct Stats {
     size_t made = 0;     // contexts made, in the pool's life
-    size_t lent = 0;     // borrowed and not yet returned
+    size_t lent = 0;     // places taken: borrowed, not yet returned and not away
+    size_t away = 0;     // borrowed, not yet returned, their places given back for a wait now
     size_t idle = 0;     // kept for reuse
     size_t waiting = 0;  // borrowers waiting for a context now
     size_t waits = 0;    // borrows that had to wait, in the pool's life
+    size_t stepped_away = 0;  // places given back for network waits, in the pool's life
   };
 
   // A pool of contexts of env that lends up to max_contexts at once (0 is
@@ -74,6 +84,17 @@ class LibContextPool {
   // with the last object made under it); wakes a waiting borrower.
   void Return(LibContextPtr ctx);
 
+  // For the holder of a borrowed context that is about to block on the
+  // network: gives the context's place back (lent drops, away grows, a
+  // waiting borrower is woken) while the holder keeps the context. Never
+  // waits. Each call is matched by one StepBack, before the context's
+  // Return.
+  void StepAway();
+  // Takes a place again for a context whose place StepAway gave back. Never
+  // waits: lent may exceed the bound until enough contexts are returned
+  // (Return then lets them go rather than keep more than the bound).
+  void StepBack();
+
   Stats stats();
   // The contexts idle now, shared with the pool; a holder of one must not
   // use it for a verification (it is not borrowed), only to clear caches.
@@ -89,8 +110,9 @@ class LibContextPool {
   std::mutex mu_;
   std::condition_variable returned_;
   std::vector<LibContextPtr> idle_;
-  size_t lent_ = 0;  // borrowed contexts, and places taken for ones being made
-  Stats counts_;     // made, waiting and waits
+  size_t lent_ = 0;  // places taken: borrowed contexts not away, and ones being made
+  size_t away_ = 0;  // borrowed contexts whose places StepAway gave back
+  Stats counts_;     // made, waiting, waits and stepped_away
 };
 
 }  // namespace quelor::platform::ossl

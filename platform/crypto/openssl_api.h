@@ -40,7 +40,8 @@ struct OpenSslConfig {
   // to running verifications at once; 0 is taken as 1. A provider context
   // takes one on its first use by a crypto call and gives it back when it is
   // released; beyond the bound the caller waits for one, except a thread
-  // that already holds one, which never waits for a second.
+  // that already holds one, which never waits for a second. A verification
+  // blocked on a revocation fetch holds no place meanwhile (libctx_pool.h).
   size_t max_contexts = DefaultMaxContexts();
   // How many released library contexts are kept for reuse; never more than
   // max_contexts.
@@ -68,7 +69,8 @@ struct OpenSslConfig {
   // and the canceller of its network requests, the only ones the API makes:
   // a caller that keeps the canceller (network_cancel.h) can cut every
   // revocation fetch short, which then fails as for a responder that does
-  // not answer.
+  // not answer. Its blocking_wait, when set, is told of each network wait
+  // after the API's own hook (ContextsStepAsideWhileWaiting).
   revocation::RevocationService::Options revocation;
 };
 

@@ -92,6 +92,7 @@ struct RevocationService::State {
     shared.disk = disk;
     shared.max_response_bytes = options.max_response_bytes;
     shared.connect_to = &options.connect_to;
+    shared.blocking_wait = options.blocking_wait.get();
     shared.log = [this](const std::string& line) { Log(line); };
     sources = MakeSources(shared);
     refresher = std::make_unique<Refresher>(

@@ -16,7 +16,8 @@
 // update (answers without one are not kept), and those in use are fetched
 // again ahead of their expiry (refresher.h). A canceller given with the
 // options ends network requests and waits at once; the check then ends as
-// kOffline, as for responders that do not answer. No lock is held over I/O.
+// kOffline, as for responders that do not answer. No lock is held over I/O,
+// and a hook given with the options is told of each network wait.
 #pragma once
 
 #include <openssl/evp.h>
@@ -36,6 +37,7 @@
 
 #include "platform/os/defaults.h"
 #include "platform/revocation/answer_cache.h"
+#include "platform/revocation/blocking_wait.h"
 #include "platform/revocation/figures.h"
 #include "platform/revocation/http_fetch.h"
 #include "platform/revocation/issuer.h"
@@ -150,6 +152,12 @@ class RevocationService {
     // "host:port" the key maps to; URLs, requests and messages are
     // unchanged. Empty, the default: every URL is connected to as it says.
     ConnectTo connect_to;
+    // Told, on the thread of a check or of the refresher, when it begins and
+    // ends each blocking network wait: a fetch of its own, or its wait for
+    // another check's fetch of the same answer (blocking_wait.h). The crypto
+    // room lends the waiting thread's library context's place out meanwhile.
+    // Null: nobody is told.
+    std::shared_ptr<BlockingWaitHook> blocking_wait;
   };
 
   // A service with an empty cache. Its owner shares it between threads (an

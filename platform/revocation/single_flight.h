@@ -3,7 +3,8 @@
 // got) before the others are released to settle with the same result; a
 // caller that comes after that makes a fetch of its own. A waiter gives up
 // at its own deadline, or at once when its canceller is cancelled, and
-// leaves the fetch to the rest. Thread-safe.
+// leaves the fetch to the rest. A waiter's wait is a blocking network wait
+// (blocking_wait.h): its hook is told when it begins and ends. Thread-safe.
 #pragma once
 
 #include <openssl/ocsp.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/revocation/blocking_wait.h"
 #include "platform/revocation/http_fetch.h"
 #include "platform/revocation/network_cancel.h"
 
@@ -36,9 +38,11 @@ class SingleFlight {
   // Runs fetch once for all concurrent callers of key and settle for each
   // of them with its result; settle's second argument is true for the
   // caller that fetched. A waiter that gives up settles with a failure that
-  // names url. True when this caller waited for another's fetch.
+  // names url. True when this caller waited for another's fetch; hook (null:
+  // none) is told around that wait, the fetcher's own fetch is its own to
+  // tell.
   bool Run(const std::string& key, const std::string& url, FetchDeadline deadline, const NetworkCanceller* cancel,
-           const std::function<FlightResult()>& fetch,
+           BlockingWaitHook* hook, const std::function<FlightResult()>& fetch,
            const std::function<void(const FlightResult&, bool)>& settle) {
     std::shared_ptr<Flight> flight;
     bool leader = false;
@@ -63,27 +67,7 @@ class SingleFlight {
       Finish(key, flight, std::move(result));
       return false;
     }
-    std::unique_lock<std::mutex> lock(flight->mu);
-    while (!flight->done) {
-      if (cancel != nullptr && cancel->cancelled()) {
-        lock.unlock();
-        settle(FlightResult{Fail(FetchFailure::kCancelled, "cancelled while waiting for " + url), nullptr, nullptr},
-               false);
-        return true;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        lock.unlock();
-        settle(FlightResult{Fail(FetchFailure::kTimedOut, "timed out waiting for " + url), nullptr, nullptr}, false);
-        return true;
-      }
-      // The canceller has no callback: it is looked at every few
-      // milliseconds.
-      flight->cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)));
-    }
-    FlightResult result = flight->result;
-    lock.unlock();
-    settle(result, false);
+    settle(Wait(*flight, url, deadline, cancel, hook), false);
     return true;
   }
 
@@ -94,6 +78,26 @@ class SingleFlight {
     bool done = false;
     FlightResult result;
   };
+
+  // What flight brought, or the failure of a waiter that gave up.
+  static FlightResult Wait(Flight& flight, const std::string& url, FetchDeadline deadline,
+                           const NetworkCanceller* cancel, BlockingWaitHook* hook) {
+    BlockingWaitScope waiting(hook);
+    std::unique_lock<std::mutex> lock(flight.mu);
+    while (!flight.done) {
+      if (cancel != nullptr && cancel->cancelled()) {
+        return FlightResult{Fail(FetchFailure::kCancelled, "cancelled while waiting for " + url), nullptr, nullptr};
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return FlightResult{Fail(FetchFailure::kTimedOut, "timed out waiting for " + url), nullptr, nullptr};
+      }
+      // The canceller has no callback: it is looked at every few
+      // milliseconds.
+      flight.cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)));
+    }
+    return flight.result;
+  }
 
   void Finish(const std::string& key, const std::shared_ptr<Flight>& flight, FlightResult result) {
     {

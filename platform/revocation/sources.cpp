@@ -276,7 +276,7 @@ class NetworkSource : public RevocationSource {
   void Shared(const std::string& key, const std::string& url, FetchDeadline deadline, Lookup& lk,
               const std::function<FlightResult()>& fetch,
               const std::function<void(const FlightResult&, bool)>& settle) {
-    if (s_.flights->Run(key, url, deadline, lk.cancel, fetch, settle)) s_.figures->CountWait(id());
+    if (s_.flights->Run(key, url, deadline, lk.cancel, s_.blocking_wait, fetch, settle)) s_.figures->CountWait(id());
   }
 
   SourceShared s_;
@@ -312,9 +312,12 @@ class OcspResponders : public NetworkSource {
         return r;
       }
       const auto t0 = steady_clock::now();
-      r.got = HttpPostDer(url, "application/ocsp-request", ASN1_ITEM_rptr(OCSP_REQUEST),
-                          reinterpret_cast<const ASN1_VALUE*>(r.request.get()), "application/ocsp-response", deadline,
-                          s_.max_response_bytes, lk.cancel, s_.connect_to);
+      {
+        BlockingWaitScope waiting(s_.blocking_wait);
+        r.got = HttpPostDer(url, "application/ocsp-request", ASN1_ITEM_rptr(OCSP_REQUEST),
+                            reinterpret_cast<const ASN1_VALUE*>(r.request.get()), "application/ocsp-response",
+                            deadline, s_.max_response_bytes, lk.cancel, s_.connect_to);
+      }
       s_.figures->CountFetch(id(), SecondsSince(t0));
       return r;
     };
@@ -363,7 +366,10 @@ class CrlDistributionPoints : public NetworkSource {
     auto fetch = [&] {
       FlightResult r;
       const auto t0 = steady_clock::now();
-      r.got = HttpGetDer(url, deadline, s_.max_response_bytes, lk.cancel, s_.connect_to);
+      {
+        BlockingWaitScope waiting(s_.blocking_wait);
+        r.got = HttpGetDer(url, deadline, s_.max_response_bytes, lk.cancel, s_.connect_to);
+      }
       s_.figures->CountFetch(id(), SecondsSince(t0));
       if (r.got.ok()) r.crl = ParseSharedCrl(*r.got);
       return r;

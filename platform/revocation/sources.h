@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/revocation/answer_cache.h"
+#include "platform/revocation/blocking_wait.h"
 #include "platform/revocation/disk_cache.h"
 #include "platform/revocation/figures.h"
 #include "platform/revocation/http_fetch.h"
@@ -134,6 +135,7 @@ struct SourceShared {
   std::shared_ptr<RevocationDiskCache> disk;  // null: answers are kept in memory only
   size_t max_response_bytes = 0;
   const ConnectTo* connect_to = nullptr;  // the test seam of http_fetch.h; null: none
+  BlockingWaitHook* blocking_wait = nullptr;  // told around each fetch and wait for one; null: nobody
   std::function<void(const std::string&)> log;  // one event-log line; thread-safe
 };
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "support/made_pki.h"
 #include "support/service_process.h"
 
 namespace quelor::testing {
@@ -106,6 +107,14 @@ HttpResponse SignersPki::CrlAnswer(const HttpRequest& req) const {
   resp.content_type = "application/pkix-crl";
   if (resp.body.empty()) resp.status = 500;
   return resp;
+}
+
+std::string SignersPki::TamperedSignature(int i) const {
+  std::string der = ReadAll(Path("msg-" + std::to_string(i) + ".der"));
+  // The signature value ends the only SignerInfo, and so the message.
+  if (der.size() < 64) return "";
+  der[der.size() - 8] = static_cast<char>(der[der.size() - 8] ^ 0x01);
+  return madepki::Base64(der);
 }
 
 }  // namespace quelor::testing

@@ -54,6 +54,10 @@ class SignersPki {
   const std::string& content() const { return content_; }
   // The Base64 signature field of signer i, 1 ... signers().
   const std::string& signature(int i) const { return signatures_.at(static_cast<size_t>(i - 1)); }
+  // Signer i's signature field with one byte of its signature value
+  // flipped: it decodes, and its signature does not verify. Empty when
+  // msg-<i>.der cannot be read.
+  std::string TamperedSignature(int i) const;
   // How long making the PKI took.
   std::chrono::milliseconds make_time() const { return make_time_; }
 

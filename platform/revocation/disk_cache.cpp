@@ -552,7 +552,7 @@ void RevocationDiskCache::NoFileLocked(const std::string& hex, const std::string
     // The identity names a directory as its .der: the identity goes, the
     // directory stays.
     UnindexLocked(hex);
-    DropLocked(hex, id_path, "names " + path.substr(directory_.size() + 1) + ", which " + reason, {});
+    DropLocked(hex, id_path, "names " + path + ", which " + reason, {});
   }
 }
 
@@ -696,11 +696,21 @@ DiskCacheStatus RevocationDiskCache::Forget(AnswerKind kind, const std::string& 
   if (hex.empty()) return Fail(DiskCacheFailure::kNoDigest);
   std::unique_lock lock(mu_);
   std::vector<std::string> ders;
-  if (DiskCacheResult<Identity> id = ReadIdentityLocked(hex)) ders.push_back(PathOf(DerName(hex, id->der_hex)));
+  FileKind id_kind;
+  if (DiskCacheResult<Identity> id = ReadIdentityLocked(hex, &id_kind)) {
+    ders.push_back(PathOf(DerName(hex, id->der_hex)));
+  }
   if (const auto indexed = index_.find(hex); indexed != index_.end()) {
     ders.push_back(PathOf(indexed->second.der_name));
   }
   const std::string id_path = PathOf(hex + ".id");
+  if (id_kind == FileKind::kDirectory) {
+    // No identity, hence no answer, is there; the directory stays.
+    for (const std::string& path : ders) files->RemoveFile(path);
+    UnindexLocked(hex);
+    SetAsideLocked(id_path, id_kind, "");
+    return {};
+  }
   if (!files->RemoveFile(id_path) && GetLastError() != win32::kFileNotFound) {
     const std::string why = SystemMessageText(GetLastError());
     Log(std::string(kLogPrefix) + "cannot remove " + id_path + ": " + why);

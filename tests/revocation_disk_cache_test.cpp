@@ -528,7 +528,7 @@ bool ReturnsInTime(const std::function<void()>& f, const std::vector<std::string
     f();
     done = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!done && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

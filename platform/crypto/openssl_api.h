@@ -59,6 +59,9 @@ struct OpenSslConfig {
   // shared by every library context of the API); 0 remembers none. A
   // validation as of now is never remembered, nor any revocation answer.
   size_t chain_cache_capacity = defaults::kChainCacheEntries;
+  // A store file larger than this is not read: it fails as one that does
+  // not parse, with one line to revocation.log per change of the file.
+  uint64_t max_revocation_store_bytes = defaults::kMaxRevocationStoreBytes;
   // The revocation service's cache size, clock slack, response bound, clock,
   // and the canceller of its network requests, the only ones the API makes:
   // a caller that keeps the canceller (network_cancel.h) can cut every

@@ -347,25 +347,31 @@ bool ReturnsInTime(const std::function<void()>& f, const std::string& fifo) {
 
 // A FIFO at the store path never blocks a read: neither one put there just
 // after the reader looked at the file (the read gets the file it opened, or
-// nothing), nor one found there, directly or through a link.
+// nothing), nor one found there, directly or through a link (which is
+// otherwise followed).
 TEST_F(StoreFileOnDisk, AFifoAtThePathIsNeverWaitedOn) {
   WatchedFileSystem files;
   StoreFileReader reader(&files);
   const std::string path = Write("store.sto", ReadFixture("store.pem"));
+  const std::string link = (dir_ / "link.sto").string();
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  {
+    // A link to a store file is followed: the path is the operator's to set.
+    Stacks got;
+    ASSERT_TRUE(reader.ReadObjects(link, nullptr, got.certs, got.crls).ok());
+    EXPECT_EQ(sk_X509_num(got.certs), 1);
+  }
   files.swap_path = path;
   StoreFileStatus first = StoreFileStatus();
   ASSERT_TRUE(ReturnsInTime(
       [&] {
         Stacks got;
-        // The revocation check's way: a look at the kind, then the read.
-        if (files.Kind(path) == FileKind::kFile) first = reader.ReadObjects(path, nullptr, got.certs, got.crls);
+        first = reader.ReadObjects(path, nullptr, got.certs, got.crls);
       },
       path));
   EXPECT_TRUE(first.ok() || first.reason() == StoreFileFailure::kNotRegularFile);
   ASSERT_EQ(files.Kind(path), FileKind::kOther);  // the FIFO is there now
 
-  const std::string link = (dir_ / "link.sto").string();
-  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   for (const std::string& p : {path, link}) {
     SCOPED_TRACE(p);
     StoreFileStatus read = StoreFileStatus();
@@ -378,16 +384,6 @@ TEST_F(StoreFileOnDisk, AFifoAtThePathIsNeverWaitedOn) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.reason(), StoreFileFailure::kNotRegularFile);
   }
-}
-
-// A link to a store file is followed: the operator sets the path.
-TEST_F(StoreFileOnDisk, ALinkToAStoreFileIsRead) {
-  const std::string path = Write("store.sto", ReadFixture("store.pem"));
-  const std::string link = (dir_ / "link.sto").string();
-  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
-  Stacks got;
-  ASSERT_TRUE(reader_.ReadObjects(link, nullptr, got.certs, got.crls).ok());
-  EXPECT_EQ(sk_X509_num(got.certs), 1);
 }
 
 // A file past the bound is refused without a byte of it being read, fails

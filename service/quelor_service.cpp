@@ -24,6 +24,7 @@ platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& setti
   platform::OpenSslConfig config;
   config.files = platform::DefaultFileSystem();
   config.revocation_store = settings.revocation_store;
+  config.max_revocation_store_bytes = settings.max_revocation_store_bytes;
   config.accept_weak_crypto = settings.accept_weak_crypto;
   config.revocation.cache_directory = settings.revocation_cache_dir;
   config.revocation.cache_max_bytes = settings.revocation_cache_bytes;

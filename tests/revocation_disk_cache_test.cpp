@@ -6,13 +6,18 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -476,6 +481,192 @@ TEST_F(DiskCache, FilesOfOtherNamesAreLeftAloneAndNotCounted) {
   EXPECT_EQ(NamesIn(dir_).size(), 5u);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
 }
+
+// --- Entries that are no regular files -----------------------------------------
+
+// What is put in the place of one of the victim's files. Each would block a
+// read (a FIFO, directly or through a link), never end it (a device), or
+// have the store read or remove something outside its directory (a link).
+enum class Hostile {
+  kFifo,
+  kLinkToFifo,
+  kLinkToOutsideFile,
+  kDirectory,
+  kCharDevice,  // made with mknod as /dev/zero is
+  kLinkToDevZero,
+};
+
+struct HostileCase {
+  const char* name;
+  Hostile what;
+  bool at_id;  // in the place of the .id (else of the .der)
+};
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+const HostileCase kHostileCases[] = {
+    {"fifo_as_id", Hostile::kFifo, true},
+    {"fifo_as_der", Hostile::kFifo, false},
+    {"link_to_fifo_as_id", Hostile::kLinkToFifo, true},
+    {"link_to_outside_file_as_id", Hostile::kLinkToOutsideFile, true},
+    {"link_to_outside_file_as_der", Hostile::kLinkToOutsideFile, false},
+    {"directory_as_id", Hostile::kDirectory, true},
+    {"directory_as_der", Hostile::kDirectory, false},
+    {"char_device_as_der", Hostile::kCharDevice, false},
+    {"link_to_dev_zero_as_id", Hostile::kLinkToDevZero, true},
+};
+
+// Who meets the entry: a Get of a store that had read its directory before,
+// a store started afresh (ForEach, then Get), or a Forget.
+enum class Meeter { kGetWhileOpen, kAfterRestart, kForget };
+
+// Runs f on a thread of its own; false when it has not returned within the
+// bound. A read stuck on one of fifos is then let go (a writer that opens
+// and closes it gives the reader its end) so the thread can be joined.
+bool ReturnsInTime(const std::function<void()>& f, const std::vector<std::string>& fifos) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    f();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool in_time = done;
+  while (!done) {
+    for (const std::string& fifo : fifos) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  t.join();
+  return in_time;
+}
+
+class HostileEntries : public DiskCache, public ::testing::WithParamInterface<std::tuple<HostileCase, Meeter>> {
+ protected:
+  const std::string kDer = std::string(40, 'D');
+  const std::string outside_ = tmp_ / "outside";
+  std::vector<std::string> fifos_;  // every FIFO made, to let a stuck read go
+
+  // Puts c's entry in the place of the victim's file; its path.
+  std::string Plant(const RevocationDiskCache& cache, const HostileCase& c) {
+    const std::string at = Path(c.at_id ? IdName(cache, AnswerKind::kOcsp, "victim")
+                                        : DerName(cache, AnswerKind::kOcsp, "victim", kDer));
+    const std::string outside_file = outside_ + "/moved";
+    const std::string outside_fifo = outside_ + "/fifo";
+    // The file it replaces goes outside (a whole answer's file, for a link
+    // to lead to), or away.
+    EXPECT_EQ(::rename(at.c_str(), outside_file.c_str()), 0);
+    switch (c.what) {
+      case Hostile::kFifo:
+        EXPECT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        fifos_.push_back(at);
+        break;
+      case Hostile::kLinkToFifo:
+        EXPECT_EQ(::mkfifo(outside_fifo.c_str(), 0644), 0);
+        fifos_.push_back(outside_fifo);
+        EXPECT_EQ(::symlink(outside_fifo.c_str(), at.c_str()), 0);
+        break;
+      case Hostile::kLinkToOutsideFile:
+        EXPECT_EQ(::symlink(outside_file.c_str(), at.c_str()), 0);
+        break;
+      case Hostile::kDirectory:
+        EXPECT_EQ(::mkdir(at.c_str(), 0755), 0);
+        break;
+      case Hostile::kCharDevice:
+        EXPECT_EQ(::mknod(at.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << std::strerror(errno);
+        break;
+      case Hostile::kLinkToDevZero:
+        EXPECT_EQ(::symlink("/dev/zero", at.c_str()), 0);
+        break;
+    }
+    return at;
+  }
+};
+
+TEST_P(HostileEntries, AreAMissThatNeverBlocksAndAreRemovedWhenTheyAreNoDirectory) {
+  const auto& [c, meeter] = GetParam();
+  if (c.what == Hostile::kCharDevice && ::geteuid() != 0) GTEST_SKIP() << "mknod of a device needs root";
+  ASSERT_EQ(::mkdir(outside_.c_str(), 0755), 0);
+  auto cache = std::make_unique<RevocationDiskCache>(Opts());
+  ASSERT_TRUE(cache->Keep(AnswerKind::kOcsp, "victim", "http://ocsp/", kDer).ok());
+  ASSERT_TRUE(cache->Keep(AnswerKind::kOcsp, "bystander", "http://ocsp/", "bystander's answer").ok());
+  const std::string bad = Plant(*cache, c);
+  const std::string moved_bytes = ReadFileBytes(outside_ + "/moved");
+  ASSERT_EQ(TakeLog(), std::vector<std::string>{});
+
+  std::vector<std::string> visited;
+  std::optional<DiskCacheFailure> got;  // why the victim was not found (nothing: it was)
+  ASSERT_TRUE(ReturnsInTime(
+      [&] {
+        if (meeter == Meeter::kForget) {
+          (void)cache->Forget(AnswerKind::kOcsp, "victim");
+        } else {
+          if (meeter == Meeter::kAfterRestart) {
+            cache = std::make_unique<RevocationDiskCache>(Opts());
+            cache->ForEach([&](const KeptAnswer& a) { visited.push_back(a.key); });
+          }
+          got = ReasonOf(cache->Get(AnswerKind::kOcsp, "victim"));
+        }
+      },
+      fifos_));
+
+  // Nothing outside the directory was read through the link, or removed.
+  EXPECT_EQ(ReadFileBytes(outside_ + "/moved"), moved_bytes);
+  if (c.what == Hostile::kLinkToFifo) {
+    EXPECT_TRUE(std::filesystem::exists(outside_ + "/fifo"));
+  }
+  const bool is_directory = c.what == Hostile::kDirectory;
+  EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(bad)), is_directory);
+  const auto names = NamesIn(dir_);
+  for (const std::string& name : names) {
+    // The victim's other file went with it; a directory stays alone.
+    if (name.starts_with(cache->KeyHex(AnswerKind::kOcsp, "victim"))) {
+      EXPECT_EQ(Path(name), bad);
+    }
+  }
+  if (meeter != Meeter::kForget) {
+    EXPECT_EQ(got, DiskCacheFailure::kNotKept);
+    const auto log = TakeLog();
+    const auto naming = std::count_if(log.begin(), log.end(),
+                                      [&](const std::string& l) { return l.find(bad) != std::string::npos; });
+    EXPECT_EQ(naming, 1) << ::testing::PrintToString(log);
+    const std::string reason = is_directory ? "is a directory" : "is no regular file";
+    for (const std::string& l : log) {
+      if (l.find(bad) != std::string::npos) {
+        EXPECT_NE(l.find(reason), std::string::npos) << l;
+      }
+    }
+    if (meeter == Meeter::kAfterRestart) {
+      EXPECT_EQ(visited, std::vector<std::string>{"bystander"});
+    }
+    // Met once: asking again is a miss that says nothing.
+    EXPECT_EQ(ReasonOf(cache->Get(AnswerKind::kOcsp, "victim")), DiskCacheFailure::kNotKept);
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  }
+  ASSERT_TRUE(cache->Get(AnswerKind::kOcsp, "bystander"));
+  // A new answer is written as files of the store's own, over whatever is left.
+  if (!is_directory) {
+    ASSERT_TRUE(cache->Keep(AnswerKind::kOcsp, "victim", "http://ocsp/", kDer).ok());
+    const auto again = cache->Get(AnswerKind::kOcsp, "victim");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->der, kDer);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(bad)));
+  }
+}
+
+std::string HostileRunName(const ::testing::TestParamInfo<std::tuple<HostileCase, Meeter>>& info) {
+  static const char* const kMeeters[] = {"GetWhileOpen", "AfterRestart", "Forget"};
+  return std::string(std::get<0>(info.param).name) + "_" + kMeeters[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, HostileEntries,
+                         ::testing::Combine(::testing::ValuesIn(kHostileCases),
+                                            ::testing::Values(Meeter::kGetWhileOpen, Meeter::kAfterRestart,
+                                                              Meeter::kForget)),
+                         HostileRunName);
 
 // --- Failed writes -------------------------------------------------------------
 

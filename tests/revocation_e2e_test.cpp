@@ -13,6 +13,8 @@
 // on a clock it moves.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -387,6 +389,54 @@ TEST_F(RevocationE2e, AlteredKeptFilesAreNotBelieved) {
     EXPECT_EQ(Verify(*service, 1).reply, "OK");
     EXPECT_EQ(Verify(*service, kSigners).reply, kRevoked);
     StopService(*service);
+  }
+}
+
+// FIFOs in the place of the kept answers' identities: a restarted service
+// takes each for a miss and asks its sources again, nothing hangs on them,
+// and a stop ends the process at once.
+TEST_F(RevocationE2e, FifosInTheCacheDirectoryNeitherHangVerificationsNorTheStop) {
+  {
+    auto service = StartService(cache_dir_.path());
+    ASSERT_TRUE(service);
+    EXPECT_EQ(Verify(*service, 1).reply, "OK");
+    EXPECT_EQ(Verify(*service, kSigners).reply, kRevoked);
+    StopService(*service);
+  }
+  int fifos = 0;
+  for (const fs::path& p : FilesUnder(cache_dir_.path())) {
+    if (p.extension() != ".id") continue;
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+    ++fifos;
+  }
+  ASSERT_EQ(fifos, 2);
+  ResetCounts();
+  auto service = StartService(cache_dir_.path());
+  ASSERT_TRUE(service);
+  // A bound of its own, well under the test's: a read stuck on a FIFO would
+  // hold the verification for good.
+  auto verify = [&](int signer) {
+    client::Options options;
+    options.port = service->port();
+    options.read_timeout = milliseconds(6000);
+    try {
+      client::Client c(options);
+      return c.Verify(pki_->content(), pki_->signature(signer), SignersPki::kSigningDate).raw;
+    } catch (const std::exception& e) {
+      return std::string("client: ") + e.what();
+    }
+  };
+  EXPECT_EQ(verify(1), "OK");
+  EXPECT_EQ(verify(kSigners), kRevoked);
+  EXPECT_EQ(pki_->ocsp().ocsp_requests(), 2);  // what the FIFOs stood for was asked for again
+  ASSERT_TRUE(service->Stop());
+  const auto status = service->Wait(milliseconds(10000));
+  ASSERT_TRUE(status) << "still running 10 s after a stop: " << service->StderrText();
+  EXPECT_EQ(status->ToString(), "exit 0") << service->StderrText();
+  EXPECT_NE(service->StderrText().find("is no regular file"), std::string::npos) << service->StderrText();
+  for (const auto& e : fs::directory_iterator(cache_dir_.path())) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path()))) << e.path();
   }
 }
 

@@ -33,6 +33,7 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(d.metrics_address, defaults::kMetricsAddress);
   EXPECT_EQ(d.revocation_cache_dir, defaults::kRevocationCacheDir);
   EXPECT_EQ(d.revocation_cache_bytes, defaults::kRevocationCacheBytes);
+  EXPECT_EQ(d.max_revocation_store_bytes, defaults::kMaxRevocationStoreBytes);
   EXPECT_EQ(d.chain_cache_entries, defaults::kChainCacheEntries);
   EXPECT_EQ(d.max_message_certificates, defaults::kMaxMessageCertificates);
 
@@ -41,7 +42,7 @@ TEST(Settings, DefaultsAndOverrides) {
          {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "4096"}, {"QUELOR_ACCEPT_WEAK_CRYPTO", "1"},
          {"QUELOR_MAX_SESSIONS", "250"}, {"QUELOR_REVOCATION_CACHE_DIR", "/tmp/c"},
          {"QUELOR_REVOCATION_CACHE_BYTES", "0"}, {"QUELOR_CHAIN_CACHE_ENTRIES", "0"},
-         {"QUELOR_MAX_MESSAGE_CERTIFICATES", "0"}};
+         {"QUELOR_MAX_MESSAGE_CERTIFICATES", "0"}, {"QUELOR_MAX_REVOCATION_STORE_BYTES", "1048576"}};
   Settings s = LoadSettings(lookup);
   EXPECT_EQ(s.port, 4000);
   EXPECT_EQ(s.short_date_format, "d/M/yyyy");
@@ -54,6 +55,7 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(s.max_sessions, 250u);
   EXPECT_EQ(s.revocation_cache_dir, "/tmp/c");
   EXPECT_EQ(s.revocation_cache_bytes, 0u);
+  EXPECT_EQ(s.max_revocation_store_bytes, 1048576u);
   EXPECT_EQ(s.chain_cache_entries, 0u);
   EXPECT_EQ(s.max_message_certificates, 0u);
   env = {{"QUELOR_REVOCATION_CACHE_DIR", ""}};
@@ -81,6 +83,7 @@ TEST(Settings, DefaultsAndOverrides) {
                                                       {"QUELOR_REVOCATION_CACHE_BYTES", ""},
                                                       {"QUELOR_REVOCATION_CACHE_BYTES", "256M"},
                                                       {"QUELOR_REVOCATION_CACHE_BYTES", "-1"},
+                                                      {"QUELOR_MAX_REVOCATION_STORE_BYTES", "64M"},
                                                       {"QUELOR_CHAIN_CACHE_ENTRIES", ""},
                                                       {"QUELOR_CHAIN_CACHE_ENTRIES", "4k"},
                                                       {"QUELOR_MAX_MESSAGE_CERTIFICATES", ""},

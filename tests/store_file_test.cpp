@@ -7,15 +7,22 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
@@ -24,6 +31,7 @@
 #include "platform/crypto/libctx_pool.h"
 #include "platform/crypto/openssl_api.h"
 #include "platform/openssl/openssl_ptr.h"
+#include "platform/os/defaults.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/openssl/store_file.h"
@@ -220,6 +228,7 @@ TEST(StoreFileErrorCodes, EachReasonHasTheCodeCertOpenStoreSets) {
       {StoreFileFailure::kUnreadable, kFileSystemCode},
       {StoreFileFailure::kNotRegularFile, win32::kAccessDenied},
       {StoreFileFailure::kMalformed, win32::kCryptEFileError},
+      {StoreFileFailure::kTooLarge, win32::kCryptEFileError},  // as a file that does not parse
       {StoreFileFailure::kNoMemory, win32::kNotEnoughMemory},
       {StoreFileFailure::kInvalidArgument, win32::kInvalidParameter},
   };
@@ -253,6 +262,201 @@ TEST_F(StoreFileOnDisk, RemovedFileIsNotServedFromTheCache) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.reason(), StoreFileFailure::kUnreadable);
   EXPECT_EQ(GetLastError(), win32::kFileNotFound);  // the file system's
+}
+
+// --- What is at the path and how much of it is read -----------------------------
+
+// Counts the bytes read through it, and once armed puts a FIFO in the place
+// of the file at swap_path right after the first look at it (Kind, or an
+// open that returns the file), as another process could at any moment.
+class WatchedFileSystem : public ForwardingFileSystem {
+ public:
+  WatchedFileSystem() : ForwardingFileSystem(DefaultFileSystem()) {}
+  std::string swap_path;  // "" leaves the file alone
+  std::atomic<uint64_t> bytes_read{0};
+
+  std::unique_ptr<ReadableFile> OpenForRead(const std::string& p) override {
+    return Counted(ForwardingFileSystem::OpenForRead(p));
+  }
+  std::unique_ptr<ReadableFile> OpenRegularFile(const std::string& p, Links links, FileKind* kind,
+                                                Identity* identity) override {
+    auto file = Counted(ForwardingFileSystem::OpenRegularFile(p, links, kind, identity));
+    Swap(p);
+    return file;
+  }
+  bool ReadAll(const std::string& p, std::string* out) override {
+    const bool ok = ForwardingFileSystem::ReadAll(p, out);
+    bytes_read += out->size();
+    return ok;
+  }
+  FileKind Kind(const std::string& p) override {
+    const FileKind kind = ForwardingFileSystem::Kind(p);
+    Swap(p);
+    return kind;
+  }
+
+ private:
+  class CountedFile : public ReadableFile {
+   public:
+    CountedFile(std::unique_ptr<ReadableFile> file, std::atomic<uint64_t>* n) : file_(std::move(file)), n_(n) {}
+    int64_t Read(char* buf, size_t n) override {
+      const int64_t got = file_->Read(buf, n);
+      if (got > 0) *n_ += static_cast<uint64_t>(got);
+      return got;
+    }
+
+   private:
+    std::unique_ptr<ReadableFile> file_;
+    std::atomic<uint64_t>* n_;
+  };
+  std::unique_ptr<ReadableFile> Counted(std::unique_ptr<ReadableFile> file) {
+    if (!file) return file;
+    return std::make_unique<CountedFile>(std::move(file), &bytes_read);
+  }
+  void Swap(const std::string& p) {
+    if (swap_path.empty() || p != swap_path) return;
+    const std::string fifo = swap_path + ".fifo";
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(::rename(fifo.c_str(), swap_path.c_str()), 0);
+    swap_path.clear();
+  }
+};
+
+// Runs f on a thread of its own; false when it has not returned within a
+// few seconds. A read stuck on fifo is then let go (a writer that opens and
+// closes it gives the reader its end), so that the thread can be joined.
+bool ReturnsInTime(const std::function<void()>& f, const std::string& fifo) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    f();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool in_time = done;
+  while (!done) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  t.join();
+  return in_time;
+}
+
+// A FIFO at the store path never blocks a read: neither one put there just
+// after the reader looked at the file (the read gets the file it opened, or
+// nothing), nor one found there, directly or through a link (which is
+// otherwise followed).
+TEST_F(StoreFileOnDisk, AFifoAtThePathIsNeverWaitedOn) {
+  WatchedFileSystem files;
+  StoreFileReader reader(&files);
+  const std::string path = Write("store.sto", ReadFixture("store.pem"));
+  const std::string link = (dir_ / "link.sto").string();
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  {
+    // A link to a store file is followed: the path is the operator's to set.
+    Stacks got;
+    ASSERT_TRUE(reader.ReadObjects(link, nullptr, got.certs, got.crls).ok());
+    EXPECT_EQ(sk_X509_num(got.certs), 1);
+  }
+  files.swap_path = path;
+  StoreFileStatus first = StoreFileStatus();
+  ASSERT_TRUE(ReturnsInTime(
+      [&] {
+        Stacks got;
+        first = reader.ReadObjects(path, nullptr, got.certs, got.crls);
+      },
+      path));
+  EXPECT_TRUE(first.ok() || first.reason() == StoreFileFailure::kNotRegularFile);
+  ASSERT_EQ(files.Kind(path), FileKind::kOther);  // the FIFO is there now
+
+  for (const std::string& p : {path, link}) {
+    SCOPED_TRACE(p);
+    StoreFileStatus read = StoreFileStatus();
+    ASSERT_TRUE(ReturnsInTime(
+        [&] {
+          Stacks got;
+          read = reader.ReadObjects(p, nullptr, got.certs, got.crls);
+        },
+        path));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.reason(), StoreFileFailure::kNotRegularFile);
+  }
+}
+
+// A file past the bound is refused without a byte of it being read, fails
+// CertOpenStore as a file that does not parse, and is logged once for each
+// change of the file; a file that does not parse is read once per change.
+TEST_F(StoreFileOnDisk, AnOversizeFileIsRefusedUnreadAndLoggedOncePerChange) {
+  WatchedFileSystem files;
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  OpenSslConfig config = chaintest::ChainConfig();
+  config.files = &files;
+  config.revocation.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    log.push_back(line);
+  };
+  auto take_log = [&] {
+    std::lock_guard<std::mutex> lock(log_mu);
+    return std::exchange(log, {});
+  };
+  OpenSslCryptoApi api(config);
+  auto open_store = [&](const std::string& p) {
+    SetLastError(0);
+    HCERTSTORE store = api.CertOpenStore(CERT_STORE_PROV_FILENAME_A, kMsgAndCertEncoding, 0, 0, p.c_str());
+    const uint32_t code = GetLastError();
+    if (store != nullptr) api.CertCloseStore(store, 0);
+    return store != nullptr ? 0 : code;
+  };
+
+  // Sparse: one byte past the default bound costs no disk.
+  const std::string big = Write("big.sto", "");
+  std::filesystem::resize_file(big, defaults::kMaxRevocationStoreBytes + 1);
+  const std::string garbage = Write("garbage.sto", "garbage that is in none of the forms");
+  const uint32_t unparsable = open_store(garbage);
+  EXPECT_EQ(unparsable, win32::kCryptEFileError);
+  const uint64_t garbage_bytes = files.bytes_read.exchange(0);
+  EXPECT_EQ(garbage_bytes, std::filesystem::file_size(garbage));
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
+
+  // Sixteen verifications at once, then more one after another.
+  std::vector<std::thread> threads;
+  std::atomic<int> same_code{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] { same_code += open_store(big) == unparsable ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same_code.load(), 16);
+  EXPECT_EQ(open_store(big), unparsable);
+  EXPECT_EQ(open_store(garbage), unparsable);
+  EXPECT_EQ(files.bytes_read.load(), 0u);  // neither the big file nor the unchanged garbage again
+  std::vector<std::string> lines = take_log();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find(big), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::to_string(defaults::kMaxRevocationStoreBytes + 1) + " bytes"), std::string::npos)
+      << lines[0];
+
+  // A change (here of the modification time) is logged again, once.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+  EXPECT_EQ(open_store(big), unparsable);
+  EXPECT_EQ(open_store(big), unparsable);
+  EXPECT_EQ(take_log().size(), 1u);
+  EXPECT_EQ(files.bytes_read.load(), 0u);
+
+  // A reader of a smaller bound; a file within it is read as always.
+  StoreFileReader small(&files, 100);
+  Stacks got;
+  StoreFileStatus read = small.ReadObjects(garbage, nullptr, got.certs, got.crls);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.reason(), StoreFileFailure::kMalformed);
+  const std::string pem = Write("store.sto", ReadFixture("store.pem"));
+  read = small.ReadObjects(pem, nullptr, got.certs, got.crls);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.reason(), StoreFileFailure::kTooLarge);
 }
 
 TEST_F(StoreFileOnDisk, CertOpenStoreReadsEveryForm) {

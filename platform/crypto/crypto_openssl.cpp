@@ -451,7 +451,7 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
         o.blocking_wait = ContextsStepAsideWhileWaiting(std::move(o.blocking_wait));
         return o;
       }()),
-      store_files(config.files),
+      store_files(config.files, config.max_revocation_store_bytes, config.revocation.log),
       chain_paths(config.chain_cache_capacity) {}
 
 CertContextImpl::~CertContextImpl() { X509_free(x509); }

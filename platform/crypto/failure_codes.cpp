@@ -9,6 +9,8 @@ uint32_t StoreFileErrorCode(StoreFileFailure failure, uint32_t file_system_code)
     case StoreFileFailure::kUnreadable: return file_system_code;
     case StoreFileFailure::kNotRegularFile: return win32::kAccessDenied;
     case StoreFileFailure::kMalformed: return win32::kCryptEFileError;
+    // As a file that does not parse: the verification goes on the same way.
+    case StoreFileFailure::kTooLarge: return win32::kCryptEFileError;
     case StoreFileFailure::kNoMemory: return win32::kNotEnoughMemory;
     case StoreFileFailure::kInvalidArgument: return win32::kInvalidParameter;
   }

@@ -65,6 +65,9 @@ struct OpenSslConfig {
   // bytes that do not decode) after counting them in its DER headers, before
   // OpenSSL parses any. 0: no bound.
   uint64_t max_message_certificates = defaults::kMaxMessageCertificates;
+  // A store file larger than this is not read: it fails as one that does
+  // not parse, with one line to revocation.log per change of the file.
+  uint64_t max_revocation_store_bytes = defaults::kMaxRevocationStoreBytes;
   // The revocation service's cache size, clock slack, response bound, clock,
   // and the canceller of its network requests, the only ones the API makes:
   // a caller that keeps the canceller (network_cancel.h) can cut every

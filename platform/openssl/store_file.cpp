@@ -8,12 +8,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/openssl/error_queue.h"
@@ -171,41 +174,75 @@ namespace {
 constexpr size_t kMaxCachedFiles = 16;
 }  // namespace
 
-std::shared_ptr<const StoreFileContents> StoreFileReader::Lookup(const std::string& path,
-                                                                 const FileSystem::Identity& id) {
+std::optional<StoreFileReader::Loaded> StoreFileReader::Lookup(const std::string& path,
+                                                               const FileSystem::Identity& id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = cache_.find(path);
-  if (it == cache_.end() || !(it->second.identity == id)) return nullptr;
-  return it->second.contents;
+  if (it == cache_.end() || !(it->second.identity == id)) return std::nullopt;
+  return it->second.loaded;
 }
 
-void StoreFileReader::Remember(const std::string& path, const FileSystem::Identity& id,
-                               std::shared_ptr<const StoreFileContents> contents) {
+void StoreFileReader::Remember(const std::string& path, const FileSystem::Identity& id, Loaded loaded,
+                               const std::string& log_line) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (cache_.size() >= kMaxCachedFiles && cache_.find(path) == cache_.end()) cache_.clear();
-  cache_[path] = CachedFile{id, std::move(contents)};
+  auto it = cache_.find(path);
+  // Readers that met the same file at once log it once.
+  const bool known = it != cache_.end() && it->second.identity == id && !it->second.loaded == !loaded &&
+                     (loaded || it->second.loaded.reason() == loaded.reason());
+  if (!log_line.empty() && !known && log_) log_(log_line);
+  if (cache_.size() >= kMaxCachedFiles && it == cache_.end()) cache_.clear();
+  cache_.insert_or_assign(path, CachedFile{id, std::move(loaded)});
 }
 
-// The parsed contents of the file at path, from the cache when the file has
-// not changed since it was parsed. A file system call that fails leaves its
-// last error for the caller (kUnreadable).
-StoreFileResult<std::shared_ptr<const StoreFileContents>> StoreFileReader::LoadContents(const std::string& path) {
+// The parsed contents of the file at path, or why it gives none, from the
+// cache when the file has not changed since it was read. A file system call
+// that fails leaves its last error for the caller (kUnreadable).
+StoreFileReader::Loaded StoreFileReader::LoadContents(const std::string& path) {
+  FileKind kind;
   FileSystem::Identity before;
-  if (!files_->GetIdentity(path, &before)) return Fail(StoreFileFailure::kUnreadable, path);
-  if (auto hit = Lookup(path, before)) return hit;
-  // Only a regular file is read: a FIFO or device would block or never end.
-  if (files_->Kind(path) != FileKind::kFile) return Fail(StoreFileFailure::kNotRegularFile, path);
+  // Only a regular file is read: a FIFO or device would block or never end,
+  // and the open itself never waits on one.
+  std::unique_ptr<ReadableFile> file = files_->OpenRegularFile(path, FileSystem::Links::kFollow, &kind, &before);
+  if (!file) {
+    if (kind == FileKind::kDirectory || kind == FileKind::kOther) {
+      return Fail(StoreFileFailure::kNotRegularFile, path);
+    }
+    return Fail(StoreFileFailure::kUnreadable, path);
+  }
+  if (std::optional<Loaded> hit = Lookup(path, before)) return *std::move(hit);
+  if (before.size > max_bytes_) {
+    Loaded refused = Fail(StoreFileFailure::kTooLarge, path + " is larger than " + std::to_string(max_bytes_) +
+                                                           " bytes");
+    Remember(path, before, refused,
+             "Revocation store file " + path + ": " + std::to_string(before.size) +
+                 " bytes, more than the bound of " + std::to_string(max_bytes_) +
+                 " bytes (QUELOR_MAX_REVOCATION_STORE_BYTES); it is not read and gives no certificates or CRLs");
+    return refused;
+  }
+  // One byte past the bound tells that the file grew past it meanwhile.
   std::string bytes;
-  if (!files_->ReadAll(path, &bytes)) return Fail(StoreFileFailure::kUnreadable, path);
+  bytes.reserve(static_cast<size_t>(before.size));
+  char buf[65536];
+  while (bytes.size() <= max_bytes_) {
+    const int64_t got =
+        file->Read(buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, max_bytes_ + 1 - bytes.size())));
+    if (got < 0) return Fail(StoreFileFailure::kUnreadable, path);
+    if (got == 0) break;
+    bytes.append(buf, static_cast<size_t>(got));
+  }
+  if (bytes.size() > max_bytes_) {
+    return Fail(StoreFileFailure::kTooLarge, path + " grew past " + std::to_string(max_bytes_) + " bytes");
+  }
+  file.reset();
   StoreFileResult<StoreFileContents> parsed = ParseStoreFileBytes(bytes);
-  if (!parsed) return parsed.failure();
-  auto contents = std::make_shared<const StoreFileContents>(std::move(parsed).value());
-  // Cache only when the file did not change while it was read.
+  Loaded loaded = parsed ? Loaded(std::make_shared<const StoreFileContents>(std::move(parsed).value()))
+                         : Loaded(parsed.failure());
+  // Kept only when the file did not change while it was read.
   FileSystem::Identity after;
   if (files_->GetIdentity(path, &after) && after == before && after.size == bytes.size()) {
-    Remember(path, before, contents);
+    Remember(path, before, loaded);
   }
-  return contents;
+  return loaded;
 }
 
 StoreFileStatus StoreFileReader::ReadObjects(const std::string& path, OSSL_LIB_CTX* libctx,

@@ -13,6 +13,13 @@
 //   number and order; blocks of other types are skipped.
 // An empty file is an empty store.
 //
+// Only a regular file is read, and never with a call that can wait: the file
+// is opened without blocking (a FIFO or device at the path fails at once as
+// kNotRegularFile) and judged on the opened descriptor. A symbolic link is
+// followed, since the path is the operator's to set. A file larger than the
+// reader's bound is refused without being read (kTooLarge, which the
+// verification meets as a file that does not parse).
+//
 // Failures come back as a StoreFileFailure; the cryptography interface
 // turns each into its code (failure_codes.h). A file that cannot be read is
 // kUnreadable, and the file system's last error, set by the call that
@@ -25,14 +32,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/os/defaults.h"
 #include "platform/os/files.h"
 #include "platform/os/result.h"
 
@@ -48,6 +58,7 @@ struct StoreFileContents {
 enum class StoreFileFailure {
   kUnreadable,       // the file cannot be read: the file system's last error says why
   kNotRegularFile,   // what is at the path is no regular file (a FIFO or device would never end)
+  kTooLarge,         // the file is larger than the reader's bound, and was not read
   kMalformed,        // contents in none of the forms, or a certificate or CRL that does not parse
   kNoMemory,         // a stack of the caller's could not grow
   kInvalidArgument,  // a stack or the contents are missing
@@ -143,14 +154,22 @@ class StoreObjectCache {
 
 // Reads store files through a file system, and keeps the parsed contents of
 // the files it read last (up to 16) for as long as it lives: a file is parsed
-// again only when its identity or modification time changed. Thread-safe; its
-// lock is held only to look an entry up or store one, never while a file is
-// read or parsed. An OpenSslCryptoApi holds one for everything made through
-// it.
+// again only when its identity or modification time changed. So is a file
+// that did not parse (its failure is kept instead), and one over the bound
+// is not read at all: an unchanged bad file costs each verification an open
+// and an fstat, not a read. Thread-safe; its lock is held only to look an
+// entry up or store one, never while a file is read or parsed (the log
+// callback is called with it held, and must not call the reader). An
+// OpenSslCryptoApi holds one for everything made through it.
 class StoreFileReader {
  public:
-  // files is borrowed: it must outlive the reader. Never null.
-  explicit StoreFileReader(FileSystem* files) : files_(files) {}
+  // files is borrowed: it must outlive the reader. Never null. A file of
+  // more than max_bytes is refused (kTooLarge) without being read, with one
+  // line to log (null: none) for each change of the file (size, time or
+  // inode) that is refused.
+  explicit StoreFileReader(FileSystem* files, uint64_t max_bytes = defaults::kMaxRevocationStoreBytes,
+                           std::function<void(const std::string&)> log = nullptr)
+      : files_(files), max_bytes_(max_bytes), log_(std::move(log)) {}
   StoreFileReader(const StoreFileReader&) = delete;
   StoreFileReader& operator=(const StoreFileReader&) = delete;
 
@@ -178,17 +197,23 @@ class StoreFileReader {
   FileSystem* files() const { return files_; }
 
  private:
-  // A parsed file with the identity it was read under.
+  using Loaded = StoreFileResult<std::shared_ptr<const StoreFileContents>>;
+  // A file with the identity it was read (or refused) under, and what that
+  // gave: its contents, or kMalformed or kTooLarge with the detail.
   struct CachedFile {
     FileSystem::Identity identity;
-    std::shared_ptr<const StoreFileContents> contents;
+    Loaded loaded;
   };
-  StoreFileResult<std::shared_ptr<const StoreFileContents>> LoadContents(const std::string& path);
-  std::shared_ptr<const StoreFileContents> Lookup(const std::string& path, const FileSystem::Identity& id);
-  void Remember(const std::string& path, const FileSystem::Identity& id,
-                std::shared_ptr<const StoreFileContents> contents);
+  Loaded LoadContents(const std::string& path);
+  std::optional<Loaded> Lookup(const std::string& path, const FileSystem::Identity& id);
+  // Keeps what id gave; with log_line, that line is logged unless the same
+  // outcome for the same identity was kept already.
+  void Remember(const std::string& path, const FileSystem::Identity& id, Loaded loaded,
+                const std::string& log_line = "");
 
   FileSystem* const files_;
+  const uint64_t max_bytes_;
+  const std::function<void(const std::string&)> log_;
   std::mutex mu_;
   std::map<std::string, CachedFile> cache_;
 };

@@ -78,6 +78,9 @@ inline constexpr std::string_view kMetricsAddress = "127.0.0.1:10266";
 inline constexpr std::string_view kRevocationCacheDir = "/var/cache/QuelorServer";
 // QUELOR_REVOCATION_CACHE_BYTES: 256 MiB.
 inline constexpr uint64_t kRevocationCacheBytes = 268435456;
+// QUELOR_MAX_REVOCATION_STORE_BYTES: 64 MiB. A larger revocation store file
+// is refused unread, as one that does not parse.
+inline constexpr uint64_t kMaxRevocationStoreBytes = 67108864;
 
 // What the process keeps open apart from its sessions: standard input,
 // output and error, the syslog socket, the listener, its wake-up eventfd,

@@ -134,38 +134,56 @@ class PosixFileSystem : public FileSystem {
     return true;
   }
 
-  bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries) override {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::unique_ptr<ReadableFile> OpenRegularFile(const std::string& path, Links links, FileKind* kind,
+                                                Identity* identity) override {
+    *kind = FileKind::kMissing;
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at
+    // once instead of waiting.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+    UniqueFd fd(::open(path.c_str(), flags));
     if (!fd.valid()) {
-      SetLastErrorFromErrno(errno);
-      return false;
-    }
-    DIR* stream = ::fdopendir(fd.get());
-    if (stream == nullptr) {
-      SetLastErrorFromErrno(errno);
-      return false;
-    }
-    fd.release();  // the stream owns it now
-    entries->clear();
-    bool ok = true;
-    for (;;) {
-      errno = 0;
-      const dirent* d = ::readdir(stream);
-      if (d == nullptr) {
-        if (errno != 0) {
-          SetLastErrorFromErrno(errno);
-          ok = false;
-        }
-        break;
+      const int err = errno;
+      // ELOOP: the link O_NOFOLLOW refused. ENXIO: a socket, or a FIFO
+      // opened for writing; either way something other than a file.
+      if ((err == ELOOP && links == Links::kRefuse) || err == ENXIO) {
+        *kind = FileKind::kOther;
+        SetLastError(win32::kAccessDenied);
+      } else {
+        SetLastErrorFromErrno(err);
       }
-      struct stat st;
-      // Not following links: a link is no regular file of this directory.
-      if (::fstatat(::dirfd(stream), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-      if (!S_ISREG(st.st_mode)) continue;
-      entries->push_back({d->d_name, static_cast<uint64_t>(st.st_size), MtimeNs(st)});
+      return nullptr;
     }
-    ::closedir(stream);
-    return ok;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      SetLastErrorFromErrno(errno);
+      return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *kind = S_ISDIR(st.st_mode) ? FileKind::kDirectory : FileKind::kOther;
+      SetLastError(win32::kAccessDenied);
+      return nullptr;
+    }
+    // Reads of a regular file never block; the flag goes so that the file
+    // reads like any other.
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      SetLastErrorFromErrno(errno);
+      return nullptr;
+    }
+    *kind = FileKind::kFile;
+    identity->device = st.st_dev;
+    identity->inode = st.st_ino;
+    identity->size = static_cast<uint64_t>(st.st_size);
+    identity->mtime_ns = MtimeNs(st);
+    return std::make_unique<PosixReadableFile>(std::move(fd));
+  }
+
+  bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries) override {
+    return List(dir, /*every_kind=*/false, entries);
+  }
+  bool ListEveryEntry(const std::string& dir, std::vector<DirectoryEntry>* entries) override {
+    return List(dir, /*every_kind=*/true, entries);
   }
 
   bool RemoveFile(const std::string& path) override {
@@ -194,6 +212,47 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
+  // ListDirectory, and with every_kind ListEveryEntry.
+  bool List(const std::string& dir, bool every_kind, std::vector<DirectoryEntry>* entries) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    DIR* stream = ::fdopendir(fd.get());
+    if (stream == nullptr) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    fd.release();  // the stream owns it now
+    entries->clear();
+    bool ok = true;
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(stream);
+      if (d == nullptr) {
+        if (errno != 0) {
+          SetLastErrorFromErrno(errno);
+          ok = false;
+        }
+        break;
+      }
+      struct stat st;
+      // Not following links: a link is no regular file of this directory.
+      if (::fstatat(::dirfd(stream), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+      const FileKind kind = S_ISREG(st.st_mode)   ? FileKind::kFile
+                            : S_ISDIR(st.st_mode) ? FileKind::kDirectory
+                                                  : FileKind::kOther;
+      if (kind != FileKind::kFile && (!every_kind || std::string_view(d->d_name) == "." ||
+                                      std::string_view(d->d_name) == "..")) {
+        continue;
+      }
+      entries->push_back({d->d_name, static_cast<uint64_t>(st.st_size), MtimeNs(st), kind});
+    }
+    ::closedir(stream);
+    return ok;
+  }
+
   static int64_t MtimeNs(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   }

@@ -64,11 +64,31 @@ class FileSystem {
   };
   virtual bool GetIdentity(const std::string& path, Identity* out) = 0;
 
-  // A regular file directly inside a directory.
+  // Whether OpenRegularFile follows a symbolic link that is the last part
+  // of its path (links among the directories before it are always followed).
+  enum class Links { kFollow, kRefuse };
+  // Opens path for reading only when it is a regular file, and never waits
+  // on what is not one: the open itself does not block (a FIFO without a
+  // writer, a device) and the kind is judged on the opened descriptor, so
+  // nothing put at path after a check can be read in its place. On success
+  // *kind is kFile and *identity that of the file opened. Null otherwise,
+  // *kind saying what was there: kDirectory or kOther (a FIFO, device or
+  // socket, and with Links::kRefuse a symbolic link, whatever it points to),
+  // the last error then win32::kAccessDenied; kMissing when nothing is there
+  // (win32::kFileNotFound) or the open failed for another reason (the last
+  // error says why).
+  virtual std::unique_ptr<ReadableFile> OpenRegularFile(const std::string& path, Links links, FileKind* kind,
+                                                        Identity* identity) = 0;
+
+  // An entry directly inside a directory: a regular file unless
+  // ListEveryEntry gave it.
   struct DirectoryEntry {
     std::string name;  // the file name alone, without the directory
     uint64_t size = 0;
     int64_t mtime_ns = 0;  // modification time, nanoseconds since 1970 (UTC)
+    // kFile, kDirectory, or kOther for everything else (a symbolic link,
+    // whatever it points to, a FIFO, device or socket).
+    FileKind kind = FileKind::kFile;
     bool operator==(const DirectoryEntry&) const = default;
   };
   // Replaces *entries with the regular files directly in dir, in no
@@ -76,6 +96,11 @@ class FileSystem {
   // other kinds are left out, and so is an entry that vanishes while it is
   // read. False when dir cannot be read (*entries is then unspecified).
   virtual bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries) = 0;
+  // As ListDirectory, but with the entries of every other kind too, each
+  // with its kind (links not followed); their size and time are those of
+  // the entry itself. For a directory that must notice what does not belong
+  // in it.
+  virtual bool ListEveryEntry(const std::string& dir, std::vector<DirectoryEntry>* entries) = 0;
   // Removes the file at path (a directory is refused). False on failure,
   // including when nothing is there (win32::kFileNotFound).
   virtual bool RemoveFile(const std::string& path) = 0;
@@ -127,8 +152,15 @@ class ForwardingFileSystem : public FileSystem {
     return target_->CreateExclusive(path);
   }
   bool GetIdentity(const std::string& path, Identity* out) override { return target_->GetIdentity(path, out); }
+  std::unique_ptr<ReadableFile> OpenRegularFile(const std::string& path, Links links, FileKind* kind,
+                                                Identity* identity) override {
+    return target_->OpenRegularFile(path, links, kind, identity);
+  }
   bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries) override {
     return target_->ListDirectory(dir, entries);
+  }
+  bool ListEveryEntry(const std::string& dir, std::vector<DirectoryEntry>* entries) override {
+    return target_->ListEveryEntry(dir, entries);
   }
   bool RemoveFile(const std::string& path) override { return target_->RemoveFile(path); }
   bool RenameFile(const std::string& from, const std::string& to) override { return target_->RenameFile(from, to); }

@@ -99,6 +99,11 @@ Settings LoadSettings(const EnvLookup& lookup) {
     if (!bytes) Reject("QUELOR_REVOCATION_CACHE_BYTES", *v, "is not a number of bytes");
     s.revocation_cache_bytes = *bytes;
   }
+  if (auto v = lookup("QUELOR_MAX_REVOCATION_STORE_BYTES")) {
+    auto bytes = ParseUnsigned(*v);
+    if (!bytes) Reject("QUELOR_MAX_REVOCATION_STORE_BYTES", *v, "is not a number of bytes");
+    s.max_revocation_store_bytes = *bytes;
+  }
   if (auto v = lookup("QUELOR_CHAIN_CACHE_ENTRIES")) {
     auto entries = ParseUnsigned(*v);
     if (!entries) Reject("QUELOR_CHAIN_CACHE_ENTRIES", *v, "is not a number of entries");

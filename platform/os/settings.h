@@ -46,6 +46,9 @@ struct Settings {
   // Bound on the bytes kept there (the oldest go first); 0 keeps answers in
   // memory only.
   uint64_t revocation_cache_bytes = defaults::kRevocationCacheBytes;  // QUELOR_REVOCATION_CACHE_BYTES
+  // Bound on the size of the revocation store file: a larger one is not
+  // read, and counts as a file that does not parse.
+  uint64_t max_revocation_store_bytes = defaults::kMaxRevocationStoreBytes;  // QUELOR_MAX_REVOCATION_STORE_BYTES
   // How many path validations each API remembers per cache (bounded LRUs
   // that never change a verdict): passing validations of revocation
   // issuers' paths, and the chain engine's validations at a signing time;

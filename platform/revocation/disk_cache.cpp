@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -176,6 +177,15 @@ auto FieldOf(const std::vector<std::string_view>& lines, size_t i, std::string_v
   return Malformed("has no valid " + std::string(name) + " line");
 }
 
+// What a log line says of an entry of the store's names that is no regular
+// file.
+std::string_view NoFileReason(FileKind kind) {
+  return kind == FileKind::kDirectory ? "is a directory, not a file of an answer"
+                                      : "is no regular file (a FIFO, device, socket or symbolic link)";
+}
+
+bool IsNoFile(FileKind kind) { return kind == FileKind::kDirectory || kind == FileKind::kOther; }
+
 // The failure of a file system call that just failed, by its last error:
 // kNotKept when nothing is at the path, else kUnreadable with the system's
 // words.
@@ -185,20 +195,38 @@ Failure<DiskCacheFailure> FileFailure() {
               SystemMessageText(code));
 }
 
-// Up to a little more than limit bytes of path: enough to tell that it is
-// longer. Fails as FileFailure says when it cannot be opened or read.
-DiskCacheResult<std::string> ReadUpTo(FileSystem* files, const std::string& path, uint64_t limit) {
-  auto file = files->OpenForRead(path);
-  if (!file) return FileFailure();
+// Up to limit + 1 bytes of path: enough to tell that it is longer, and
+// never more, whatever the file's size. Only a regular file is read, and
+// never through a symbolic link: anything else at the path (a FIFO that would
+// block the read, a device that never ends, a link to a file elsewhere) is
+// kNotKept with *kind saying what it is (kDirectory or kOther; kFile or
+// kMissing otherwise). Fails as FileFailure says when it cannot be opened or
+// read.
+DiskCacheResult<std::string> ReadUpTo(FileSystem* files, const std::string& path, uint64_t limit, FileKind* kind) {
+  FileSystem::Identity identity;
+  auto file = files->OpenRegularFile(path, FileSystem::Links::kRefuse, kind, &identity);
+  if (!file) {
+    if (*kind == FileKind::kDirectory || *kind == FileKind::kOther) {
+      return Fail(DiskCacheFailure::kNotKept, std::string(NoFileReason(*kind)));
+    }
+    return FileFailure();
+  }
+  const uint64_t most = limit + 1;
   std::string out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(identity.size, most)));
   char buf[65536];
-  while (out.size() <= limit) {
-    const int64_t got = file->Read(buf, sizeof buf);
+  while (out.size() < most) {
+    const int64_t got = file->Read(buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, most - out.size())));
     if (got < 0) return FileFailure();
     if (got == 0) break;
     out.append(buf, static_cast<size_t>(got));
   }
   return out;
+}
+
+DiskCacheResult<std::string> ReadUpTo(FileSystem* files, const std::string& path, uint64_t limit) {
+  FileKind kind;
+  return ReadUpTo(files, path, limit, &kind);
 }
 
 }  // namespace
@@ -327,7 +355,7 @@ DiskCacheStatus RevocationDiskCache::EnsureOpen() {
 DiskCacheStatus RevocationDiskCache::OpenLocked() {
   FileSystem* files = options_.files;
   std::vector<FileSystem::DirectoryEntry> entries;
-  if (!files->EnsureDirectory(directory_) || !files->ListDirectory(directory_, &entries)) {
+  if (!files->EnsureDirectory(directory_) || !files->ListEveryEntry(directory_, &entries)) {
     const std::string why = SystemMessageText(GetLastError());
     if (!open_failure_logged_) {
       Log(std::string(kLogPrefix) + "cannot use the directory " + directory_ + ": " + why);
@@ -338,7 +366,13 @@ DiskCacheStatus RevocationDiskCache::OpenLocked() {
   std::map<std::string, uint64_t> ids;   // <key-hex> -> size of its .id
   std::map<std::string, uint64_t> ders;  // .der name -> size
   for (const auto& e : entries) {
-    if (FileSystem::IsAtomicWriteTemporary(e.name)) {
+    if (e.kind != FileKind::kFile) {
+      // A FIFO, device or link under one of the store's names would block
+      // or mislead a later read; other names are not the store's business.
+      if (FileSystem::IsAtomicWriteTemporary(e.name) || IsIdName(e.name) || IsDerName(e.name)) {
+        SetAsideLocked(PathOf(e.name), e.kind, "");
+      }
+    } else if (FileSystem::IsAtomicWriteTemporary(e.name)) {
       files->RemoveFile(PathOf(e.name));
       Log(std::string(kLogPrefix) + "removed " + PathOf(e.name) + ": left over from an interrupted write");
     } else if (IsIdName(e.name)) {
@@ -352,9 +386,13 @@ DiskCacheStatus RevocationDiskCache::OpenLocked() {
   std::set<std::string> unreadable;    // <key-hex> of .id files that could not be read
   for (const auto& [hex, id_size] : ids) {
     const std::string id_path = PathOf(hex + ".id");
-    DiskCacheResult<Identity> id = ReadIdentityLocked(hex);
+    FileKind id_kind;
+    DiskCacheResult<Identity> id = ReadIdentityLocked(hex, &id_kind);
     if (!id) {
-      if (id.reason() == DiskCacheFailure::kMalformed) {
+      if (IsNoFile(id_kind)) {
+        // Listed as a file a moment ago, something else now.
+        NoFileLocked(hex, id_path, id_kind);
+      } else if (id.reason() == DiskCacheFailure::kMalformed) {
         // Whatever .der it had goes with it, in the same line.
         std::vector<std::string> its_ders;
         for (auto d = ders.lower_bound(hex); d != ders.end() && d->first.starts_with(hex); ++d) {
@@ -391,8 +429,11 @@ DiskCacheStatus RevocationDiskCache::OpenLocked() {
   return {};
 }
 
-DiskCacheResult<RevocationDiskCache::Identity> RevocationDiskCache::ReadIdentityLocked(const std::string& hex) {
-  DiskCacheResult<std::string> text = ReadUpTo(options_.files, PathOf(hex + ".id"), kMaxIdBytes);
+DiskCacheResult<RevocationDiskCache::Identity> RevocationDiskCache::ReadIdentityLocked(const std::string& hex,
+                                                                                       FileKind* kind) {
+  FileKind found;
+  if (kind == nullptr) kind = &found;
+  DiskCacheResult<std::string> text = ReadUpTo(options_.files, PathOf(hex + ".id"), kMaxIdBytes, kind);
   if (!text) return text.failure();
   if (text->size() > kMaxIdBytes) return Malformed("is longer than " + std::to_string(kMaxIdBytes) + " bytes");
   DiskCacheResult<Identity> id = Identity::Parse(*text);
@@ -402,7 +443,13 @@ DiskCacheResult<RevocationDiskCache::Identity> RevocationDiskCache::ReadIdentity
 
 DiskCacheResult<KeptAnswer> RevocationDiskCache::LoadLocked(const std::string& hex, bool repair) {
   const std::string id_path = PathOf(hex + ".id");
-  DiskCacheResult<Identity> id = ReadIdentityLocked(hex);
+  FileKind id_kind;
+  DiskCacheResult<Identity> id = ReadIdentityLocked(hex, &id_kind);
+  if (!id && IsNoFile(id_kind)) {
+    if (!repair) return Fail(DiskCacheFailure::kUnreadable, id.detail());  // for the caller to look again alone
+    NoFileLocked(hex, id_path, id_kind);
+    return id.failure();  // kNotKept: nothing is kept for the key
+  }
   if (!id) {
     if (repair) {
       switch (id.reason()) {
@@ -428,7 +475,19 @@ DiskCacheResult<KeptAnswer> RevocationDiskCache::LoadLocked(const std::string& h
   }
   const std::string der_name = DerName(hex, id->der_hex);
   const std::string der_path = PathOf(der_name);
-  DiskCacheResult<std::string> der = ReadUpTo(options_.files, der_path, id->der_bytes);
+  if (id->der_bytes > options_.max_bytes) {
+    // No answer of that size is kept under the bound; nor is it read.
+    const std::string reason = "gives a size beyond the bound of " + std::to_string(options_.max_bytes) + " bytes";
+    if (repair) DropLocked(hex, id_path, reason, {der_path});
+    return Malformed(reason);
+  }
+  FileKind der_kind;
+  DiskCacheResult<std::string> der = ReadUpTo(options_.files, der_path, id->der_bytes, &der_kind);
+  if (!der && IsNoFile(der_kind)) {
+    if (!repair) return Fail(DiskCacheFailure::kUnreadable, der.detail());
+    NoFileLocked(hex, der_path, der_kind);
+    return Fail(DiskCacheFailure::kNotKept, der.detail());
+  }
   if (!der && der.reason() == DiskCacheFailure::kNotKept) {
     const std::string reason = "names " + der_name + ", which is missing";
     if (repair) DropLocked(hex, id_path, reason, {});
@@ -470,6 +529,49 @@ void RevocationDiskCache::DropLocked(const std::string& hex, const std::string& 
     }
   }
   UnindexLocked(hex);
+  Log(line);
+}
+
+void RevocationDiskCache::NoFileLocked(const std::string& hex, const std::string& path, FileKind kind) {
+  const std::string id_path = PathOf(hex + ".id");
+  const std::string reason(NoFileReason(kind));
+  if (kind != FileKind::kDirectory) {
+    // The name is the store's and no directory: unlinking it removes the
+    // entry only, never what a link points to.
+    DropLocked(hex, path, reason, {path});
+  } else if (path == id_path) {
+    // The answer has no identity now; the .der the index knew goes.
+    std::string der_path;
+    if (const auto indexed = index_.find(hex); indexed != index_.end()) {
+      der_path = PathOf(indexed->second.der_name);
+      UnindexLocked(hex);
+      if (!options_.files->RemoveFile(der_path)) der_path.clear();
+    }
+    SetAsideLocked(path, kind, der_path);
+  } else {
+    // The identity names a directory as its .der: the identity goes, the
+    // directory stays.
+    UnindexLocked(hex);
+    DropLocked(hex, id_path, "names " + path + ", which " + reason, {});
+  }
+}
+
+void RevocationDiskCache::SetAsideLocked(const std::string& path, FileKind kind, const std::string& also_removed) {
+  std::string line = std::string(kLogPrefix);
+  if (kind != FileKind::kDirectory) {
+    if (options_.files->RemoveFile(path) || GetLastError() == win32::kFileNotFound) {
+      line.append("removed ").append(path).append(": ").append(NoFileReason(kind));
+    } else {
+      line.append("cannot remove ").append(path).append(" (it ").append(NoFileReason(kind)).append("): ");
+      line.append(SystemMessageText(GetLastError()));
+    }
+  } else {
+    // Only files are removed: a directory is left as it is, and said once.
+    if (!ignored_.insert(path).second && also_removed.empty()) return;
+    if (ignored_.size() > kMaxIgnored) ignored_ = {path};
+    line.append("ignored ").append(path).append(": ").append(NoFileReason(kind));
+  }
+  if (!also_removed.empty()) line.append("; also removed ").append(also_removed);
   Log(line);
 }
 
@@ -594,11 +696,21 @@ DiskCacheStatus RevocationDiskCache::Forget(AnswerKind kind, const std::string& 
   if (hex.empty()) return Fail(DiskCacheFailure::kNoDigest);
   std::unique_lock lock(mu_);
   std::vector<std::string> ders;
-  if (DiskCacheResult<Identity> id = ReadIdentityLocked(hex)) ders.push_back(PathOf(DerName(hex, id->der_hex)));
+  FileKind id_kind;
+  if (DiskCacheResult<Identity> id = ReadIdentityLocked(hex, &id_kind)) {
+    ders.push_back(PathOf(DerName(hex, id->der_hex)));
+  }
   if (const auto indexed = index_.find(hex); indexed != index_.end()) {
     ders.push_back(PathOf(indexed->second.der_name));
   }
   const std::string id_path = PathOf(hex + ".id");
+  if (id_kind == FileKind::kDirectory) {
+    // No identity, hence no answer, is there; the directory stays.
+    for (const std::string& path : ders) files->RemoveFile(path);
+    UnindexLocked(hex);
+    SetAsideLocked(id_path, id_kind, "");
+    return {};
+  }
   if (!files->RemoveFile(id_path) && GetLastError() != win32::kFileNotFound) {
     const std::string why = SystemMessageText(GetLastError());
     Log(std::string(kLogPrefix) + "cannot remove " + id_path + ": " + why);

@@ -42,7 +42,19 @@
 // that no .id names, an .id that does not parse or is of another format
 // version or key, a .der that is missing, truncated, longer or altered, and
 // temporaries of WriteFileAtomically left over by a crash. Files whose names
-// are none of the store's are left alone and not counted. Nothing is thrown
+// are none of the store's are left alone and not counted.
+//
+// Only regular files are read, never through a symbolic link, never with a
+// read that can wait: each file is opened without blocking and judged on
+// the opened descriptor, and at most a little more than the size its .id
+// gives (an .id: kMaxIdBytes; a .der: the bound) is read. Anything else
+// under one of the store's names (a FIFO, a device, a socket, a symbolic
+// link, whatever it points to) is removed, when the directory is read or
+// when a Get meets it, with one event-log line, and its answer with it: a
+// Get of it is a miss. A directory under such a name is not removed but
+// logged once and passed over, and the answer it stands in is dropped.
+// A Keep renames its files over whatever is at their names, so a FIFO or
+// link put there is replaced, never written through. Nothing is thrown
 // (short of memory running out); a call that keeps, gives or drops nothing
 // says why with a DiskCacheFailure, and the thread's last error and the
 // OpenSSL error queue stay as they were.
@@ -186,7 +198,9 @@ class RevocationDiskCache {
   DiskCacheStatus OpenLocked();
   // The identity under hex: kNotKept when there is none, kUnreadable or
   // kMalformed (the detail saying why) otherwise.
-  DiskCacheResult<Identity> ReadIdentityLocked(const std::string& hex);
+  // *kind (when given) says what was found at its path: kDirectory or
+  // kOther when that is no regular file (then kNotKept).
+  DiskCacheResult<Identity> ReadIdentityLocked(const std::string& hex, FileKind* kind = nullptr);
   // The answer under hex as its files hold it. With repair (the lock held
   // exclusively) what is not whole is dealt with as well: a malformed answer
   // is dropped, an unreadable one logged, and the .der of an indexed answer
@@ -194,6 +208,14 @@ class RevocationDiskCache {
   DiskCacheResult<KeptAnswer> LoadLocked(const std::string& hex, bool repair);
   void DropLocked(const std::string& hex, const std::string& bad_path, const std::string& reason,
                   std::vector<std::string> also_remove);
+  // Deals with path, one of hex's files, being no regular file: a FIFO,
+  // device or link is removed with the answer, one log line; a directory is
+  // left, and only the answer's files go.
+  void NoFileLocked(const std::string& hex, const std::string& path, FileKind kind);
+  // Removes path (no regular file, but under one of the store's names)
+  // with one log line saying so, also_removed (when not "") in it too; a
+  // directory is only logged, once.
+  void SetAsideLocked(const std::string& path, FileKind kind, const std::string& also_removed);
   void IndexLocked(const std::string& hex, Indexed entry);
   void UnindexLocked(const std::string& hex);
   void EvictLocked(const std::string& keep_hex);
@@ -210,6 +232,10 @@ class RevocationDiskCache {
   std::shared_mutex mu_;
   bool open_ = false;             // the directory has been read and indexed
   bool open_failure_logged_ = false;
+  // Directories under the store's names that have been logged, so that a
+  // Get of their key does not log them again (forgotten past kMaxIgnored).
+  static constexpr size_t kMaxIgnored = 1024;
+  std::set<std::string> ignored_;
   std::map<std::string, Indexed> index_;              // by <key-hex>
   std::set<std::pair<int64_t, std::string>> by_age_;  // (stored_ns, <key-hex>)
   uint64_t total_bytes_ = 0;

@@ -290,9 +290,11 @@ TEST_P(TcpServerTest, WorkingSessionsAreNeverEvictedAndWithNoneWaitingTheNewOneI
 TEST_P(TcpServerTest, PendingEvictionsAreBounded) {
   std::promise<void> release_promise;
   std::shared_future<void> released = release_promise.get_future().share();
+  std::atomic<int> reading{0};
   auto server = Activate({
       [](Connection& conn) { conn.Send("hello\n"); },
       [&](Connection& conn) {
+        ++reading;
         bool ok;
         ReadLineFrom(conn, &ok);
         if (!ok) released.wait();  // a slow end
@@ -300,17 +302,25 @@ TEST_P(TcpServerTest, PendingEvictionsAreBounded) {
   });
   Release release(release_promise);
   server->SetMaxConnections(1);
+  // The newest session is the only one to evict; it can be evicted once its
+  // thread is in Receive, a moment after it starts to read.
+  auto wait_reading = [&](int n) {
+    ASSERT_TRUE(WaitFor([&] { return reading.load() >= n; }));
+    std::this_thread::sleep_for(50ms);
+  };
   constexpr uint64_t kPending = defaults::kMaxPendingEvictions;
   std::vector<std::unique_ptr<TestClient>> clients;
   for (uint64_t i = 0; i <= kPending; ++i) {
     clients.push_back(std::make_unique<TestClient>());
     ASSERT_TRUE(clients.back()->Connect(port_));
     ASSERT_EQ(clients.back()->ReadLine(), "hello") << i;
+    wait_reading(static_cast<int>(i) + 1);
   }
   EXPECT_EQ(server->EvictedCount(), kPending);
+  EXPECT_EQ(server->TurnedAwayCount(), 0u);
   TestClient beyond;
   ASSERT_TRUE(beyond.Connect(port_));
-  EXPECT_EQ(beyond.ReadUntilEof(2000ms), "");
+  EXPECT_EQ(beyond.ReadUntilEof(2000ms), "") << "evicted while kMaxPendingEvictions evictions were pending";
   EXPECT_EQ(server->TurnedAwayCount(), 1u);
   EXPECT_EQ(server->ConnectionCount(), 1 + kPending);
 

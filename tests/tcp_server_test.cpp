@@ -182,11 +182,20 @@ struct WorkingHandlers {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> working{0};
+  std::atomic<int> reading{0};  // reads started
+
+  // Waits until n reads have started, and a moment more: a session can be
+  // evicted only once its thread is in Receive.
+  void WaitReading(int n) {
+    ASSERT_TRUE(WaitFor([&] { return reading.load() >= n; }));
+    std::this_thread::sleep_for(50ms);
+  }
 
   TcpServerHandlers Handlers() {
     return {
         [](Connection& conn) { conn.Send("hello\n"); },
         [this](Connection& conn) {
+          ++reading;
           bool ok;
           std::string line = ReadLineFrom(conn, &ok);
           if (!ok) return;
@@ -217,8 +226,10 @@ TEST_P(TcpServerTest, AtTheBoundTheSessionWaitingLongestIsEvicted) {
     ASSERT_TRUE(client->Connect(port_));
     ASSERT_EQ(client->ReadLine(), "hello");
   }
+  h.WaitReading(3);
   ASSERT_TRUE(a.Send("x\n"));
   ASSERT_EQ(a.ReadLine(), "echo:x");  // a now waits since after b and c
+  h.WaitReading(4);
 
   TestClient d, e;
   ASSERT_TRUE(d.Connect(port_));
@@ -259,6 +270,7 @@ TEST_P(TcpServerTest, WorkingSessionsAreNeverEvictedAndWithNoneWaitingTheNewOneI
     ASSERT_TRUE(client->Connect(port_));
     ASSERT_EQ(client->ReadLine(), "hello");
   }
+  h.WaitReading(2);
   ASSERT_TRUE(a.Send("work\n"));
   ASSERT_TRUE(WaitFor([&] { return h.working.load() == 1; }));
 

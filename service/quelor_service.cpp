@@ -138,6 +138,7 @@ void TQuelorService::QuelorServiceStart(bool& started) {
   if (!metrics_ && !settings.metrics_address.empty()) StartMetrics(settings.metrics_address);
   server_->SetPort(settings.port);
   server_->SetReceivePolling(settings.receive_poll);
+  server_->SetIdleTimeout(settings.idle_timeout);
   // From the limit as it is now: main raises the soft limit to the hard one
   // before the service starts.
   std::string lowered;

@@ -866,12 +866,13 @@ class Flood {
   std::vector<std::unique_ptr<testing::TestClient>> conns_;
 };
 
-// With a descriptor limit of 1024, a flood of 1,100 connections is served
-// only up to the session bound and the rest is closed at accept, so a session
-// opened before the flood still has the descriptors its verifications need: a
-// CRL fetch's socket, an OCSP fetch's socket and its report file. A bound
-// configured above what the limit leaves room for is lowered, with one
-// event-log line; one below it is kept.
+// With a descriptor limit of 1024, a flood of 1,100 quiet connections holds
+// at most the session bound open (each one at the bound evicts the session
+// that has waited longest, the one opened before the flood first), so a
+// session opened while the flood holds the bound still has the descriptors
+// its verifications need: a CRL fetch's socket, an OCSP fetch's socket and
+// its report file. A bound configured above what the limit leaves room for is
+// lowered, with one event-log line; one below it is kept.
 TEST_F(VerifyService, FloodOfConnectionsLeavesAnOpenSessionItsDescriptors) {
   constexpr uint64_t kLimit = 1024;
   constexpr int kFlood = 1100;
@@ -907,27 +908,29 @@ TEST_F(VerifyService, FloodOfConnectionsLeavesAnOpenSessionItsDescriptors) {
     if (!c.configured.empty()) options.env.emplace_back("QUELOR_MAX_SESSIONS", c.configured);
     ServiceProcess service(options);
     ASSERT_TRUE(service.Start()) << service.error();
-    client::Client early(ClientOptions(service.port()));
+    testing::TestClient early;
+    ASSERT_TRUE(early.Connect(service.port()));
+    ASSERT_TRUE(early.ReadLine());
 
     Flood flood;
     const Flood::Outcome outcome = flood.Open(service.port(), kFlood);
     EXPECT_EQ(outcome.other, 0);
     EXPECT_EQ(outcome.greeted + outcome.turned_away, kFlood);
-    // The early session holds one place, and the connection by which Start
-    // saw the service accept may not have ended yet.
-    EXPECT_LE(outcome.greeted, static_cast<int>(c.sessions) - 1);
-    EXPECT_GE(outcome.greeted, static_cast<int>(c.sessions) - 2);
+    // More are served than the bound holds: each new one evicts a quiet one.
+    EXPECT_GT(outcome.greeted, static_cast<int>(c.sessions));
+    EXPECT_TRUE(early.WaitClosed()) << "the session that waited longest was not evicted";
+    client::Client late_in_flood(ClientOptions(service.port()));
 
     // The revoked signer's responder answers first (before the CRL is kept,
     // which would then judge it); signer-crlonly names only a CRL
     // distribution point, and nothing of this process has fetched the CRL
     // yet.
     const int ocsp_before = Servers().ocsp_requests();
-    EXPECT_EQ(early.Verify(content, Rev("msg-revoked.b64"), "3240131").raw,
+    EXPECT_EQ(late_in_flood.Verify(content, Rev("msg-revoked.b64"), "3240131").raw,
               "-1^89802017^Certificate Revoked");
     EXPECT_GT(Servers().ocsp_requests(), ocsp_before) << "the verification asked no OCSP responder";
     const int crl_before = Servers().crl_requests();
-    EXPECT_EQ(early.Verify(content, Rev("msg-crlonly.b64"), "3240131").raw, "OK");
+    EXPECT_EQ(late_in_flood.Verify(content, Rev("msg-crlonly.b64"), "3240131").raw, "OK");
     EXPECT_GT(Servers().crl_requests(), crl_before) << "the verification fetched no CRL";
     const auto files = ReportFiles();
     ASSERT_EQ(files.size(), 1u);

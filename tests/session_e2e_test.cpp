@@ -270,5 +270,63 @@ TEST(ServiceSessionStop, StopClosesWaitingSessions) {
   EXPECT_TRUE(status->exited) << status->ToString();
 }
 
+// Connections that hold every place of the session bound and never complete
+// a command, silent or trickling a byte now and then, keep no honest client
+// out: it evicts the one that has waited longest and is served.
+TEST(ServiceSessionHeld, AnHonestClientIsServedWhileQuietConnectionsHoldTheBound) {
+  constexpr int kBound = 20;
+  struct Case {
+    const char* what;
+    bool trickle;  // each held connection sends one byte of a line every 200 ms
+  };
+  for (const Case& c : {Case{"silent", false}, Case{"trickling", true}}) {
+    SCOPED_TRACE(c.what);
+    ServiceOptions options;
+    options.env = {{"QUELOR_MAX_SESSIONS", std::to_string(kBound)}};
+    ServiceProcess service(options);
+    ASSERT_TRUE(service.Start()) << service.error();
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (int i = 0; i < kBound; ++i) {
+      held.push_back(std::make_unique<TestClient>());
+      ASSERT_TRUE(held.back()->Connect(service.port()));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(200));
+      if (!c.trickle) continue;
+      for (auto& h : held) h->Send("N");
+    }
+    TestClient honest;
+    ConnectAndGreet(honest, service.port());
+    ASSERT_TRUE(honest.Send("NOOP\r\n"));
+    EXPECT_EQ(honest.ReadLine(), "220 NOOP");
+    // Only one place was needed: the others still hold theirs.
+    int open = 0;
+    for (auto& h : held) open += h->Send(c.trickle ? "N" : "") && !h->WaitClosed(milliseconds(50));
+    EXPECT_EQ(open, kBound - 1);
+  }
+}
+
+// With QUELOR_IDLE_TIMEOUT_SECONDS set, a session whose client says nothing
+// for that long is closed; one that talks stays.
+TEST(ServiceSessionIdle, IdleTimeoutClosesASilentSession) {
+  ServiceOptions options;
+  options.env = {{"QUELOR_IDLE_TIMEOUT_SECONDS", "1"}};
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+  TestClient silent, talking;
+  ConnectAndGreet(silent, service.port());
+  ConnectAndGreet(talking, service.port());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(talking.Send("NOOP\r\n"));
+    ASSERT_EQ(talking.ReadLine(), "220 NOOP") << i;
+  }
+  EXPECT_TRUE(silent.WaitClosed(milliseconds(8000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(900));
+  EXPECT_TRUE(talking.WaitClosed(milliseconds(8000)));
+}
+
 }  // namespace
 }  // namespace quelor::protocol

@@ -30,6 +30,7 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(d.receive_poll, defaults::kReceivePoll);
   EXPECT_EQ(d.accept_weak_crypto, defaults::kAcceptWeakCrypto);
   EXPECT_EQ(d.max_sessions, defaults::kMaxSessions);
+  EXPECT_EQ(d.idle_timeout, defaults::kIdleTimeout);
   EXPECT_EQ(d.metrics_address, defaults::kMetricsAddress);
   EXPECT_EQ(d.revocation_cache_dir, defaults::kRevocationCacheDir);
   EXPECT_EQ(d.revocation_cache_bytes, defaults::kRevocationCacheBytes);
@@ -42,7 +43,8 @@ TEST(Settings, DefaultsAndOverrides) {
          {"QUELOR_MAX_TOTAL_TRANSFER_BYTES", "4096"}, {"QUELOR_ACCEPT_WEAK_CRYPTO", "1"},
          {"QUELOR_MAX_SESSIONS", "250"}, {"QUELOR_REVOCATION_CACHE_DIR", "/tmp/c"},
          {"QUELOR_REVOCATION_CACHE_BYTES", "0"}, {"QUELOR_CHAIN_CACHE_ENTRIES", "0"},
-         {"QUELOR_MAX_MESSAGE_CERTIFICATES", "0"}, {"QUELOR_MAX_REVOCATION_STORE_BYTES", "1048576"}};
+         {"QUELOR_MAX_MESSAGE_CERTIFICATES", "0"}, {"QUELOR_MAX_REVOCATION_STORE_BYTES", "1048576"},
+         {"QUELOR_IDLE_TIMEOUT_SECONDS", "90"}};
   Settings s = LoadSettings(lookup);
   EXPECT_EQ(s.port, 4000);
   EXPECT_EQ(s.short_date_format, "d/M/yyyy");
@@ -58,6 +60,9 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(s.max_revocation_store_bytes, 1048576u);
   EXPECT_EQ(s.chain_cache_entries, 0u);
   EXPECT_EQ(s.max_message_certificates, 0u);
+  EXPECT_EQ(s.idle_timeout, std::chrono::seconds(90));
+  env = {{"QUELOR_IDLE_TIMEOUT_SECONDS", std::to_string(defaults::kMaxIdleTimeout.count())}};
+  EXPECT_EQ(LoadSettings(lookup).idle_timeout, defaults::kMaxIdleTimeout);
   env = {{"QUELOR_REVOCATION_CACHE_DIR", ""}};
   EXPECT_EQ(LoadSettings(lookup).revocation_cache_dir, "");
   env = {{"QUELOR_RECEIVE_POLL_US", std::to_string(defaults::kMaxReceivePoll.count())},
@@ -66,6 +71,7 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_FALSE(LoadSettings(lookup).accept_weak_crypto);
 
   const std::string past_poll_bound = std::to_string(defaults::kMaxReceivePoll.count() + 1);
+  const std::string past_idle_bound = std::to_string(defaults::kMaxIdleTimeout.count() + 1);
   for (auto bad : std::vector<std::pair<std::string, std::string>>{{"QUELOR_PORT", "0"}, {"QUELOR_PORT", "65536"},
                                                       {"QUELOR_PORT", "12a"}, {"QUELOR_MAX_TRANSFER_BYTES", "0"},
                                                       {"QUELOR_DATE_SEPARATOR", ""}, {"QUELOR_REPORT_DIR", ""},
@@ -87,7 +93,11 @@ TEST(Settings, DefaultsAndOverrides) {
                                                       {"QUELOR_CHAIN_CACHE_ENTRIES", ""},
                                                       {"QUELOR_CHAIN_CACHE_ENTRIES", "4k"},
                                                       {"QUELOR_MAX_MESSAGE_CERTIFICATES", ""},
-                                                      {"QUELOR_MAX_MESSAGE_CERTIFICATES", "-1"}}) {
+                                                      {"QUELOR_MAX_MESSAGE_CERTIFICATES", "-1"},
+                                                      {"QUELOR_IDLE_TIMEOUT_SECONDS", ""},
+                                                      {"QUELOR_IDLE_TIMEOUT_SECONDS", "-1"},
+                                                      {"QUELOR_IDLE_TIMEOUT_SECONDS", "5s"},
+                                                      {"QUELOR_IDLE_TIMEOUT_SECONDS", past_idle_bound}}) {
     env = {bad};
     EXPECT_THROW(LoadSettings(lookup), SettingsError) << bad.first << "=" << bad.second;
   }

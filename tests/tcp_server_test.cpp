@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/defaults.h"
 #include "platform/os/last_error.h"
 #include "platform/os/tcp_server.h"
 #include "support/service_process.h"
@@ -162,32 +163,125 @@ TEST_P(TcpServerTest, PeerCloseAndHandlerFailureEndOnlyThatConnection) {
   EXPECT_EQ(next.ReadLine(), "hello");
 }
 
-// A connection beyond the bound is closed before any handler runs, with
-// nothing sent; the served ones go on, and once one of them has ended a new
-// connection is served again. Lifting the bound serves every connection.
-TEST_P(TcpServerTest, ConnectionsBeyondTheBoundAreClosedAtAccept) {
-  std::atomic<int> connects{0};
-  auto server = Activate({
-      [&](Connection& conn) {
-        ++connects;
-        conn.Send("hello\n");
-      },
-      [](Connection& conn) {
-        bool ok;
-        std::string line = ReadLineFrom(conn, &ok);
-        if (ok) conn.Send("echo:" + line + "\n");
-      },
-  });
+// Sets a promise's value when it goes, unless that was done: declared after
+// the server, it releases handlers that wait on it before the server waits
+// for their threads, even when the test fails early.
+struct Release {
+  explicit Release(std::promise<void>& p) : promise(p) {}
+  ~Release() { Now(); }
+  void Now() {
+    if (!done.exchange(true)) promise.set_value();
+  }
+  std::promise<void>& promise;
+  std::atomic<bool> done{false};
+};
+
+// Greets; then echoes lines, except that "work" holds the thread outside
+// Receive (as a verification does) until released, then answers "done".
+struct WorkingHandlers {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> working{0};
+  std::atomic<int> reading{0};  // reads started
+
+  // Waits until n reads have started, and a moment more: a session can be
+  // evicted only once its thread is in Receive.
+  void WaitReading(int n) {
+    ASSERT_TRUE(WaitFor([&] { return reading.load() >= n; }));
+    std::this_thread::sleep_for(50ms);
+  }
+
+  TcpServerHandlers Handlers() {
+    return {
+        [](Connection& conn) { conn.Send("hello\n"); },
+        [this](Connection& conn) {
+          ++reading;
+          bool ok;
+          std::string line = ReadLineFrom(conn, &ok);
+          if (!ok) return;
+          if (line == "work") {
+            ++working;
+            released.wait();
+            conn.Send("done\n");
+          } else {
+            conn.Send("echo:" + line + "\n");
+          }
+        },
+    };
+  }
+};
+
+// At the bound, a new connection is served and the one that has waited
+// longest on its client since the server last sent to it is closed. A reply
+// makes a session young again, so the order is by the last send, not by the
+// accept.
+TEST_P(TcpServerTest, AtTheBoundTheSessionWaitingLongestIsEvicted) {
+  WorkingHandlers h;
+  auto server = Activate(h.Handlers());
   constexpr size_t kMax = 3;
   server->SetMaxConnections(kMax);
   EXPECT_EQ(server->MaxConnections(), kMax);
-  std::vector<std::unique_ptr<TestClient>> served;
-  for (size_t i = 0; i < kMax; ++i) {
-    served.push_back(std::make_unique<TestClient>());
-    ASSERT_TRUE(served.back()->Connect(port_));
-    EXPECT_EQ(served.back()->ReadLine(), "hello");
+  TestClient a, b, c;
+  for (TestClient* client : {&a, &b, &c}) {
+    ASSERT_TRUE(client->Connect(port_));
+    ASSERT_EQ(client->ReadLine(), "hello");
   }
+  h.WaitReading(3);
+  ASSERT_TRUE(a.Send("x\n"));
+  ASSERT_EQ(a.ReadLine(), "echo:x");  // a now waits since after b and c
+  h.WaitReading(4);
+
+  TestClient d, e;
+  ASSERT_TRUE(d.Connect(port_));
+  EXPECT_EQ(d.ReadLine(), "hello");
+  EXPECT_TRUE(b.WaitClosed(5000ms)) << "the longest waiting session was not evicted";
+  ASSERT_TRUE(e.Connect(port_));
+  EXPECT_EQ(e.ReadLine(), "hello");
+  EXPECT_TRUE(c.WaitClosed(5000ms)) << "the next longest waiting session was not evicted";
+  EXPECT_EQ(server->EvictedCount(), 2u);
   EXPECT_EQ(server->TurnedAwayCount(), 0u);
+  for (TestClient* client : {&a, &d, &e}) {
+    ASSERT_TRUE(client->Send("still\n"));
+    EXPECT_EQ(client->ReadLine(), "echo:still");
+  }
+  EXPECT_TRUE(WaitFor([&] { return server->ConnectionCount() == kMax; }));
+
+  // Without a bound nothing is evicted.
+  server->SetMaxConnections(0);
+  TestClient more[2];
+  for (TestClient& m : more) {
+    ASSERT_TRUE(m.Connect(port_));
+    EXPECT_EQ(m.ReadLine(), "hello");
+  }
+  EXPECT_EQ(server->EvictedCount(), 2u);
+  EXPECT_EQ(server->ConnectionCount(), kMax + 2);
+}
+
+// A session that works (outside Receive) is never evicted, even when it is
+// the oldest; when every session works, a new connection is closed at accept
+// with nothing sent, as without eviction.
+TEST_P(TcpServerTest, WorkingSessionsAreNeverEvictedAndWithNoneWaitingTheNewOneIsTurnedAway) {
+  WorkingHandlers h;
+  auto server = Activate(h.Handlers());
+  Release release(h.release);
+  server->SetMaxConnections(2);
+  TestClient a, b;
+  for (TestClient* client : {&a, &b}) {
+    ASSERT_TRUE(client->Connect(port_));
+    ASSERT_EQ(client->ReadLine(), "hello");
+  }
+  h.WaitReading(2);
+  ASSERT_TRUE(a.Send("work\n"));
+  ASSERT_TRUE(WaitFor([&] { return h.working.load() == 1; }));
+
+  TestClient c;
+  ASSERT_TRUE(c.Connect(port_));
+  EXPECT_EQ(c.ReadLine(), "hello");
+  EXPECT_TRUE(b.WaitClosed(5000ms)) << "the waiting session was not evicted";
+  EXPECT_EQ(server->EvictedCount(), 1u);
+  ASSERT_TRUE(c.Send("work\n"));
+  ASSERT_TRUE(WaitFor([&] { return h.working.load() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 2; }));
 
   for (uint64_t turned = 1; turned <= 2; ++turned) {
     TestClient beyond;
@@ -196,28 +290,123 @@ TEST_P(TcpServerTest, ConnectionsBeyondTheBoundAreClosedAtAccept) {
     EXPECT_EQ(beyond.ReadUntilEof(2000ms), "") << "a connection beyond the bound was served";
     EXPECT_EQ(server->TurnedAwayCount(), turned);
   }
-  EXPECT_EQ(connects.load(), static_cast<int>(kMax));
-  for (size_t i = 0; i < kMax; ++i) {
-    ASSERT_TRUE(served[i]->Send("still " + std::to_string(i) + "\n"));
-    EXPECT_EQ(served[i]->ReadLine(), "echo:still " + std::to_string(i));
-  }
+  EXPECT_EQ(server->EvictedCount(), 1u);
+  release.Now();
+  EXPECT_EQ(a.ReadLine(), "done");
+  EXPECT_EQ(c.ReadLine(), "done");
+}
 
-  // The count is given back once the ended connection's socket is closed,
-  // just after its thread leaves the handlers: connect until served.
-  served[0]->Close();
+// Evicted sessions whose threads are slow to end still hold their sockets:
+// no more than kMaxPendingEvictions of them are open at once, and beyond
+// that a new connection is turned away.
+TEST_P(TcpServerTest, PendingEvictionsAreBounded) {
+  std::promise<void> release_promise;
+  std::shared_future<void> released = release_promise.get_future().share();
+  std::atomic<int> reading{0};
+  auto server = Activate({
+      [](Connection& conn) { conn.Send("hello\n"); },
+      [&](Connection& conn) {
+        ++reading;
+        bool ok;
+        ReadLineFrom(conn, &ok);
+        if (!ok) released.wait();  // a slow end
+      },
+  });
+  Release release(release_promise);
+  server->SetMaxConnections(1);
+  // The newest session is the only one to evict; it can be evicted once its
+  // thread is in Receive, a moment after it starts to read.
+  auto wait_reading = [&](int n) {
+    ASSERT_TRUE(WaitFor([&] { return reading.load() >= n; }));
+    std::this_thread::sleep_for(50ms);
+  };
+  constexpr uint64_t kPending = defaults::kMaxPendingEvictions;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (uint64_t i = 0; i <= kPending; ++i) {
+    clients.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(clients.back()->Connect(port_));
+    ASSERT_EQ(clients.back()->ReadLine(), "hello") << i;
+    wait_reading(static_cast<int>(i) + 1);
+  }
+  EXPECT_EQ(server->EvictedCount(), kPending);
+  EXPECT_EQ(server->TurnedAwayCount(), 0u);
+  TestClient beyond;
+  ASSERT_TRUE(beyond.Connect(port_));
+  EXPECT_EQ(beyond.ReadUntilEof(2000ms), "") << "evicted while kMaxPendingEvictions evictions were pending";
+  EXPECT_EQ(server->TurnedAwayCount(), 1u);
+  EXPECT_EQ(server->ConnectionCount(), 1 + kPending);
+
+  release.Now();
+  EXPECT_TRUE(WaitFor([&] { return server->ConnectionCount() == 1; }));
   TestClient next;
-  EXPECT_TRUE(WaitFor([&] { return next.Connect(port_) && next.ReadLine(2000ms) == "hello"; }))
-      << "no connection was served after one ended";
-  EXPECT_EQ(connects.load(), static_cast<int>(kMax) + 1);
-  EXPECT_EQ(server->ConnectionCount(), kMax);
+  ASSERT_TRUE(next.Connect(port_));
+  EXPECT_EQ(next.ReadLine(), "hello");
+  EXPECT_TRUE(clients.back()->WaitClosed(5000ms));
+  EXPECT_EQ(server->EvictedCount(), kPending + 1);
+}
 
-  server->SetMaxConnections(0);
-  TestClient more[2];
-  for (TestClient& c : more) {
-    ASSERT_TRUE(c.Connect(port_));
-    EXPECT_EQ(c.ReadLine(), "hello");
+// With an idle timeout, a session whose client says nothing for that long
+// is closed (its Receive fails as timed out); one that keeps talking stays.
+TEST_P(TcpServerTest, IdleTimeoutClosesASilentSession) {
+  std::promise<uint32_t> failed;
+  auto server = Activate({
+      [](Connection& conn) { conn.Send("hello\n"); },
+      [&](Connection& conn) {
+        bool ok;
+        std::string line = ReadLineFrom(conn, &ok);
+        if (!ok) {
+          failed.set_value(GetLastError());
+          return;
+        }
+        conn.Send("echo:" + line + "\n");
+      },
+  });
+  EXPECT_EQ(server->IdleTimeout(), 0ms);
+  server->SetIdleTimeout(400ms);
+  EXPECT_EQ(server->IdleTimeout(), 400ms);
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_EQ(client.ReadLine(), "hello");
+  for (int i = 0; i < 6; ++i) {  // longer than the timeout, in steps shorter than it
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(client.Send("n\n"));
+    ASSERT_EQ(client.ReadLine(), "echo:n") << i;
   }
-  EXPECT_EQ(server->ConnectionCount(), kMax + 2);
+  const auto silent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.WaitClosed(5000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, 300ms);
+  auto code = failed.get_future();
+  ASSERT_EQ(code.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(code.get(), win32::kWsaTimedOut);
+}
+
+// A send to a client that reads nothing ends once it has made no progress
+// for the send timeout (the idle timeout, when set): it fails as timed out
+// and the connection is gone.
+TEST_P(TcpServerTest, SendToAClientThatNeverReadsEndsAfterTheTimeout) {
+  struct Outcome {
+    bool sent;
+    uint32_t code;
+    bool connected;
+  };
+  std::promise<Outcome> outcome;
+  auto server = Activate({
+      [&](Connection& conn) {
+        const bool sent = conn.Send(std::string(64 << 20, 'z'));
+        outcome.set_value({sent, GetLastError(), conn.Connected()});
+      },
+      [](Connection&) {},
+  });
+  server->SetIdleTimeout(500ms);
+  TestClient idle;
+  ASSERT_TRUE(idle.Connect(port_));
+  auto done = outcome.get_future();
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready) << "the send never ended";
+  const Outcome o = done.get();
+  EXPECT_FALSE(o.sent);
+  EXPECT_EQ(o.code, win32::kWsaTimedOut);
+  EXPECT_FALSE(o.connected);
+  EXPECT_TRUE(idle.WaitClosed(15000ms));
 }
 
 TEST_P(TcpServerTest, BindFailures) {

@@ -68,6 +68,20 @@ inline constexpr std::chrono::microseconds kMaxReceivePoll{100000};
 // QUELOR_MAX_SESSIONS: 0 serves as many sessions as the descriptor limit
 // leaves room for (SessionsForDescriptorLimit, with the two figures below).
 inline constexpr uint64_t kMaxSessions = 0;
+// QUELOR_IDLE_TIMEOUT_SECONDS: 0 lets a session wait for its client without a
+// time limit. Clients keep long-lived connections and may stay quiet between
+// documents for as long as they like; under the session bound, eviction of
+// the session that has waited longest makes room for a new client instead.
+inline constexpr std::chrono::seconds kIdleTimeout{0};
+// The most QUELOR_IDLE_TIMEOUT_SECONDS may be set to: a week.
+inline constexpr std::chrono::seconds kMaxIdleTimeout{604800};
+// How long a send to a client may make no progress before the session ends,
+// while QUELOR_IDLE_TIMEOUT_SECONDS is 0 (otherwise that timeout bounds it).
+inline constexpr std::chrono::seconds kSendTimeout{60};
+// The most sessions evicted at the session bound that may still be ending
+// (their sockets open) before a further connection is turned away instead:
+// the open sockets exceed the bound by at most this many.
+inline constexpr uint64_t kMaxPendingEvictions = 4;
 // QUELOR_UNIT_DIR
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 // QUELOR_ACCEPT_WEAK_CRYPTO
@@ -84,8 +98,9 @@ inline constexpr uint64_t kMaxRevocationStoreBytes = 67108864;
 
 // What the process keeps open apart from its sessions: standard input,
 // output and error, the syslog socket, the listener, its wake-up eventfd,
-// the connection that the listener is turning away, the executable while its
-// checksum is computed, the service manager's notify socket, the random
+// the connection that the listener is turning away, the evicted sessions'
+// sockets that are still closing (kMaxPendingEvictions), the executable
+// while its checksum is computed, the service manager's notify socket, the random
 // device OpenSSL may keep open, and the files the C library opens for
 // itself (time zone, name service). That is about a dozen; the rest is
 // headroom for a sanitizer's or a debugger's own files.

@@ -119,6 +119,14 @@ Settings LoadSettings(const EnvLookup& lookup) {
     if (!sessions || *sessions == 0) Reject("QUELOR_MAX_SESSIONS", *v, "is not a positive number of sessions");
     s.max_sessions = *sessions;
   }
+  if (auto v = lookup("QUELOR_IDLE_TIMEOUT_SECONDS")) {
+    auto seconds = ParseUnsigned(*v);
+    const auto most = static_cast<uint64_t>(defaults::kMaxIdleTimeout.count());
+    if (!seconds || *seconds > most) {
+      Reject("QUELOR_IDLE_TIMEOUT_SECONDS", *v, "is not a number of seconds from 0 to " + std::to_string(most));
+    }
+    s.idle_timeout = std::chrono::seconds(*seconds);
+  }
   if (auto v = lookup("QUELOR_METRICS_ADDRESS")) {
     if (!v->empty() && !IsListenAddress(*v)) {
       Reject("QUELOR_METRICS_ADDRESS", *v,

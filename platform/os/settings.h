@@ -31,6 +31,11 @@ struct Settings {
   // The most sessions open at once; 0 (the default) serves as many as the
   // descriptor limit leaves room for (SessionsForDescriptorLimit).
   uint64_t max_sessions = defaults::kMaxSessions;                   // QUELOR_MAX_SESSIONS
+  // How long a session may wait for its client's next bytes before it is
+  // closed; 0 waits without a time limit. It also bounds how long a send to
+  // a client that does not read may make no progress (defaults::kSendTimeout
+  // while it is 0).
+  std::chrono::seconds idle_timeout = defaults::kIdleTimeout;       // QUELOR_IDLE_TIMEOUT_SECONDS
   std::string unit_dir{defaults::kUnitDir};                         // QUELOR_UNIT_DIR
   // 1 accepts weak cryptography (MD5 and weaker digests, RSA and DSA keys
   // under 1024 bits, EC keys under 160 bits) for an archive of old
@@ -73,7 +78,8 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // 65535, a transfer bound or overall transfer budget that is not a positive
 // number, an empty path, a date separator that is empty or begins with a
 // blank, a receive polling time that is no number of microseconds from 0 to
-// defaults::kMaxReceivePoll, a weak-cryptography switch that is neither 0
+// defaults::kMaxReceivePoll, an idle timeout that is no number of seconds
+// from 0 to defaults::kMaxIdleTimeout, a weak-cryptography switch that is neither 0
 // nor 1, a session bound that is not a positive number, a metrics address
 // that is neither empty nor an IPv4 or bracketed IPv6 address with a port
 // from 1 to 65535). Pure apart from lookup.

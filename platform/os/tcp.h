@@ -21,11 +21,17 @@ class Connection {
   // Blocks until at least one byte has arrived, then returns how many were
   // copied into buf (at most cap). It may poll the socket for a moment before
   // it sleeps (see TcpServer::SetReceivePolling). Returns 0 when the peer has closed the
-  // connection and -1 when the read failed or the connection was closed
-  // locally (last error set). No time limit.
+  // connection and -1 when the read failed, the connection was closed
+  // locally or evicted (WSAECONNABORTED), or nothing arrived within the
+  // server's idle timeout (WSAETIMEDOUT; the connection is gone then); last
+  // error set. No time limit while the idle timeout is 0. While a thread is
+  // here its connection waits on its client and may be evicted (see
+  // TcpServer::SetMaxConnections).
   virtual ptrdiff_t Receive(char* buf, size_t cap) = 0;
   // Sends all of data at once, without buffering. False when the connection is
-  // gone (last error set).
+  // gone (last error set), including when no byte could be sent for the
+  // send timeout (WSAETIMEDOUT; see TcpServer::SetIdleTimeout). Its end is
+  // the moment from which the connection waits on its client.
   virtual bool Send(std::string_view data) = 0;
   // True until Close was called or a receive or send found the connection gone.
   virtual bool Connected() const = 0;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/defaults.h"
 #include "platform/os/last_error.h"
 #include "platform/os/unique_fd.h"
 
@@ -63,11 +64,16 @@ struct PollBudget {
 
 // One server's open connections against its bound. A connection counts from
 // its accept until its descriptor is closed, so the bound holds for the
-// descriptors and not only for the handlers that run.
+// descriptors and not only for the handlers that run. An evicted connection
+// still counts until its thread has ended; `evicting` says how many of the
+// open ones are such, so that evictions cannot pile up descriptors beyond
+// defaults::kMaxPendingEvictions.
 struct ConnectionCounter {
   std::atomic<size_t> max{0};  // 0: no bound
   std::atomic<size_t> open{0};
+  std::atomic<size_t> evicting{0};
   std::atomic<uint64_t> turned_away{0};
+  std::atomic<uint64_t> evicted{0};
 };
 
 // One count of ConnectionCounter::open, given back when destroyed.
@@ -76,15 +82,50 @@ class OpenConnection {
   explicit OpenConnection(std::shared_ptr<ConnectionCounter> counter) : counter_(std::move(counter)) {
     counter_->open.fetch_add(1);
   }
-  OpenConnection(OpenConnection&& other) noexcept = default;  // other counts nothing then
+  OpenConnection(OpenConnection&& other) noexcept  // other counts nothing then
+      : counter_(std::move(other.counter_)), evicted_(other.evicted_.load()) {}
   OpenConnection& operator=(OpenConnection&&) = delete;
   ~OpenConnection() {
-    if (counter_) counter_->open.fetch_sub(1);
+    if (!counter_) return;
+    if (evicted_.load()) counter_->evicting.fetch_sub(1);
+    counter_->open.fetch_sub(1);
+  }
+  // Counts the connection as evicted until its count is given back. Once.
+  void MarkEvicted() const {
+    if (!evicted_.exchange(true)) {
+      counter_->evicting.fetch_add(1);
+      counter_->evicted.fetch_add(1);
+    }
   }
 
  private:
   std::shared_ptr<ConnectionCounter> counter_;
+  mutable std::atomic<bool> evicted_{false};
 };
+
+// Time limits shared by a server's connections, read at each receive and
+// send. 0: a receive waits without a time limit, and a send that makes no
+// progress ends after defaults::kSendTimeout.
+struct ConnectionTimeouts {
+  std::atomic<int64_t> idle_ms{0};
+
+  int64_t SendMs() const {
+    const int64_t idle = idle_ms.load(std::memory_order_relaxed);
+    return idle > 0 ? idle : std::chrono::duration_cast<std::chrono::milliseconds>(defaults::kSendTimeout).count();
+  }
+};
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Milliseconds from now until deadline_ns, for poll: at least 0, at most INT32_MAX.
+int PollMsUntil(int64_t deadline_ns) {
+  const int64_t left_ns = deadline_ns - SteadyNowNs();
+  if (left_ns <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>((left_ns + 999999) / 1000000, INT32_MAX));
+}
 
 // One accepted socket. The descriptor is closed only by the destructor, which
 // runs on the connection's own thread after the server has forgotten the
@@ -92,8 +133,13 @@ class OpenConnection {
 // descriptor number is never closed while another thread may still use it.
 class SocketConnection : public Connection {
  public:
-  SocketConnection(OpenConnection counted, UniqueFd fd, std::string peer, std::shared_ptr<PollBudget> budget)
-      : counted_(std::move(counted)), fd_(std::move(fd)), peer_(std::move(peer)), budget_(std::move(budget)) {}
+  SocketConnection(OpenConnection counted, UniqueFd fd, std::string peer, std::shared_ptr<PollBudget> budget,
+                   std::shared_ptr<const ConnectionTimeouts> timeouts)
+      : counted_(std::move(counted)),
+        fd_(std::move(fd)),
+        peer_(std::move(peer)),
+        budget_(std::move(budget)),
+        timeouts_(std::move(timeouts)) {}
 
   ptrdiff_t Receive(char* buf, size_t cap) override {
     if (closed_.load()) return ClosedLocally();
@@ -102,40 +148,19 @@ class SocketConnection : public Connection {
       ~NotWorking() { budget.working.fetch_add(1); }
       PollBudget& budget;
     } not_working(*budget_);
-    if (budget_->TryStartPolling()) {
-      const ptrdiff_t got = Poll(buf, cap);
-      budget_->polling.fetch_sub(1);
-      if (got != 0) return got;
-    }
-    for (;;) {
-      ssize_t got = ::recv(fd_.get(), buf, cap, 0);
-      if (closed_.load()) return ClosedLocally();
-      if (got > 0) return got;
-      if (got == 0) {
-        gone_.store(true);
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      gone_.store(true);
-      SetLastError(WsaFromErrno(errno));
-      return -1;
-    }
+    // Waiting on the client from here until the receive ends; an eviction
+    // may take the connection only while this holds.
+    state_.store(kWaiting);
+    const ptrdiff_t got = ReceiveWaiting(buf, cap);
+    int waiting = kWaiting;
+    if (!state_.compare_exchange_strong(waiting, kWorking)) return ClosedLocally();  // evicted
+    return got;
   }
 
   bool Send(std::string_view data) override {
-    while (!data.empty()) {
-      if (closed_.load()) return SendClosedLocally();
-      ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        if (closed_.load()) return SendClosedLocally();
-        gone_.store(true);
-        SetLastError(WsaFromErrno(errno));
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(put));
-    }
-    return true;
+    const bool sent = SendAll(data);
+    last_sent_ns_.store(SteadyNowNs());
+    return sent;
   }
 
   bool Connected() const override { return !closed_.load() && !gone_.load(); }
@@ -150,17 +175,107 @@ class SocketConnection : public Connection {
 
   std::string PeerName() const override { return peer_; }
 
+  // Whether the connection's thread is in Receive, and since when the
+  // connection has waited on its client: the end of the last send to it, or
+  // its accept. Thread-safe.
+  bool Waiting() const { return state_.load() == kWaiting; }
+  int64_t WaitingSinceNs() const { return last_sent_ns_.load(); }
+
+  // Closes the connection when its thread is still in Receive, and counts it
+  // as evicted; false (and nothing done) when it has left Receive since.
+  bool TryEvict() {
+    int waiting = kWaiting;
+    if (!state_.compare_exchange_strong(waiting, kEvicted)) return false;
+    counted_.MarkEvicted();
+    Close();
+    return true;
+  }
+
  private:
+  // Receive's work once the thread counts as waiting: polls for the polling
+  // window, then sleeps until a byte, the end of the connection, or the idle
+  // timeout.
+  ptrdiff_t ReceiveWaiting(char* buf, size_t cap) {
+    const int64_t idle_ms = timeouts_->idle_ms.load(std::memory_order_relaxed);
+    const int64_t deadline_ns = idle_ms > 0 ? SteadyNowNs() + idle_ms * 1000000 : 0;
+    if (budget_->TryStartPolling()) {
+      const ptrdiff_t got = Poll(buf, cap, deadline_ns);
+      budget_->polling.fetch_sub(1);
+      if (got != 0) return got;
+    }
+    for (;;) {
+      if (deadline_ns != 0) {
+        // A local Close shuts the socket down, which makes it readable, so
+        // this wait ends at once then too.
+        pollfd p{fd_.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, PollMsUntil(deadline_ns));
+        if (closed_.load()) return ClosedLocally();
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+          if (SteadyNowNs() < deadline_ns) continue;
+          gone_.store(true);
+          SetLastError(win32::kWsaTimedOut);
+          return -1;
+        }
+      }
+      ssize_t got = ::recv(fd_.get(), buf, cap, deadline_ns != 0 ? MSG_DONTWAIT : 0);
+      if (closed_.load()) return ClosedLocally();
+      if (got > 0) return got;
+      if (got == 0) {
+        gone_.store(true);
+        return 0;
+      }
+      if (errno == EINTR || (deadline_ns != 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+      gone_.store(true);
+      SetLastError(WsaFromErrno(errno));
+      return -1;
+    }
+  }
+
+  // Sends without blocking and waits for room in between, so that a client
+  // that stops reading ends the send after the send timeout without progress.
+  // A local Close shuts the socket down, which ends the wait at once.
+  bool SendAll(std::string_view data) {
+    int64_t deadline_ns = 0;
+    while (!data.empty()) {
+      if (closed_.load()) return SendClosedLocally();
+      ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put >= 0) {
+        data.remove_prefix(static_cast<size_t>(put));
+        deadline_ns = 0;  // progress: the next wait has the whole timeout again
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (deadline_ns == 0) deadline_ns = SteadyNowNs() + timeouts_->SendMs() * 1000000;
+        pollfd p{fd_.get(), POLLOUT, 0};
+        const int ready = ::poll(&p, 1, PollMsUntil(deadline_ns));
+        if (closed_.load()) return SendClosedLocally();
+        if (ready == 0 && SteadyNowNs() >= deadline_ns) {
+          gone_.store(true);
+          SetLastError(win32::kWsaTimedOut);
+          return false;
+        }
+        continue;  // room, an error the next send reports, or an interruption
+      }
+      if (closed_.load()) return SendClosedLocally();
+      gone_.store(true);
+      SetLastError(WsaFromErrno(errno));
+      return false;
+    }
+    return true;
+  }
+
   // Reads without sleeping for up to the polling window. A client in the
   // middle of a conversation usually sends its next command within a
   // loopback round trip, and a thread that sleeps instead is woken by an
   // interrupt to its CPU, which costs far more than the wait on a virtual
   // machine. Returns what arrived, or 0 when nothing did (the caller then
   // sleeps in recv, which also reports an end or failure of the
-  // connection).
-  ptrdiff_t Poll(char* buf, size_t cap) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(budget_->window_us.load(std::memory_order_relaxed));
+  // connection). Ends at deadline_ns too, unless that is 0.
+  ptrdiff_t Poll(char* buf, size_t cap, int64_t deadline_ns) {
+    int64_t until = SteadyNowNs() + budget_->window_us.load(std::memory_order_relaxed) * 1000;
+    if (deadline_ns != 0) until = std::min(until, deadline_ns);
     do {
       const ssize_t got = ::recv(fd_.get(), buf, cap, MSG_DONTWAIT);
       if (got > 0) return got;
@@ -169,7 +284,7 @@ class SocketConnection : public Connection {
       // that nothing else wants, which matters where clients or other
       // processes share few CPUs with the service.
       ::sched_yield();
-    } while (std::chrono::steady_clock::now() < until);
+    } while (SteadyNowNs() < until);
     return 0;
   }
 
@@ -184,14 +299,19 @@ class SocketConnection : public Connection {
     return false;
   }
 
+  enum : int { kWorking, kWaiting, kEvicted };
+
   // Declared before fd_, so the count is given back once the descriptor is
   // closed.
   const OpenConnection counted_;
   const UniqueFd fd_;
   const std::string peer_;
   const std::shared_ptr<PollBudget> budget_;
+  const std::shared_ptr<const ConnectionTimeouts> timeouts_;
   std::atomic<bool> closed_{false};  // Close was called
   std::atomic<bool> gone_{false};    // the peer closed or the socket failed
+  std::atomic<int> state_{kWorking};
+  std::atomic<int64_t> last_sent_ns_{SteadyNowNs()};
 };
 
 std::string PeerNameOf(const sockaddr_in& addr) {
@@ -213,6 +333,13 @@ class SocketTcpServer : public TcpServer {
   void SetMaxConnections(size_t max) override { counter_->max.store(max); }
   size_t MaxConnections() const override { return counter_->max.load(); }
   uint64_t TurnedAwayCount() const override { return counter_->turned_away.load(); }
+  uint64_t EvictedCount() const override { return counter_->evicted.load(); }
+  void SetIdleTimeout(std::chrono::milliseconds timeout) override {
+    timeouts_->idle_ms.store(std::max<int64_t>(0, timeout.count()), std::memory_order_relaxed);
+  }
+  std::chrono::milliseconds IdleTimeout() const override {
+    return std::chrono::milliseconds(timeouts_->idle_ms.load(std::memory_order_relaxed));
+  }
   void SetHandlers(TcpServerHandlers handlers) override {
     std::lock_guard<std::mutex> lock(mu_);
     handlers_ = std::make_shared<const TcpServerHandlers>(std::move(handlers));
@@ -243,6 +370,9 @@ class SocketTcpServer : public TcpServer {
   void StopListening();
   // Joins the threads that have finished serving.
   void JoinFinished();
+  // Evicts the connection that has waited longest on its client; false when
+  // none waits. Under mu_.
+  bool EvictLongestWaiting();
   // Waits for the listener's wake-up until the timeout; true when woken.
   bool WaitWake(int timeout_ms);
 
@@ -260,6 +390,7 @@ class SocketTcpServer : public TcpServer {
   mutable std::mutex mu_;
   const std::shared_ptr<PollBudget> budget_ = std::make_shared<PollBudget>();
   const std::shared_ptr<ConnectionCounter> counter_ = std::make_shared<ConnectionCounter>();
+  const std::shared_ptr<ConnectionTimeouts> timeouts_ = std::make_shared<ConnectionTimeouts>();
   std::condition_variable ended_;                      // a connection thread ended
   std::shared_ptr<const TcpServerHandlers> handlers_;  // under mu_
   std::list<Slot> live_;                               // under mu_
@@ -356,18 +487,28 @@ void SocketTcpServer::Accept() {
     return;
   }
   // Only this thread adds to the count, so no other connection can slip in
-  // between the look and the count below.
+  // between the look and the count below. At the bound, the connection that
+  // has waited longest on its client makes room; its count comes back when
+  // its thread has ended, so the open count exceeds the bound by at most the
+  // evictions still pending.
   const size_t max = counter_->max.load();
   if (max != 0 && counter_->open.load() >= max) {
-    counter_->turned_away.fetch_add(1);
-    return;  // fd closes the connection before anything is sent or read
+    bool evicted = false;
+    if (counter_->evicting.load() < defaults::kMaxPendingEvictions) {
+      std::lock_guard<std::mutex> lock(mu_);
+      evicted = EvictLongestWaiting();
+    }
+    if (!evicted) {
+      counter_->turned_away.fetch_add(1);
+      return;  // fd closes the connection before anything is sent or read
+    }
   }
   OpenConnection counted(counter_);
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::shared_ptr<SocketConnection> conn;
   try {
-    conn = std::make_shared<SocketConnection>(std::move(counted), std::move(fd), PeerNameOf(peer), budget_);
+    conn = std::make_shared<SocketConnection>(std::move(counted), std::move(fd), PeerNameOf(peer), budget_, timeouts_);
   } catch (const std::bad_alloc&) {
     return;  // fd and counted, still held here, close the connection and give its count back
   }
@@ -379,6 +520,25 @@ void SocketTcpServer::Accept() {
     slot->thread = std::thread(&SocketTcpServer::Serve, this, slot, handlers_);
   } catch (const std::system_error&) {
     live_.erase(slot);  // drops the connection; the peer sees it close
+  }
+}
+
+bool SocketTcpServer::EvictLongestWaiting() {
+  // A candidate may leave Receive between the look and the eviction; then
+  // the look is made again.
+  for (;;) {
+    SocketConnection* oldest = nullptr;
+    int64_t oldest_since = 0;
+    for (Slot& slot : live_) {
+      if (!slot.conn->Waiting()) continue;
+      const int64_t since = slot.conn->WaitingSinceNs();
+      if (oldest == nullptr || since < oldest_since) {
+        oldest = slot.conn.get();
+        oldest_since = since;
+      }
+    }
+    if (oldest == nullptr) return false;
+    if (oldest->TryEvict()) return true;
   }
 }
 

@@ -4,8 +4,9 @@
 // starts a listener thread. Every accepted connection gets a new thread that
 // runs the connect handler once, then the execute handler as long as the
 // connection is open, and closes and releases the connection at its end.
-// A bound on the open connections turns away, at once, a connection accepted
-// beyond it. Nothing is logged for a connection. Deactivation stops accepting, closes
+// At a bound on the open connections, the connection that has waited longest
+// on its client is closed to make room for a new one; when none waits, the
+// new one is turned away at once. Nothing is logged for a connection. Deactivation stops accepting, closes
 // every connection and waits, bounded, for the connection threads to end.
 #pragma once
 
@@ -61,14 +62,34 @@ class TcpServer {
   virtual void SetReceivePolling(std::chrono::microseconds window) = 0;
   // The most connections open at once; 0 (the default) sets no bound. A
   // connection counts from its accept until its socket is closed, after its
-  // handlers ended. One accepted while that many are open is closed at once,
+  // handlers ended. When one is accepted while that many are open, the open
+  // connection that has waited longest on its client is evicted: one whose
+  // thread is in Receive, waiting since the end of the last Send to it (or
+  // its accept), so a client that trickles bytes without finishing a
+  // command keeps ageing while one that is answered starts again. The
+  // evicted connection is closed as by Close and the new one is served. A
+  // connection whose thread is outside Receive (working) is never evicted.
+  // When none waits, or defaults::kMaxPendingEvictions evicted connections
+  // have not yet ended their threads, the new one is closed at once instead,
   // before any handler runs: nothing is sent or read, and the peer sees the
-  // connection end. Applies to connections accepted from now on.
-  // Thread-safe.
+  // connection end. An evicted connection counts until its thread has ended,
+  // so the open count may exceed the bound by at most
+  // defaults::kMaxPendingEvictions for that moment. Applies to connections
+  // accepted from now on. Thread-safe.
   virtual void SetMaxConnections(size_t max) = 0;
   virtual size_t MaxConnections() const = 0;
   // How many connections were closed at accept because of that bound.
   virtual uint64_t TurnedAwayCount() const = 0;
+  // How many open connections were evicted to make room under that bound.
+  virtual uint64_t EvictedCount() const = 0;
+  // How long a Receive waits for a first byte before the connection is
+  // given up (Receive fails with WSAETIMEDOUT); 0 (the default) waits
+  // without a time limit. It also bounds how long a Send may make no
+  // progress; with 0 that is defaults::kSendTimeout. Applies to every
+  // receive and send that starts from now on, on open connections too.
+  // Thread-safe.
+  virtual void SetIdleTimeout(std::chrono::milliseconds timeout) = 0;
+  virtual std::chrono::milliseconds IdleTimeout() const = 0;
   // The handlers of the connections accepted from now on; set before
   // activation.
   virtual void SetHandlers(TcpServerHandlers handlers) = 0;
@@ -113,6 +134,9 @@ class ForwardingTcpServer : public TcpServer {
   void SetMaxConnections(size_t max) override { target_->SetMaxConnections(max); }
   size_t MaxConnections() const override { return target_->MaxConnections(); }
   uint64_t TurnedAwayCount() const override { return target_->TurnedAwayCount(); }
+  uint64_t EvictedCount() const override { return target_->EvictedCount(); }
+  void SetIdleTimeout(std::chrono::milliseconds timeout) override { target_->SetIdleTimeout(timeout); }
+  std::chrono::milliseconds IdleTimeout() const override { return target_->IdleTimeout(); }
   void SetHandlers(TcpServerHandlers handlers) override { target_->SetHandlers(std::move(handlers)); }
   void Activate() override { target_->Activate(); }
   void Deactivate() override { target_->Deactivate(); }

@@ -19,9 +19,10 @@
 // For each count it prints the message's DER size and, per column, the
 // median over the repetitions of one verification's wall time (DATA sent to
 // TURN answered) and the reply. Columns: `service` (this build's
-// quelor-service), `baseline` (the executable given with --baseline, for
-// example a build of an earlier revision; measured in the same run, one
-// verification after the other with `service`), `pipeline` (the verifier in
+// quelor-service), `baseline` (the executable given with --baseline or in
+// QUELOR_BASELINE_SERVICE, for example a build of an earlier revision;
+// measured in the same run, one verification after the other with
+// `service`), `pipeline` (the verifier in
 // this process, no transfer).
 //
 // Usage: large_certset_bench [--baseline PATH] [counts, default
@@ -110,7 +111,8 @@ Figure PipelineVerify(quelor::platform::CryptoApi* api, const quelor::verify::Ve
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string baseline;
+  const char* baseline_env = std::getenv("QUELOR_BASELINE_SERVICE");
+  std::string baseline = baseline_env != nullptr ? baseline_env : "";
   std::vector<const char*> rest;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--baseline" && i + 1 < argc) {

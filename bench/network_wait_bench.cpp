@@ -16,7 +16,7 @@
 // 30 s bound; then the fronts answer again and the hanging ones end.
 //
 // The services: a baseline executable, when the environment names one
-// (NETWORK_WAIT_BENCH_BASELINE=/path/to/quelor-service), and this build's.
+// (QUELOR_BASELINE_SERVICE=/path/to/quelor-service), and this build's.
 // Prints each round's two latencies per service, their medians, and whether
 // this build's are within the 2 s goal (printed, never enforced).
 //
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     std::vector<long> kept, tampered;
   };
   std::vector<Service> services;
-  if (const char* base = std::getenv("NETWORK_WAIT_BENCH_BASELINE"); base != nullptr && *base != '\0') {
+  if (const char* base = std::getenv("QUELOR_BASELINE_SERVICE"); base != nullptr && *base != '\0') {
     services.push_back({"baseline", base, {}, {}});
   }
   services.push_back({"this build", quelor::testing::ServiceExecutablePath(), {}, {}});

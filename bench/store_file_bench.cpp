@@ -4,8 +4,8 @@
 // zeros of 256 MB (no store-file form). Each verification's chain check
 // opens the store file; a service that reads it whole holds one copy per
 // verification in flight. The same run is made with a baseline executable
-// (default /work/wt/base-bin/quelor-service, skipped when missing) and this
-// build's, and for each it prints the peak (VmHWM of /proc/<pid>/status),
+// (the argument, or QUELOR_BASELINE_SERVICE; skipped when neither names one)
+// and this build's, and for each it prints the peak (VmHWM of /proc/<pid>/status),
 // the resident set at the end, the wall time and the replies (which must be
 // the same for both).
 //
@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
   const long mib = argc > 3 ? std::max(1L, std::atol(argv[3])) : 256;
-  const std::string baseline = argc > 4 ? argv[4] : "/work/wt/base-bin/quelor-service";
+  const char* baseline_env = std::getenv("QUELOR_BASELINE_SERVICE");
+  const std::string baseline = argc > 4 ? argv[4] : baseline_env != nullptr ? baseline_env : "";
 
   SignersPki::Options pki_options;
   pki_options.signers = 4;
@@ -129,10 +130,10 @@ int main(int argc, char** argv) {
 
   std::printf("Store file of %ld MiB that does not parse: %d rounds of %d verifications at once\n", mib, rounds,
               clients);
-  if (fs::exists(baseline)) {
+  if (!baseline.empty() && fs::exists(baseline)) {
     Print("baseline", Measure(pki, baseline, store, rounds, clients));
   } else {
-    std::printf("baseline  %s is missing: not measured\n", baseline.c_str());
+    std::printf("baseline  %s: not measured\n", baseline.empty() ? "none named" : (baseline + " is missing").c_str());
   }
   Print("this", Measure(pki, quelor::testing::ServiceExecutablePath(), store, rounds, clients));
   fs::remove(store);

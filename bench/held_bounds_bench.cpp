@@ -133,6 +133,23 @@ std::string FieldTransfer(const std::string& content, const std::string& signatu
   return out + "-10";
 }
 
+// kConcurrent ordinary verifications at once, each on its own connection and
+// to its end: the API of now lends a library context to each (every trusted
+// root parsed under it) and keeps them idle afterwards, up to its bound.
+constexpr int kConcurrent = 8;
+void ConcurrentVerifications(uint16_t port, const std::string& verification) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConcurrent; ++i) {
+    threads.emplace_back([port, &verification] {
+      TestClient c;
+      if (c.Connect(port) && c.Send("DATA\r\n" + verification + "TURN\r\nack\r\nQUIT\r\n")) {
+        c.WaitClosed(std::chrono::milliseconds(20000));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
 void NeverReadAcrossReloads(const Run& run, const fs::path& root, const quelor::testing::RunTimePkiRev& pki) {
   const std::string system_roots = "/etc/ssl/certs/ca-certificates.crt";
   ServiceProcess service(Options(run, root, system_roots));
@@ -145,11 +162,14 @@ void NeverReadAcrossReloads(const Run& run, const fs::path& root, const quelor::
   const std::string reloaded = "QuelorService: Reloaded the trusted roots";
   std::vector<std::unique_ptr<TestClient>> sessions;
   int reloads = 0;
+  long before_reloads = -1;
   for (int i = 0; i < 20; ++i) {
+    ConcurrentVerifications(service.port(), verification);
+    if (i == 0) before_reloads = VmRssKb(service.pid());
+    // Never reads: a transfer that stops part way, sent while the API of
+    // now (its idle contexts) is the one in the slot.
     auto& c = sessions.emplace_back(std::make_unique<TestClient>());
-    // Never reads: one verification on the API of now (its library context
-    // made), then a second transfer that stops part way.
-    if (!c->Connect(service.port()) || !c->Send("DATA\r\n" + verification + "DATA\r\n" + Chunks(3000))) {
+    if (!c->Connect(service.port()) || !c->Send("DATA\r\n" + Chunks(3000))) {
       std::printf("%s: session %d not started\n", run.name, i);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -160,10 +180,13 @@ void NeverReadAcrossReloads(const Run& run, const fs::path& root, const quelor::
     }
     if (Occurrences(service.StdoutText(), reloaded) >= static_cast<size_t>(reloads + 1)) ++reloads;
   }
+  // The last reload's API made its contexts too, as the others did.
+  ConcurrentVerifications(service.port(), verification);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::printf("%s (b): VmRSS %.1f MiB started, %.1f MiB with 20 sessions that never read across %d reloads "
-              "(goal < 50 MB)\n",
-              run.name, started / 1024.0, VmRssKb(service.pid()) / 1024.0, reloads);
+  std::printf("%s (b): VmRSS %.1f MiB started, %.1f MiB after %d verifications at once, %.1f MiB with 20 sessions "
+              "that never read across %d reloads, %d verifications at once after each (goal < 50 MB)\n",
+              run.name, started / 1024.0, before_reloads / 1024.0, kConcurrent, VmRssKb(service.pid()) / 1024.0,
+              reloads, kConcurrent);
 }
 
 }  // namespace

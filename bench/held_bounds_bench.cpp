@@ -4,11 +4,13 @@
 //      overall transfer budget (256 MiB by default): how many of N ordinary
 //      verifications, one after another on new connections, get their
 //      answer, and their latency;
-//  (b) the service's VmRSS with 20 sessions that never read, each of which
-//      verified once on the API of its time (so that API has made its
-//      library context, every trusted root parsed) and then stopped inside
-//      its next transfer, one session before each of 20 reloads (SIGHUP),
-//      with the system's trusted roots; the goal is below 50 MB.
+//  (b) the service's VmRSS, with the system's trusted roots, across 20
+//      rounds of: eight verifications at once (the API of now lends each a
+//      library context, every trusted root parsed under it, and keeps them
+//      idle afterwards), a session that sends a DATA line and part of its
+//      transfer and then never reads, a reload (SIGHUP). A session that
+//      held the API it found would keep each replaced API alive with its
+//      idle contexts; the goal is below 50 MB.
 // Each part runs against the baseline service given in HELD_BOUNDS_BASELINE
 // (a path; left out when unset) and then against this build's service.
 //   held_bounds_bench [N=20]

@@ -4,11 +4,13 @@
 //      overall transfer budget (256 MiB by default): how many of N ordinary
 //      verifications, one after another on new connections, get their
 //      answer, and their latency;
-//  (b) the service's VmRSS with 20 sessions that never read, each of which
-//      verified once on the API of its time (so that API has made its
-//      library context, every trusted root parsed) and then stopped inside
-//      its next transfer, one session before each of 20 reloads (SIGHUP),
-//      with the system's trusted roots; the goal is below 50 MB.
+//  (b) the service's VmRSS, with the system's trusted roots, across 20
+//      rounds of: eight verifications at once (the API of now lends each a
+//      library context, every trusted root parsed under it, and keeps them
+//      idle afterwards), a session that sends a DATA line and part of its
+//      transfer and then never reads, a reload (SIGHUP). A session that
+//      held the API it found would keep each replaced API alive with its
+//      idle contexts; the goal is below 50 MB.
 // Each part runs against the baseline service given in HELD_BOUNDS_BASELINE
 // (a path; left out when unset) and then against this build's service.
 //   held_bounds_bench [N=20]
@@ -133,6 +135,23 @@ std::string FieldTransfer(const std::string& content, const std::string& signatu
   return out + "-10";
 }
 
+// kConcurrent ordinary verifications at once, each on its own connection and
+// to its end: the API of now lends a library context to each (every trusted
+// root parsed under it) and keeps them idle afterwards, up to its bound.
+constexpr int kConcurrent = 8;
+void ConcurrentVerifications(uint16_t port, const std::string& verification) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConcurrent; ++i) {
+    threads.emplace_back([port, &verification] {
+      TestClient c;
+      if (c.Connect(port) && c.Send("DATA\r\n" + verification + "TURN\r\nack\r\nQUIT\r\n")) {
+        c.WaitClosed(std::chrono::milliseconds(20000));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
 void NeverReadAcrossReloads(const Run& run, const fs::path& root, const quelor::testing::RunTimePkiRev& pki) {
   const std::string system_roots = "/etc/ssl/certs/ca-certificates.crt";
   ServiceProcess service(Options(run, root, system_roots));
@@ -145,11 +164,14 @@ void NeverReadAcrossReloads(const Run& run, const fs::path& root, const quelor::
   const std::string reloaded = "QuelorService: Reloaded the trusted roots";
   std::vector<std::unique_ptr<TestClient>> sessions;
   int reloads = 0;
+  long before_reloads = -1;
   for (int i = 0; i < 20; ++i) {
+    ConcurrentVerifications(service.port(), verification);
+    if (i == 0) before_reloads = VmRssKb(service.pid());
+    // Never reads: a transfer that stops part way, sent while the API of
+    // now (its idle contexts) is the one in the slot.
     auto& c = sessions.emplace_back(std::make_unique<TestClient>());
-    // Never reads: one verification on the API of now (its library context
-    // made), then a second transfer that stops part way.
-    if (!c->Connect(service.port()) || !c->Send("DATA\r\n" + verification + "DATA\r\n" + Chunks(3000))) {
+    if (!c->Connect(service.port()) || !c->Send("DATA\r\n" + Chunks(3000))) {
       std::printf("%s: session %d not started\n", run.name, i);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -160,10 +182,13 @@ void NeverReadAcrossReloads(const Run& run, const fs::path& root, const quelor::
     }
     if (Occurrences(service.StdoutText(), reloaded) >= static_cast<size_t>(reloads + 1)) ++reloads;
   }
+  // The last reload's API made its contexts too, as the others did.
+  ConcurrentVerifications(service.port(), verification);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::printf("%s (b): VmRSS %.1f MiB started, %.1f MiB with 20 sessions that never read across %d reloads "
-              "(goal < 50 MB)\n",
-              run.name, started / 1024.0, VmRssKb(service.pid()) / 1024.0, reloads);
+  std::printf("%s (b): VmRSS %.1f MiB started, %.1f MiB after %d verifications at once, %.1f MiB with 20 sessions "
+              "that never read across %d reloads, %d verifications at once after each (goal < 50 MB)\n",
+              run.name, started / 1024.0, before_reloads / 1024.0, kConcurrent, VmRssKb(service.pid()) / 1024.0,
+              reloads, kConcurrent);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 //      transfer and then never reads, a reload (SIGHUP). A session that
 //      held the API it found would keep each replaced API alive with its
 //      idle contexts; the goal is below 50 MB.
-// Each part runs against the baseline service given in HELD_BOUNDS_BASELINE
+// Each part runs against the baseline service given in QUELOR_BASELINE_SERVICE
 // (a path; left out when unset) and then against this build's service.
 //   held_bounds_bench [N=20]
 #include <signal.h>
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<Run> runs;
-  if (const char* base = std::getenv("HELD_BOUNDS_BASELINE")) runs.push_back({"baseline", base});
+  if (const char* base = std::getenv("QUELOR_BASELINE_SERVICE")) runs.push_back({"baseline", base});
   runs.push_back({"this build", quelor::testing::ServiceExecutablePath()});
   for (const Run& run : runs) HeldBudget(run, root, pki, n);
   for (const Run& run : runs) NeverReadAcrossReloads(run, root, pki);

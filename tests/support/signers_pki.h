@@ -7,6 +7,9 @@
 // With the service started from ServiceEnv() (the generated root its only
 // trusted one, no revocation store file), signature(i) of content()
 // verifies "OK" at kSigningDate for every signer i that is not revoked.
+// Options choose the keys (P-256, or RSA-2048 with some P-256 signers),
+// signers whose certificates name only the CRL, and revoked signers that
+// only the OCSP answers say are revoked.
 #pragma once
 
 #include <chrono>

@@ -493,9 +493,8 @@ bool RunMix(const Mix& mix, const Settings& settings) {
     for (int i = by_ocsp + 1; i <= signers + 1; ++i) pki_options.crl_only.push_back(i);
     pki_options.revoked_after_crl = {ocsp_revoked};
   }
-  auto judged_by_ocsp = [&](int i) { return i <= by_ocsp || i == ocsp_revoked; };
-
   SignersPki pki(pki_options);
+  auto judged_by_ocsp = [&](int i) { return mix.rsa && pki.names_ocsp(i); };
   std::string error;
   if (!pki.Start(&error)) {
     std::fprintf(stderr, "PKI: %s\n", error.c_str());

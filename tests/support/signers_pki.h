@@ -27,7 +27,7 @@ class SignersPki {
  public:
   struct Options {
     int signers = 100;
-    int revoked = 0;  // the last ones are revoked, in the CA database and the CRL
+    int revoked = 0;  // the last ones are revoked, in the CA database and the CRL (see revoked_after_crl)
     int ocsp_next_update_minutes = 60;  // of the responder's answers (0: none)
     // The keys of the root, the intermediate, the responder and the signers:
     // ECDSA P-256, or RSA-2048 but for the signers of p256_signers.

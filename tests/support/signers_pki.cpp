@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,13 @@ namespace {
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "1,2,3" for {1, 2, 3}.
+std::string CommaList(const std::vector<int>& signers) {
+  std::string list;
+  for (int i : signers) list += (list.empty() ? "" : ",") + std::to_string(i);
+  return list;
 }
 
 std::string MakeTempDir() {
@@ -54,9 +62,15 @@ bool SignersPki::Start(std::string* error) {
   const auto start = std::chrono::steady_clock::now();
   ProcessOptions make;
   make.path = "/bin/sh";
-  make.args = {std::string(QUELOR_SOURCE_DIR) + "/tests/pki/make_signers_pki.sh", dir_,
-               std::to_string(ocsp_->port()), std::to_string(crl_->port()), std::to_string(options_.signers),
-               std::to_string(options_.revoked)};
+  make.args = {std::string(QUELOR_SOURCE_DIR) + "/tests/pki/make_signers_pki.sh"};
+  if (options_.rsa) make.args.insert(make.args.end(), {"-k", "rsa"});
+  if (!options_.p256_signers.empty()) make.args.insert(make.args.end(), {"-p", CommaList(options_.p256_signers)});
+  if (!options_.crl_only.empty()) make.args.insert(make.args.end(), {"-c", CommaList(options_.crl_only)});
+  if (!options_.revoked_after_crl.empty()) {
+    make.args.insert(make.args.end(), {"-o", CommaList(options_.revoked_after_crl)});
+  }
+  make.args.insert(make.args.end(), {dir_, std::to_string(ocsp_->port()), std::to_string(crl_->port()),
+                                     std::to_string(options_.signers), std::to_string(options_.revoked)});
   const ProgramResult made = RunProgram(make, std::chrono::milliseconds(120000));
   make_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (made.timed_out || !made.status.exited || made.status.code != 0) {
@@ -78,6 +92,10 @@ bool SignersPki::Start(std::string* error) {
   std::error_code ec;
   std::filesystem::create_directories(Path("certs"), ec);
   return true;
+}
+
+bool SignersPki::names_ocsp(int i) const {
+  return std::find(options_.crl_only.begin(), options_.crl_only.end(), i) == options_.crl_only.end();
 }
 
 void SignersPki::ResetServers() {

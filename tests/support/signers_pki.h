@@ -7,6 +7,9 @@
 // With the service started from ServiceEnv() (the generated root its only
 // trusted one, no revocation store file), signature(i) of content()
 // verifies "OK" at kSigningDate for every signer i that is not revoked.
+// Options choose the keys (P-256, or RSA-2048 with some P-256 signers),
+// signers whose certificates name only the CRL, and revoked signers that
+// only the OCSP answers say are revoked.
 #pragma once
 
 #include <chrono>
@@ -24,8 +27,17 @@ class SignersPki {
  public:
   struct Options {
     int signers = 100;
-    int revoked = 0;  // the last ones are revoked, in the CA database and the CRL
+    int revoked = 0;  // the last ones are revoked, in the CA database and the CRL (see revoked_after_crl)
     int ocsp_next_update_minutes = 60;  // of the responder's answers (0: none)
+    // The keys of the root, the intermediate, the responder and the signers:
+    // ECDSA P-256, or RSA-2048 but for the signers of p256_signers.
+    bool rsa = false;
+    std::vector<int> p256_signers;
+    // Signers whose certificates name no OCSP responder, only the CRL.
+    std::vector<int> crl_only;
+    // Revoked signers that the CRL does not list: only the responder's
+    // answers say they are revoked.
+    std::vector<int> revoked_after_crl;
   };
 
   // The day every certificate is valid on: 2024-01-31.
@@ -49,6 +61,8 @@ class SignersPki {
 
   int signers() const { return options_.signers; }
   bool revoked(int i) const { return i > options_.signers - options_.revoked; }
+  // Whether signer i's certificate names the OCSP responder (not crl_only).
+  bool names_ocsp(int i) const;
   const std::string& dir() const { return dir_; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   const std::string& content() const { return content_; }

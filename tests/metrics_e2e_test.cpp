@@ -422,18 +422,21 @@ TEST_F(MetricsService, AnEvictionAtTheSessionBoundIsCounted) {
   ASSERT_TRUE(testing::WaitUntilAccepting(metrics_port, std::chrono::milliseconds(5000)));
   const char kEvicted[] = R"(quelor_sessions_refused_total{reason="evicted"})";
   const char kTurnedAway[] = R"(quelor_sessions_refused_total{reason="turned_away"})";
-  const std::string before = Scrape(metrics_port).value_or("");
+  // The start's own probe of the service port holds a place until its
+  // session has ended and, a moment later, its socket is closed.
+  const std::string before = ScrapeWhenActive(metrics_port, 0);
+  ASSERT_EQ(Sample(before, "quelor_sessions_active"), 0.0) << before;
   EXPECT_EQ(Sample(before, kEvicted), 0.0) << before;
   EXPECT_EQ(Sample(before, kTurnedAway), 0.0) << before;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   std::vector<std::unique_ptr<testing::TestClient>> held;
   for (int i = 0; i < kBound; ++i) {
     held.push_back(std::make_unique<testing::TestClient>());
     ASSERT_TRUE(held.back()->Connect(service.port()));
   }
-  // Once every session has begun (and the start's probe has ended), and a
-  // moment more, each waits in a read on its silent client: one can be
-  // evicted.
+  // Once every session has begun, and a moment more, each waits in a read
+  // on its silent client: one can be evicted.
   ASSERT_EQ(Sample(ScrapeWhenActive(metrics_port, kBound), "quelor_sessions_active"), kBound);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   testing::TestClient late;

@@ -83,6 +83,20 @@ constexpr ChainCacheFields kChainCaches[] = {
 };
 static_assert(sizeof(platform::ChainCacheFigures) == (2 * std::size(kChainCaches) + 1) * sizeof(uint64_t));
 
+// The TCP server's counts of the connections it refused at its session
+// bound, under the reason their series carry:
+// quelor_sessions_refused_total{reason=...}. The server counts through
+// calls, not a struct, so there is no size to check: a count added to it
+// belongs here.
+struct SessionRefusalCount {
+  const char* reason;
+  uint64_t (platform::TcpServer::*count)() const;
+};
+constexpr SessionRefusalCount kSessionRefusals[] = {
+    {"turned_away", &platform::TcpServer::TurnedAwayCount},
+    {"evicted", &platform::TcpServer::EvictedCount},
+};
+
 void Accumulate(RevocationSource& to, const RevocationSource& from) {
   for (const auto& r : kLookupResults) to.*r.count += from.*r.count;
   for (uint64_t RevocationSource::*count : kSourceCounts) to.*count += from.*count;
@@ -119,6 +133,12 @@ ChainCacheSnapshot SnapshotOf(const platform::ChainCacheFigures& f) {
   ChainCacheSnapshot snapshot;
   for (const ChainCacheFields& c : kChainCaches) snapshot.caches.push_back({c.name, f.*c.hits, f.*c.misses});
   snapshot.entries = f.entries;
+  return snapshot;
+}
+
+SessionRefusalSnapshot SessionRefusalsOf(const platform::TcpServer& server) {
+  SessionRefusalSnapshot snapshot;
+  for (const SessionRefusalCount& r : kSessionRefusals) snapshot.refusals.push_back({r.reason, (server.*r.count)()});
   return snapshot;
 }
 

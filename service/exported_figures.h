@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/crypto/openssl_api.h"
+#include "platform/os/tcp_server.h"
 #include "service/metrics.h"
 
 namespace quelor::service {
@@ -32,5 +33,8 @@ void Accumulate(platform::ChainCacheFigures& to, const platform::ChainCacheFigur
 RevocationSnapshot SnapshotOf(const PlatformRevocationFigures& f);
 // A hit and a miss count for every cache, and the entries.
 ChainCacheSnapshot SnapshotOf(const platform::ChainCacheFigures& f);
+// Every count of the server's refusals at its session bound, by reason.
+// Thread-safe, as the server's counts are.
+SessionRefusalSnapshot SessionRefusalsOf(const platform::TcpServer& server);
 
 }  // namespace quelor::service

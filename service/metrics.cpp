@@ -110,6 +110,25 @@ class ServiceMetrics::ChainCacheCollectable : public prometheus::Collectable {
   ChainCacheFigures figures_;
 };
 
+// The refused sessions, built from a snapshot each time a scrape asks.
+class ServiceMetrics::SessionRefusalCollectable : public prometheus::Collectable {
+ public:
+  explicit SessionRefusalCollectable(SessionRefusalFigures figures) : figures_(std::move(figures)) {}
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    const SessionRefusalSnapshot snapshot = figures_();
+    prometheus::MetricFamily refused =
+        CounterFamily("quelor_sessions_refused_total",
+                      "Connections refused at the session bound: closed at accept (turned_away) or open sessions "
+                      "closed to make room for a new one (evicted)");
+    for (const auto& r : snapshot.refusals) AddCount(refused, {{"reason", r.reason}}, r.count);
+    return {std::move(refused)};
+  }
+
+ private:
+  SessionRefusalFigures figures_;
+};
+
 const std::vector<std::string>& ServiceMetrics::KnownCodes() {
   static const std::vector<std::string> codes = {"89802010", "89802015", "89802016",
                                                  "89802017", "89802018", "89802019"};
@@ -117,7 +136,8 @@ const std::vector<std::string>& ServiceMetrics::KnownCodes() {
 }
 
 ServiceMetrics::ServiceMetrics(const std::string& version, const std::string& checksum,
-                               RevocationFigures revocation, ChainCacheFigures chain_caches)
+                               RevocationFigures revocation, ChainCacheFigures chain_caches,
+                               SessionRefusalFigures refusals)
     : registry_(std::make_shared<prometheus::Registry>()) {
   auto& verifications = prometheus::BuildCounter()
                             .Name("quelor_verifications_total")
@@ -170,6 +190,7 @@ ServiceMetrics::ServiceMetrics(const std::string& version, const std::string& ch
       .Set(1);
   if (revocation) revocation_ = std::make_shared<RevocationCollectable>(std::move(revocation));
   if (chain_caches) chain_caches_ = std::make_shared<ChainCacheCollectable>(std::move(chain_caches));
+  if (refusals) refusals_ = std::make_shared<SessionRefusalCollectable>(std::move(refusals));
 }
 
 ServiceMetrics::~ServiceMetrics() = default;
@@ -186,8 +207,11 @@ void ServiceMetrics::Serve(const std::string& address) {
   exposer->RegisterCollectable(registry_);
   if (revocation_) exposer->RegisterCollectable(revocation_);
   if (chain_caches_) exposer->RegisterCollectable(chain_caches_);
+  if (refusals_) exposer->RegisterCollectable(refusals_);
   exposer_ = std::move(exposer);
 }
+
+void ServiceMetrics::StopServing() { exposer_.reset(); }
 
 std::string ServiceMetrics::Text() const {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
@@ -196,6 +220,9 @@ std::string ServiceMetrics::Text() const {
   }
   if (chain_caches_) {
     for (auto& f : chain_caches_->Collect()) families.push_back(std::move(f));
+  }
+  if (refusals_) {
+    for (auto& f : refusals_->Collect()) families.push_back(std::move(f));
   }
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

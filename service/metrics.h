@@ -10,6 +10,8 @@
 //   quelor_verification_duration_seconds                       histogram, 1 ms to 30 s
 //   quelor_sessions_active                                     gauge
 //   quelor_sessions_total                                      counter
+//   quelor_sessions_refused_total{reason="turned_away"|"evicted"}  counter; read
+//       from the session refusal figures
 //   quelor_reports_written_total, quelor_report_failures_total counters
 //   quelor_transfer_bytes_total                                counter
 //   quelor_transfers_ended_total                               counter
@@ -21,8 +23,9 @@
 //   quelor_chain_cache_lookups_total{cache,result}             counter  } read from the
 //   quelor_chain_cache_entries                                 gauge    } chain cache figures
 // The revocation families are present only when revocation figures are
-// given, the chain cache families only when chain cache figures are; both
-// are read when a scrape asks, never on a session's path.
+// given, the chain cache families only when chain cache figures are, the
+// refused sessions only when session refusal figures are; all of them are
+// read when a scrape asks, never on a session's path.
 #pragma once
 
 #include <chrono>
@@ -95,14 +98,29 @@ struct ChainCacheSnapshot {
 // Takes a snapshot; thread-safe, as RevocationFigures.
 using ChainCacheFigures = std::function<ChainCacheSnapshot()>;
 
+// The connections the TCP server refused at its session bound, at one
+// moment, by reason: "turned_away" (closed at accept, no session begun) and
+// "evicted" (an open session that waited longest on its client, closed to
+// make room for a new one). Counts only grow while the process runs.
+struct SessionRefusalSnapshot {
+  struct Refusals {
+    std::string reason;
+    uint64_t count = 0;
+  };
+  std::vector<Refusals> refusals;
+};
+
+// Takes a snapshot; thread-safe, as RevocationFigures.
+using SessionRefusalFigures = std::function<SessionRefusalSnapshot()>;
+
 class ServiceMetrics final : public protocol::SessionObserver {
  public:
   // Registers every family and resolves every label set now, so that the
   // session calls touch only atomics. version and checksum label
-  // quelor_build_info; revocation and chain_caches may be null (their
-  // families are left out).
+  // quelor_build_info; revocation, chain_caches and refusals may be null
+  // (their families are left out).
   ServiceMetrics(const std::string& version, const std::string& checksum, RevocationFigures revocation,
-                 ChainCacheFigures chain_caches = nullptr);
+                 ChainCacheFigures chain_caches = nullptr, SessionRefusalFigures refusals = nullptr);
   ~ServiceMetrics() override;
   ServiceMetrics(const ServiceMetrics&) = delete;
   ServiceMetrics& operator=(const ServiceMetrics&) = delete;
@@ -113,6 +131,10 @@ class ServiceMetrics final : public protocol::SessionObserver {
   // defaults::kMetricsRequestTimeout. Throws std::exception, with nothing
   // listening, when the address cannot be bound.
   void Serve(const std::string& address);
+  // Stops serving, waiting for any scrape under way to end, so that what
+  // the figures read may go; the counters stay, and Text() still works.
+  // Does nothing when nothing is served.
+  void StopServing();
 
   // Everything a scrape would get now, in the text format.
   std::string Text() const;
@@ -132,12 +154,14 @@ class ServiceMetrics final : public protocol::SessionObserver {
  private:
   class RevocationCollectable;
   class ChainCacheCollectable;
+  class SessionRefusalCollectable;
 
   prometheus::Counter& FailCounter(std::string_view result_text) const;
 
   std::shared_ptr<prometheus::Registry> registry_;
   std::shared_ptr<RevocationCollectable> revocation_;
   std::shared_ptr<ChainCacheCollectable> chain_caches_;
+  std::shared_ptr<SessionRefusalCollectable> refusals_;
   prometheus::Counter* ok_ = nullptr;
   prometheus::Counter* error_ = nullptr;
   prometheus::Counter* fail_uncoded_ = nullptr;

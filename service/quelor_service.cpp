@@ -73,6 +73,9 @@ TQuelorService::~TQuelorService() {
   // network meanwhile.
   if (network_canceller_) network_canceller_->Cancel();
   if (own_server_) {
+    // A scrape reads the server's counts: none may run once it is gone.
+    // The sessions that end meanwhile still count on the metrics.
+    if (metrics_) metrics_->StopServing();
     own_server_.reset();
   } else {
     try {
@@ -244,8 +247,10 @@ void TQuelorService::StartMetrics(const std::string& address) {
   if (!revocation && crypto_config_) revocation = [this] { return OwnRevocationFigures(); };
   ChainCacheFigures chain_caches;
   if (crypto_config_) chain_caches = [this] { return OwnChainCacheFigures(); };
+  const platform::TcpServer* server = server_;
+  SessionRefusalFigures refusals = [server] { return SessionRefusalsOf(*server); };
   auto metrics = std::make_unique<ServiceMetrics>(QUELOR_VERSION, context_.server_checksum, std::move(revocation),
-                                                  std::move(chain_caches));
+                                                  std::move(chain_caches), std::move(refusals));
   try {
     metrics->Serve(address);
   } catch (const std::exception& e) {

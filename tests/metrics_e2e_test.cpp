@@ -2,7 +2,8 @@
 // with QUELOR_METRICS_ADDRESS on a free loopback port, scraped over HTTP
 // after a known set of verifications; off when the address is empty; and a
 // service whose metrics port is taken that still serves; scrapes answered
-// while idle connections hold the endpoint.
+// while idle connections hold the endpoint; an eviction at the session bound
+// counted.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -407,6 +408,48 @@ TEST_F(MetricsService, TakenMetricsPortIsLoggedAndTheServiceRunsWithoutMetrics) 
   EXPECT_TRUE(status->exited && status->code == 0) << status->ToString();
 }
 
+// A connection that comes while silent ones hold every place of the session
+// bound evicts the one that waited longest: the scrape counts it under
+// evicted and none turned away.
+TEST_F(MetricsService, AnEvictionAtTheSessionBoundIsCounted) {
+  constexpr int kBound = 2;
+  const uint16_t metrics_port = testing::FreePort();
+  ASSERT_NE(metrics_port, 0);
+  ServiceOptions options = Options("127.0.0.1:" + std::to_string(metrics_port));
+  options.env.emplace_back("QUELOR_MAX_SESSIONS", std::to_string(kBound));
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+  ASSERT_TRUE(testing::WaitUntilAccepting(metrics_port, std::chrono::milliseconds(5000)));
+  const char kEvicted[] = R"(quelor_sessions_refused_total{reason="evicted"})";
+  const char kTurnedAway[] = R"(quelor_sessions_refused_total{reason="turned_away"})";
+  // The start's own probe of the service port holds a place until its
+  // session has ended and, a moment later, its socket is closed.
+  const std::string before = ScrapeWhenActive(metrics_port, 0);
+  ASSERT_EQ(Sample(before, "quelor_sessions_active"), 0.0) << before;
+  EXPECT_EQ(Sample(before, kEvicted), 0.0) << before;
+  EXPECT_EQ(Sample(before, kTurnedAway), 0.0) << before;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  std::vector<std::unique_ptr<testing::TestClient>> held;
+  for (int i = 0; i < kBound; ++i) {
+    held.push_back(std::make_unique<testing::TestClient>());
+    ASSERT_TRUE(held.back()->Connect(service.port()));
+  }
+  // Once every session has begun, and a moment more, each waits in a read
+  // on its silent client: one can be evicted.
+  ASSERT_EQ(Sample(ScrapeWhenActive(metrics_port, kBound), "quelor_sessions_active"), kBound);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  testing::TestClient late;
+  ASSERT_TRUE(late.Connect(service.port()));
+  EXPECT_EQ(late.ReadLine(), "230 Welcome to the Quelor Verify Server");
+
+  const std::string text = Scrape(metrics_port).value_or("");
+  EXPECT_NE(text.find("# TYPE quelor_sessions_refused_total counter\n"), std::string::npos) << text;
+  EXPECT_EQ(Sample(text, kEvicted), 1.0) << text;
+  EXPECT_EQ(Sample(text, kTurnedAway), 0.0) << text;
+  service.Stop();
+  ASSERT_TRUE(service.Wait(std::chrono::milliseconds(10000)).has_value());
+}
 
 // Connections that send nothing, or half a request, and then wait hold none
 // of the endpoint's threads for long: a scrape among four of them is answered

@@ -1,5 +1,5 @@
 // The service's metrics object: which counter a failure's result text lands
-// on, and the revocation families read from their figures at each scrape.
+// on, and the families read from their figures at each scrape.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -114,6 +114,39 @@ TEST(ServiceMetrics, ChainCacheFamiliesAreReadAtEachScrape) {
     now.caches[1].misses = 1;
     now.entries = 0;
   }
+}
+
+// A server whose refusal counts the test sets; nothing else of it is called.
+class CountingServer : public platform::ForwardingTcpServer {
+ public:
+  CountingServer() : platform::ForwardingTcpServer(nullptr) {}
+  uint64_t TurnedAwayCount() const override { return turned_away; }
+  uint64_t EvictedCount() const override { return evicted; }
+  uint64_t turned_away = 0, evicted = 0;
+};
+
+// The refused sessions are the server's counts at the moment each scrape
+// takes them, each under its own reason; absent without figures.
+TEST(ServiceMetrics, RefusedSessionsAreTheServersCountsAtEachScrape) {
+  EXPECT_EQ(ServiceMetrics("1.2.3", "352441C2", nullptr).Text().find("quelor_sessions_refused_total"),
+            std::string::npos);
+
+  CountingServer server;
+  server.turned_away = 3;
+  server.evicted = 7;
+  ServiceMetrics metrics("1.2.3", "352441C2", nullptr, nullptr, [&server] { return SessionRefusalsOf(server); });
+  const char kTurnedAway[] = R"(quelor_sessions_refused_total{reason="turned_away"})";
+  const char kEvicted[] = R"(quelor_sessions_refused_total{reason="evicted"})";
+  std::string text = metrics.Text();
+  EXPECT_NE(text.find("# TYPE quelor_sessions_refused_total counter\n"), std::string::npos) << text;
+  EXPECT_EQ(Sample(text, kTurnedAway), 3.0) << text;
+  EXPECT_EQ(Sample(text, kEvicted), 7.0) << text;
+
+  server.turned_away = 4;
+  server.evicted = 12;
+  text = metrics.Text();
+  EXPECT_EQ(Sample(text, kTurnedAway), 4.0) << text;
+  EXPECT_EQ(Sample(text, kEvicted), 12.0) << text;
 }
 
 // Figures with base + 1, base + 2 ... in their fields, in declaration order;

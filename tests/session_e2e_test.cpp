@@ -1,6 +1,13 @@
 // The command session against the real service process, over loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -326,6 +333,87 @@ TEST(ServiceSessionIdle, IdleTimeoutClosesASilentSession) {
   EXPECT_TRUE(silent.WaitClosed(milliseconds(8000)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(900));
   EXPECT_TRUE(talking.WaitClosed(milliseconds(8000)));
+}
+
+// A client that sends NOOP lines from a socket with a small receive buffer
+// and never reads what they are answered: without blocking, while the
+// service keeps taking them, and stops once nothing more has been taken
+// for a moment (the service no longer reads: its reply is stuck).
+class UnreadingClient {
+ public:
+  ~UnreadingClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connect(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return false;
+    const int rcvbuf = 4096;  // before connect, so the window stays small
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+      return false;
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    return ::poll(&p, 1, 5000) == 1 && (p.revents & POLLOUT) != 0;
+  }
+  // Sends NOOP lines until none has been taken for quiet, or limit bytes
+  // went; the bytes sent.
+  size_t SendNoopsUntilStuck(milliseconds quiet, size_t limit) {
+    std::string lines;
+    for (int i = 0; i < 4096; ++i) lines += "NOOP\r\n";
+    size_t sent = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (sent < limit && std::chrono::steady_clock::now() - last_progress < quiet) {
+      const ssize_t n = ::send(fd_, lines.data() + sent % lines.size(), lines.size() - sent % lines.size(),
+                               MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        last_progress = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+    return sent;
+  }
+  // True when the service ends the connection (closes or resets it) within
+  // the bound; nothing is read.
+  bool WaitEnded(milliseconds bound) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// With QUELOR_IDLE_TIMEOUT_SECONDS set, a session whose client stops
+// reading while the service owes it more than the socket buffers hold is
+// ended once its reply has made no progress for that long, and the service
+// serves the next client.
+TEST(ServiceSessionIdle, AClientThatDoesNotReadIsDisconnected) {
+  ServiceOptions options;
+  options.env = {{"QUELOR_IDLE_TIMEOUT_SECONDS", "1"}};
+  ServiceProcess service(options);
+  ASSERT_TRUE(service.Start()) << service.error();
+  UnreadingClient unreading;
+  ASSERT_TRUE(unreading.Connect(service.port()));
+  // The replies are 10 bytes to each 6-byte line: well before the limit the
+  // replies fill the buffers, the service's send waits and it reads no more.
+  const size_t limit = size_t{256} << 20;
+  const size_t sent = unreading.SendNoopsUntilStuck(milliseconds(500), limit);
+  ASSERT_GT(sent, 0u);
+  ASSERT_LT(sent, limit) << "the service went on reading";
+  EXPECT_TRUE(unreading.WaitEnded(milliseconds(15000))) << "still open after " << sent << " bytes of NOOP lines";
+
+  TestClient next;
+  ConnectAndGreet(next, service.port());
+  ASSERT_TRUE(next.Send("NOOP\r\n"));
+  EXPECT_EQ(next.ReadLine(), "220 NOOP");
 }
 
 }  // namespace

@@ -222,11 +222,15 @@ TEST_P(TcpServerTest, AtTheBoundTheSessionWaitingLongestIsEvicted) {
   server->SetMaxConnections(kMax);
   EXPECT_EQ(server->MaxConnections(), kMax);
   TestClient a, b, c;
+  int greeted = 0;
   for (TestClient* client : {&a, &b, &c}) {
     ASSERT_TRUE(client->Connect(port_));
     ASSERT_EQ(client->ReadLine(), "hello");
+    // The greeting reaches the client before its session notes the end of
+    // the send; the next one connects only once it has, so that the ages
+    // follow the order of the connects.
+    h.WaitReading(++greeted);
   }
-  h.WaitReading(3);
   ASSERT_TRUE(a.Send("x\n"));
   ASSERT_EQ(a.ReadLine(), "echo:x");  // a now waits since after b and c
   h.WaitReading(4);

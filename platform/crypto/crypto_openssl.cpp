@@ -501,13 +501,16 @@ CMS_ContentInfo* DecodeWithKeptCertificates(const LibContext& ctx, const std::ve
   const auto field = ReadPlainHeader(der, field_at, len, V_ASN1_CONTEXT_SPECIFIC, 0);
   if (!field || field->end() != walked.field.length) return nullptr;
 
-  // The certificates, kept or parsed now, each once.
-  X509StackPtr certs(sk_X509_new_null());
-  if (!certs) return nullptr;
+  // Plain certificates, each once, before any is looked up.
   std::unordered_set<std::string_view> seen;
   for (const DerSpan& e : walked.elements) {
     if (e.length == 0 || der[e.offset] != (V_ASN1_CONSTRUCTED | V_ASN1_SEQUENCE)) return nullptr;
     if (!seen.emplace(reinterpret_cast<const char*>(der + e.offset), e.length).second) return nullptr;
+  }
+  // The certificates, kept or parsed now.
+  X509StackPtr certs(sk_X509_new_null());
+  if (!certs) return nullptr;
+  for (const DerSpan& e : walked.elements) {
     X509* x = ctx.message_certs->Get(der + e.offset, e.length);
     if (x == nullptr) return nullptr;
     if (!sk_X509_push(certs.get(), x)) {

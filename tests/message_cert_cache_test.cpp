@@ -15,8 +15,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto/lib_context.h"
@@ -345,6 +347,30 @@ TEST_F(MessageCertCache, ColdWarmAndCleared) {
   f = platform::ChainCacheFiguresOf(api.get()).value();
   EXPECT_EQ(f.message_cert_hits, 2u);
   EXPECT_EQ(f.message_cert_misses, 4u);
+}
+
+// One library context decoding on several threads at once (the API's
+// fallback, which serves every thread without a provider context) hands
+// out the same kept certificates to all of them, while verifications on
+// the same threads use contexts of their own.
+TEST_F(MessageCertCache, ThreadsShareTheKeptCertificates) {
+  const auto api = Api(platform::defaults::kChainCacheEntries);
+  const std::string store = pki_->dir / "crlstore.sto";
+  const Decoded expected = Decode(Api(0).get(), pki_->message);
+  ASSERT_TRUE(expected.ok);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (!(Decode(api.get(), pki_->message) == expected)) ++wrong;
+        if (i % 5 == 0 && !Verify(api.get(), store, pki_->message).pass) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(platform::ChainCacheFiguresOf(api.get())->message_cert_hits, 0u);
 }
 
 // The bound on a message's certificates holds whether they are kept or not.

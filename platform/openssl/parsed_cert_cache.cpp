@@ -93,9 +93,12 @@ X509* ParsedCertCache::Get(const unsigned char* der, size_t len) {
   if (counts_ != nullptr) ++counts_->misses;
   X509* x = ParseExactly(libctx_, der, len);  // outside the lock
   if (x == nullptr) return nullptr;
-  X509_up_ref(x);  // the caller's reference; the entry keeps the first
-  entries_.Put(key, std::make_shared<const Parsed>(std::string(reinterpret_cast<const char*>(der), len), x));
-  return x;
+  // Another thread may have kept the same bytes meanwhile: then that one is
+  // handed out and this one, seen by no other thread, goes.
+  const std::shared_ptr<const Parsed> kept = entries_.Keep(
+      key, std::make_shared<const Parsed>(std::string(reinterpret_cast<const char*>(der), len), x), same_bytes);
+  X509_up_ref(kept->x509);  // the caller's reference
+  return kept->x509;
 }
 
 void ParsedCertCache::Clear() { entries_.Clear(); }

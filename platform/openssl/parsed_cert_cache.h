@@ -19,7 +19,12 @@
 // field, ex_data or trust settings on it.
 //
 // Thread-safe: the lock is held to look an entry up or put one in, never
-// while a certificate is parsed.
+// while a certificate is parsed. Two threads that parse the same bytes at
+// once end with the one kept first, so a kept certificate is only freed by
+// its eviction, Clear or the cache's end, or by the last of its users.
+// (ThreadSanitizer cannot see OpenSSL's reference counts, so a final free
+// on another thread than the users' shows to it as a race; the tests keep
+// within the capacity.)
 #pragma once
 
 #include <openssl/evp.h>

@@ -22,7 +22,8 @@
 // At every checkpoint (each 1/10 of the verifications, at most every
 // 100,000) it prints the current resident set (/proc/self/statm) and the
 // peak (getrusage), the rate since the last checkpoint, the chain cache
-// figures (ChainCacheFiguresOf) and the revocation figures
+// figures (ChainCacheFiguresOf, the messages' parsed certificates among
+// them) and the revocation figures
 // (RevocationFiguresOf). At the end: the growth of the resident set from
 // the first checkpoint after warm-up (twice as many verifications as
 // signers: in turn, every signer twice) to the last, and whether it stayed under 10 % -- printed, never enforced.
@@ -240,6 +241,7 @@ int main(int argc, char** argv) {
   config.trust_dir = dir / "certs";
   config.revocation_store = dir / "no-store.sto";
   config.revocation.trust_cache_capacity = static_cast<size_t>(capacity);
+  config.message_cert_cache_capacity = static_cast<size_t>(capacity);
   const std::unique_ptr<quelor::platform::CryptoApi> api = quelor::platform::NewOpenSslCryptoApi(config);
   quelor::verify::VerifierSettings settings;
   settings.revocation_store = dir / "no-store.sto";
@@ -262,11 +264,13 @@ int main(int argc, char** argv) {
   std::printf("signer 1 passes; the revoked signer: %s\n", revoked_text->c_str());
   std::printf("  rss/peak  resident set now (/proc/self/statm) and its peak (getrusage), MiB; the kernel\n"
               "            folds each thread's page counts in lazily, so either may trail the other by a few MiB\n"
-              "  gate, issuer, chain, store  the chain caches' hits/misses; entries what the path caches hold\n"
+              "  gate, issuer, chain, store, msgcert  the chain caches' hits/misses (msgcert: the messages'\n"
+              "            parsed certificates, the capacity shared out among the library contexts); entries what\n"
+              "            the path caches hold\n"
               "  rev  revocation lookups: cache good (an earlier answer or the kept CRL) / cache unknown\n"
               "       (neither), crl good (the downloaded CRL); dl the CRL downloads\n");
-  std::printf("%9s %8s %8s %8s %15s %15s %15s %15s %7s %23s %5s\n", "done", "rss", "peak", "per s", "gate h/m",
-              "issuer h/m", "chain h/m", "store h/m", "entries", "rev cache g/u, crl g", "dl");
+  std::printf("%9s %8s %8s %8s %15s %15s %15s %15s %17s %7s %23s %5s\n", "done", "rss", "peak", "per s", "gate h/m",
+              "issuer h/m", "chain h/m", "store h/m", "msgcert h/m", "entries", "rev cache g/u, crl g", "dl");
 
   std::atomic<long> next{0}, completed{0};
   std::atomic<bool> failed{false};
@@ -291,9 +295,10 @@ int main(int argc, char** argv) {
     const auto pair = [](uint64_t a, uint64_t b) {
       return std::to_string(a) + "/" + std::to_string(b);
     };
-    std::printf("%9ld %8.1f %8.1f %8.0f %15s %15s %15s %15s %7llu %23s %5llu\n", c.done, c.rss, c.peak, c.rate,
+    std::printf("%9ld %8.1f %8.1f %8.0f %15s %15s %15s %15s %17s %7llu %23s %5llu\n", c.done, c.rss, c.peak, c.rate,
                 pair(f.trust_gate_hits, f.trust_gate_misses).c_str(), pair(f.issuer_hits, f.issuer_misses).c_str(),
                 pair(f.chain_hits, f.chain_misses).c_str(), pair(f.store_file_hits, f.store_file_misses).c_str(),
+                pair(f.message_cert_hits, f.message_cert_misses).c_str(),
                 static_cast<unsigned long long>(f.entries),
                 (pair(r.cache.good, r.cache.unknown) + ", " + std::to_string(r.crl.good)).c_str(),
                 static_cast<unsigned long long>(r.crl.fetches));

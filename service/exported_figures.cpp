@@ -80,6 +80,8 @@ constexpr ChainCacheFields kChainCaches[] = {
     {"issuer", &platform::ChainCacheFigures::issuer_hits, &platform::ChainCacheFigures::issuer_misses},
     {"chain", &platform::ChainCacheFigures::chain_hits, &platform::ChainCacheFigures::chain_misses},
     {"store_file", &platform::ChainCacheFigures::store_file_hits, &platform::ChainCacheFigures::store_file_misses},
+    {"message_certificate", &platform::ChainCacheFigures::message_cert_hits,
+     &platform::ChainCacheFigures::message_cert_misses},
 };
 static_assert(sizeof(platform::ChainCacheFigures) == (2 * std::size(kChainCaches) + 1) * sizeof(uint64_t));
 

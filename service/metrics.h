@@ -83,8 +83,9 @@ struct RevocationSnapshot {
 using RevocationFigures = std::function<RevocationSnapshot()>;
 
 // The certificate-level caches' figures at one moment: hits and misses per
-// cache ("trust_gate", "issuer", "chain", "store_file" ...), which only grow
-// while the process runs, and the entries the caches hold now.
+// cache ("trust_gate", "issuer", "chain", "store_file",
+// "message_certificate" ...), which only grow while the process runs, and
+// the entries the path caches hold now.
 struct ChainCacheSnapshot {
   struct Cache {
     std::string name;

@@ -30,6 +30,7 @@ platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& setti
   config.revocation.cache_max_bytes = settings.revocation_cache_bytes;
   config.revocation.trust_cache_capacity = static_cast<size_t>(settings.chain_cache_entries);
   config.chain_cache_capacity = static_cast<size_t>(settings.chain_cache_entries);
+  config.message_cert_cache_capacity = static_cast<size_t>(settings.chain_cache_entries);
   config.max_message_certificates = settings.max_message_certificates;
   platform::TrustedRootLocations roots =
       platform::DefaultTrustedRoots([](const char* name) -> std::optional<std::string> {

@@ -87,7 +87,7 @@ std::set<uint16_t> ListeningPorts(pid_t pid) {
 }
 
 // The caches every scrape names, each with a hit and a miss series.
-const char* const kChainCaches[] = {"trust_gate", "issuer", "chain", "store_file"};
+const char* const kChainCaches[] = {"trust_gate", "issuer", "chain", "store_file", "message_certificate"};
 
 std::string ChainCacheSeries(const std::string& cache, const char* result) {
   return R"(quelor_chain_cache_lookups_total{cache=")" + cache + R"(",result=")" + result + R"("})";
@@ -300,6 +300,9 @@ TEST_F(MetricsService, ScrapeCountsTheVerificationsOfASession) {
   EXPECT_TRUE(Sample(text, "quelor_chain_cache_entries").has_value()) << text;
   EXPECT_GE(Sample(text, ChainCacheSeries("trust_gate", "miss")).value_or(0), 1.0) << text;
   EXPECT_GE(Sample(text, ChainCacheSeries("trust_gate", "hit")).value_or(0), 1.0) << text;
+  // The first pass parsed the message's certificates (the second may run
+  // under another library context, with certificates of its own).
+  EXPECT_GE(Sample(text, ChainCacheSeries("message_certificate", "miss")).value_or(0), 1.0) << text;
 
   service.Stop();
   ASSERT_TRUE(service.Wait(std::chrono::milliseconds(10000)).has_value());

@@ -173,7 +173,8 @@ NumberedFigures Numbered(uint64_t base) {
   r.refresh_failures = ++n;
   platform::ChainCacheFigures& c = f.chain_caches;
   for (uint64_t* field : {&c.trust_gate_hits, &c.trust_gate_misses, &c.issuer_hits, &c.issuer_misses, &c.chain_hits,
-                          &c.chain_misses, &c.store_file_hits, &c.store_file_misses, &c.entries}) {
+                          &c.chain_misses, &c.store_file_hits, &c.store_file_misses, &c.message_cert_hits,
+                          &c.message_cert_misses, &c.entries}) {
     *field = ++n;
   }
   return f;
@@ -232,6 +233,8 @@ TEST(ServiceMetrics, EveryFigureReachesItsSeriesAddedUpAcrossAReload) {
       {R"(quelor_chain_cache_lookups_total{cache="chain",result="miss"})", 36},
       {R"(quelor_chain_cache_lookups_total{cache="store_file",result="hit"})", 37},
       {R"(quelor_chain_cache_lookups_total{cache="store_file",result="miss"})", 38},
+      {R"(quelor_chain_cache_lookups_total{cache="message_certificate",result="hit"})", 39},
+      {R"(quelor_chain_cache_lookups_total{cache="message_certificate",result="miss"})", 40},
   };
   for (const auto& e : added) {
     EXPECT_EQ(Sample(text, e.series), 2.0 * e.field + 1000) << e.series << "\n" << text;
@@ -241,7 +244,7 @@ TEST(ServiceMetrics, EveryFigureReachesItsSeriesAddedUpAcrossAReload) {
   EXPECT_EQ(Sample(text, R"(quelor_revocation_fetch_duration_seconds_sum{source="ocsp"})"), (2.0 * 20 + 1000) / 4);
   EXPECT_EQ(Sample(text, R"(quelor_revocation_fetch_duration_seconds_sum{source="crl"})"), (2.0 * 27 + 1000) / 4);
   EXPECT_EQ(text.find(R"(quelor_revocation_fetch_duration_seconds_count{source="cache"})"), std::string::npos);
-  EXPECT_EQ(Sample(text, "quelor_chain_cache_entries"), 39.0) << text;
+  EXPECT_EQ(Sample(text, "quelor_chain_cache_entries"), 41.0) << text;
   for (const char* family : {"quelor_revocation_waits_total counter", "quelor_revocation_refreshes_total counter"}) {
     EXPECT_NE(text.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family << "\n" << text;
   }

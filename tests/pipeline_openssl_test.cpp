@@ -279,6 +279,7 @@ TEST_P(RealPipelineRows, Outcome) {
     Finish(std::move(w));
     if (pass == CachePass::kCleared) ClearChainCaches(real.get());
   }
+  const ChainCacheFigures first = ChainCacheFiguresOf(real.get()).value();
   if (c.arrange) c.arrange(fault, counting);
   auto v = Make();
   v->fContent = c.contentFile.empty() ? "" : Data(c.contentFile);
@@ -316,6 +317,16 @@ TEST_P(RealPipelineRows, Outcome) {
   const bool hit = pass == CachePass::kWarm && dated_chain_before && dated_chain_now;
   EXPECT_EQ(f->chain_hits, hit ? 1u : 0u);
   EXPECT_EQ(f->chain_misses, (dated_chain_before ? 1u : 0u) + (dated_chain_now && !hit ? 1u : 0u));
+  // The message's certificates parsed by the first run are handed out
+  // again to the warm one, parsed again after the caches are cleared, and
+  // never found by a cold one.
+  if (pass == CachePass::kCold) {
+    EXPECT_EQ(f->message_cert_hits, 0u);
+  } else if (!c.arrange) {
+    const uint64_t parsed = first.message_cert_misses;
+    EXPECT_EQ(f->message_cert_hits - first.message_cert_hits, pass == CachePass::kWarm ? parsed : 0u);
+    EXPECT_EQ(f->message_cert_misses - first.message_cert_misses, pass == CachePass::kWarm ? 0u : parsed);
+  }
   if (c.date.empty()) {
     // No chain at a signing day: the chain engine's cache was not even asked.
     EXPECT_EQ(f->chain_hits + f->chain_misses, 0u);

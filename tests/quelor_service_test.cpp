@@ -163,15 +163,17 @@ class ServiceObjectTest : public ::testing::Test {
   std::string exe_;
 };
 
-// QUELOR_CHAIN_CACHE_ENTRIES sizes both path-validation caches of the API:
-// the revocation service's trust gate and the chain engine's.
-TEST(OpenSslConfigFromProcess, ChainCacheEntriesSizeBothPathCaches) {
+// QUELOR_CHAIN_CACHE_ENTRIES sizes both path-validation caches of the API,
+// the revocation service's trust gate and the chain engine's, and the
+// parsed message certificates.
+TEST(OpenSslConfigFromProcess, ChainCacheEntriesSizeThePathCachesAndTheMessageCertificates) {
   for (uint64_t entries : {uint64_t{0}, uint64_t{4096}, uint64_t{17}}) {
     platform::Settings settings;
     settings.chain_cache_entries = entries;
     const platform::OpenSslConfig config = OpenSslConfigFromProcess(settings);
     EXPECT_EQ(config.revocation.trust_cache_capacity, entries);
     EXPECT_EQ(config.chain_cache_capacity, entries);
+    EXPECT_EQ(config.message_cert_cache_capacity, entries);
   }
 }
 

@@ -14,7 +14,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <limits>
+#include <optional>
+#include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -420,6 +424,138 @@ BOOL SignerCertInfo(CryptMsg* msg, DWORD index, void* data, DWORD* size) {
   return 1;
 }
 
+// --- Decoding a message with its certificates kept parsed ----------------
+
+using CmsPtr = OsslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+
+// A header of der[pos, limit) that the decode with kept certificates may
+// rewrite: constructed, of the given class and tag, with a definite length
+// in its shortest form, the element ending within limit.
+struct PlainHeader {
+  size_t header = 0;    // the header's length
+  size_t contents = 0;  // the contents' length
+  size_t end() const { return header + contents; }
+};
+std::optional<PlainHeader> ReadPlainHeader(const unsigned char* der, size_t pos, size_t limit, int cls, int tag) {
+  if (pos >= limit || limit - pos > static_cast<size_t>(std::numeric_limits<long>::max())) return std::nullopt;
+  const unsigned char* p = der + pos;
+  long length = 0;
+  int got_tag = 0, got_cls = 0;
+  const int r = ASN1_get_object(&p, &length, &got_tag, &got_cls, static_cast<long>(limit - pos));
+  // 0x80: ASN1_get_object's error bit; 0x01: an indefinite length.
+  if ((r & 0x80) != 0 || (r & 0x01) != 0 || (r & V_ASN1_CONSTRUCTED) == 0 || length < 0) return std::nullopt;
+  if (got_tag != tag || got_cls != cls) return std::nullopt;
+  PlainHeader h;
+  h.header = static_cast<size_t>(p - (der + pos));
+  h.contents = static_cast<size_t>(length);
+  // Only the shortest form of the length is written back the same way.
+  if (ASN1_object_size(1, length, tag) != static_cast<long>(h.end())) return std::nullopt;
+  return h;
+}
+
+// The message in bytes decoded with its certificates taken from the
+// context's kept ones (ParsedCertCache), or null when this way does not
+// apply: the caller then decodes the bytes as they are, which judges them.
+//
+// OpenSSL decodes a message as a whole, parsing every certificate in it
+// again. So the message is decoded without its certificates field instead
+// (the same bytes less that field, with the three lengths that enclose it,
+// ContentInfo, its [0] EXPLICIT and SignedData, written anew), and the
+// certificates of the field, each the kept one for its bytes or parsed now,
+// are added to it in their order (CMS_add1_cert, which appends a plain
+// certificate choice and changes nothing else, the SignedData version
+// included). What the message's users read then is what the ordinary
+// decode gives: the same certificates in the same order, the same signer
+// infos, content and CRLs.
+//
+// Anything unusual is left to the ordinary decode: a message the walk
+// cannot follow or without certificates, bytes after the ContentInfo, an
+// indefinite or longer-than-needed length in a header rewritten or in the
+// field, an element that is not a plain certificate (no SEQUENCE, or not
+// exactly DER: see ParsedCertCache::Get), a certificate carried twice, and
+// any failure of the rewritten decode.
+CMS_ContentInfo* DecodeWithKeptCertificates(const LibContext& ctx, const std::vector<BYTE>& bytes,
+                                            const MessageCertificates& walked) {
+  const unsigned char* der = bytes.data();
+  const size_t len = bytes.size();
+  if (!walked.present || walked.elements.empty()) return nullptr;
+  // ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, content [0] EXPLICIT SignedData }
+  const auto info = ReadPlainHeader(der, 0, len, V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE);
+  if (!info || info->end() != len) return nullptr;
+  const size_t type_at = info->header;
+  const unsigned char* p = der + type_at;
+  long type_length = 0;
+  int tag = 0, cls = 0;
+  const int r = ASN1_get_object(&p, &type_length, &tag, &cls, static_cast<long>(len - type_at));
+  if ((r & 0x80) != 0 || r != 0 || tag != V_ASN1_OBJECT || cls != V_ASN1_UNIVERSAL) return nullptr;
+  const size_t explicit_at = static_cast<size_t>(p - der) + static_cast<size_t>(type_length);
+  const auto explicit_content = ReadPlainHeader(der, explicit_at, len, V_ASN1_CONTEXT_SPECIFIC, 0);
+  if (!explicit_content || explicit_at + explicit_content->end() != len) return nullptr;
+  const size_t signed_at = explicit_at + explicit_content->header;
+  const auto signed_data = ReadPlainHeader(der, signed_at, len, V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE);
+  if (!signed_data || signed_at + signed_data->end() != len) return nullptr;
+  const size_t fields_at = signed_at + signed_data->header;
+  const size_t field_at = walked.field.offset;
+  const size_t field_end = field_at + walked.field.length;
+  if (field_at < fields_at || field_end > len) return nullptr;
+  const auto field = ReadPlainHeader(der, field_at, len, V_ASN1_CONTEXT_SPECIFIC, 0);
+  if (!field || field->end() != walked.field.length) return nullptr;
+
+  // Plain certificates, each once, before any is looked up.
+  std::unordered_set<std::string_view> seen;
+  for (const DerSpan& e : walked.elements) {
+    if (e.length == 0 || der[e.offset] != (V_ASN1_CONSTRUCTED | V_ASN1_SEQUENCE)) return nullptr;
+    if (!seen.emplace(reinterpret_cast<const char*>(der + e.offset), e.length).second) return nullptr;
+  }
+  // The certificates, kept or parsed now.
+  X509StackPtr certs(sk_X509_new_null());
+  if (!certs) return nullptr;
+  for (const DerSpan& e : walked.elements) {
+    X509* x = ctx.message_certs->Get(der + e.offset, e.length);
+    if (x == nullptr) return nullptr;
+    if (!sk_X509_push(certs.get(), x)) {
+      X509_free(x);
+      return nullptr;
+    }
+  }
+
+  // The message without the field: new headers, then every byte of
+  // SignedData but the field's.
+  const long signed_length = static_cast<long>(signed_data->contents - walked.field.length);
+  const long explicit_length = ASN1_object_size(1, signed_length, V_ASN1_SEQUENCE);
+  const long type_size = static_cast<long>(explicit_at - type_at);
+  const long info_length = explicit_length < 0 ? -1 : type_size + ASN1_object_size(1, explicit_length, 0);
+  const long total = info_length < 0 ? -1 : ASN1_object_size(1, info_length, V_ASN1_SEQUENCE);
+  if (explicit_length < 0 || info_length < 0 || total <= 0) return nullptr;
+  std::vector<unsigned char> rewritten(static_cast<size_t>(total));
+  unsigned char* out = rewritten.data();
+  ASN1_put_object(&out, 1, info_length, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+  std::memcpy(out, der + type_at, static_cast<size_t>(type_size));
+  out += type_size;
+  ASN1_put_object(&out, 1, explicit_length, 0, V_ASN1_CONTEXT_SPECIFIC);
+  ASN1_put_object(&out, 1, signed_length, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+  std::memcpy(out, der + fields_at, field_at - fields_at);
+  out += field_at - fields_at;
+  std::memcpy(out, der + field_end, len - field_end);
+  out += len - field_end;
+  if (out != rewritten.data() + rewritten.size()) return nullptr;
+
+  CmsPtr cms(CMS_ContentInfo_new_ex(ctx.libctx, nullptr));
+  if (!cms) return nullptr;
+  CMS_ContentInfo* decoded = cms.release();
+  const unsigned char* in = rewritten.data();
+  // d2i frees the object it was given when it fails.
+  if (!d2i_CMS_ContentInfo(&decoded, &in, total)) return nullptr;
+  cms.reset(decoded);
+  if (in != rewritten.data() + rewritten.size() || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
+    return nullptr;
+  }
+  for (int i = 0; i < sk_X509_num(certs.get()); ++i) {
+    if (!CMS_add1_cert(cms.get(), sk_X509_value(certs.get(), i))) return nullptr;
+  }
+  return cms.release();
+}
+
 }  // namespace
 
 std::shared_ptr<revocation::BlockingWaitHook> ContextsStepAsideWhileWaiting(
@@ -445,6 +581,10 @@ CryptoEnvironment::CryptoEnvironment(const OpenSslConfig& config)
       accept_weak_crypto(config.accept_weak_crypto),
       max_message_certificates(config.max_message_certificates),
       store_object_capacity(config.revocation.trust_cache_capacity == 0 ? 0 : StoreObjectCache::kDefaultCapacity),
+      message_cert_capacity(config.message_cert_cache_capacity == 0
+                                ? 0
+                                : std::max<size_t>(1, config.message_cert_cache_capacity /
+                                                          std::max<size_t>(1, config.max_contexts))),
       revocation([&config] {
         revocation::RevocationService::Options o = config.revocation;
         if (o.files == nullptr) o.files = config.files;
@@ -747,9 +887,24 @@ BOOL OpenSslCryptoApi::CryptMsgUpdate(HCRYPTMSG hMsg, const BYTE* data, DWORD da
   // (a key decoder is built for each), so a message with more than the bound
   // is refused before it is parsed. Their number comes from the DER headers;
   // a message the walk cannot follow goes to the decode, which judges it.
-  if (const uint64_t bound = msg->ctx->env->max_message_certificates; bound != 0) {
+  const uint64_t bound = msg->ctx->env->max_message_certificates;
+  const bool keep_certificates = msg->ctx->message_certs->enabled();
+  if (bound != 0 || keep_certificates) {
     auto walked = WalkMessageCertificates(bytes.data(), bytes.size());
-    if (walked && walked->elements.size() > bound) return Fail(win32::kCryptEBadMsg);
+    if (walked && bound != 0 && walked->elements.size() > bound) return Fail(win32::kCryptEBadMsg);
+    if (walked && keep_certificates) {
+      // Whatever this way leaves on the error queue goes: a message it does
+      // not serve fails or passes the ordinary decode exactly as it would
+      // without it.
+      ERR_set_mark();
+      CMS_ContentInfo* kept = DecodeWithKeptCertificates(*msg->ctx, bytes, *walked);
+      ERR_pop_to_mark();
+      if (kept != nullptr) {
+        msg->cms = kept;
+        msg->failed = false;
+        return 1;
+      }
+    }
   }
   CMS_ContentInfo* cms = CMS_ContentInfo_new_ex(msg->ctx->libctx, nullptr);
   if (!cms) return Fail(win32::kNteNoMemory);
@@ -999,6 +1154,8 @@ std::optional<ChainCacheFigures> ChainCacheFiguresOf(CryptoApi* api) {
   f.entries = revocation.PathCacheEntries() + openssl->env()->chain_paths.Size();
   f.store_file_hits = openssl->env()->store_object_counts.hits.load();
   f.store_file_misses = openssl->env()->store_object_counts.misses.load();
+  f.message_cert_hits = openssl->env()->message_cert_counts.hits.load();
+  f.message_cert_misses = openssl->env()->message_cert_counts.misses.load();
   return f;
 }
 
@@ -1012,8 +1169,10 @@ void ClearChainCaches(CryptoApi* api) {
   // context drops its own on its next store-file read); the idle contexts'
   // are freed now.
   ++openssl->env()->store_object_counts.generation;
+  ++openssl->env()->message_cert_counts.generation;
   for (const ossl::LibContextPtr& ctx : openssl->pool().IdleContexts()) {
     if (ctx->store_objects) ctx->store_objects->Clear();
+    if (ctx->message_certs) ctx->message_certs->Clear();
   }
 }
 

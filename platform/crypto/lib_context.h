@@ -22,6 +22,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/openssl_api.h"
+#include "platform/openssl/parsed_cert_cache.h"
 #include "platform/openssl/path_cache.h"
 #include "platform/openssl/store_file.h"
 #include "platform/os/defaults.h"
@@ -72,9 +73,13 @@ struct CryptoEnvironment {
   // How many store-file contents each context keeps the parsed objects of
   // (0 when the configuration turns the certificate-level caches off).
   const size_t store_object_capacity;
+  // How many message certificates each context keeps parsed (the API's
+  // bound shared out among its contexts; 0: the cache is off).
+  const size_t message_cert_capacity;
   revocation::RevocationService revocation;
   StoreFileReader store_files;
   StoreObjectCounts store_object_counts;  // summed over the contexts' caches
+  ParsedCertCounts message_cert_counts;   // summed over the contexts' caches
   PathCache<ChainPath> chain_paths;       // the chain engine's validations at a given time
 };
 
@@ -89,8 +94,8 @@ struct CryptoEnvironment {
 // certificate context, hash and chain engine made under it holds it too,
 // because OpenSSL objects must be freed before the library context they were
 // made under. Each of those frees its OpenSSL objects before it lets go of
-// the context; the context itself frees its parsed store-file objects, its
-// roots and its digest, in that order, before the library context.
+// the context; the context itself frees its parsed store-file objects and
+// message certificates, its roots and its digest, in that order, before the library context.
 struct LibContext {
   LibContext() = default;
   ~LibContext();
@@ -110,6 +115,9 @@ struct LibContext {
   // The store-file objects parsed under libctx, for the reads made under
   // this context only. Never null in a context MakeLibContext made.
   std::unique_ptr<StoreObjectCache> store_objects;
+  // The certificates of the messages decoded under this context, by their
+  // bytes (CryptMsgUpdate). Never null in a context MakeLibContext made.
+  std::unique_ptr<ParsedCertCache> message_certs;
   std::shared_ptr<CryptoEnvironment> env;  // of the API the context belongs to
 };
 using LibContextPtr = std::shared_ptr<LibContext>;

@@ -129,6 +129,7 @@ void LoadTrustedRoots(LibContext* ctx, const std::string& file, const std::strin
 
 LibContext::~LibContext() {
   store_objects.reset();  // objects made under libctx go before it
+  message_certs.reset();
   X509_STORE_free(trusted_roots);
   EVP_MD_free(sha256);
   OSSL_LIB_CTX_free(libctx);
@@ -148,6 +149,8 @@ LibContextResult MakeLibContext(std::shared_ptr<CryptoEnvironment> env) {
   if (!ctx->trusted_roots) return Fail(LibContextFailure::kNoRootStore);
   ctx->store_objects =
       std::make_unique<StoreObjectCache>(ctx->libctx, &env->store_object_counts, env->store_object_capacity);
+  ctx->message_certs =
+      std::make_unique<ParsedCertCache>(ctx->libctx, &env->message_cert_counts, env->message_cert_capacity);
   LoadTrustedRoots(ctx.get(), env->trust_file, env->trust_dir);
   ctx->env = std::move(env);
   return ctx;

@@ -68,6 +68,13 @@ struct OpenSslConfig {
   // A store file larger than this is not read: it fails as one that does
   // not parse, with one line to revocation.log per change of the file.
   uint64_t max_revocation_store_bytes = defaults::kMaxRevocationStoreBytes;
+  // How many certificates of the signed messages decoded are kept parsed,
+  // by their exact bytes, so that one that comes again is not parsed again
+  // (CryptMsgUpdate); the bound is the API's, shared out evenly among its
+  // max_contexts library contexts (at least 1 each), each keeping its own
+  // as an LRU. 0 keeps none: every message is decoded by OpenSSL whole, as
+  // it is for a message the cache cannot serve.
+  size_t message_cert_cache_capacity = defaults::kChainCacheEntries;
   // The revocation service's cache size, clock slack, response bound, clock,
   // and the canceller of its network requests, the only ones the API makes:
   // a caller that keeps the canceller (network_cancel.h) can cut every
@@ -104,7 +111,9 @@ std::optional<revocation::RevocationFigures> RevocationFiguresOf(CryptoApi* api)
 //   issuer      the issuer found for a certificate among the certificates
 //               offered with it and the trusted roots;
 //   chain       the chain engine's path validation at a given time;
-//   store_file  a context's parsed objects of the revocation store file.
+//   store_file  a context's parsed objects of the revocation store file;
+//   message_certificate  a context's parsed certificates of the messages
+//               decoded, by their bytes.
 // entries is what the path caches (trust gate, issuer, chain) hold now.
 struct ChainCacheFigures {
   uint64_t trust_gate_hits = 0;
@@ -115,12 +124,15 @@ struct ChainCacheFigures {
   uint64_t chain_misses = 0;
   uint64_t store_file_hits = 0;
   uint64_t store_file_misses = 0;
+  uint64_t message_cert_hits = 0;
+  uint64_t message_cert_misses = 0;
   uint64_t entries = 0;
 };
 // The figures of an API made by NewOpenSslCryptoApi; nothing for any other
 // CryptoApi. Thread-safe.
 std::optional<ChainCacheFigures> ChainCacheFiguresOf(CryptoApi* api);
-// Forgets every remembered path validation of such an API (for tests that
+// Forgets every remembered path validation and every kept parsed object
+// (store-file objects, message certificates) of such an API (for tests that
 // compare cold and warm runs); does nothing for any other CryptoApi.
 void ClearChainCaches(CryptoApi* api);
 

@@ -92,6 +92,33 @@ class BoundedLru {
     slots_.emplace(key, Slot{std::move(value), order_.begin()});
   }
 
+  // Adds value for key unless key holds a value that usable(value)
+  // accepts, which is then kept instead (and becomes the most recently
+  // used); returns the value kept. So two callers that made a value for the
+  // same key at once end with the same one.
+  template <class Usable>
+  Value Keep(const std::string& key, Value value, Usable usable) {
+    if (capacity_ == 0) return value;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = slots_.find(key);
+    if (it != slots_.end()) {
+      if (usable(static_cast<const Value&>(it->second.value))) {
+        order_.splice(order_.begin(), order_, it->second.position);
+        return it->second.value;
+      }
+      it->second.value = value;
+      order_.splice(order_.begin(), order_, it->second.position);
+      return value;
+    }
+    if (slots_.size() >= capacity_) {
+      slots_.erase(order_.back());
+      order_.pop_back();
+    }
+    order_.push_front(key);
+    slots_.emplace(key, Slot{value, order_.begin()});
+    return value;
+  }
+
   void Clear() {
     std::lock_guard<std::mutex> lock(mu_);
     slots_.clear();

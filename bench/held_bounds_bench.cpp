@@ -28,12 +28,14 @@
 #include <vector>
 
 #include "client/quelor_client.h"
+#include "support/field_transfer.h"
 #include "support/run_time_pki_rev.h"
 #include "support/service_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quelor::testing::FieldTransfer;
 using quelor::testing::ServiceOptions;
 using quelor::testing::ServiceProcess;
 using quelor::testing::TestClient;
@@ -118,21 +120,6 @@ void HeldBudget(const Run& run, const fs::path& root, const quelor::testing::Run
   std::printf("%s (a): %d of %d verifications answered OK with 4 stalled 64 MiB transfers; latency median %.1f ms, "
               "max %.1f ms; %d stalled connections still open; VmRSS %.1f MiB\n",
               run.name, answered, n, ms[ms.size() / 2], ms.back(), open, VmRssKb(service.pid()) / 1024.0);
-}
-
-// The three fields as one transfer, in chunks of at most 999 bytes.
-std::string FieldTransfer(const std::string& content, const std::string& signature, const std::string& date) {
-  std::string out;
-  for (const std::string* field : {&content, &signature, &date}) {
-    for (size_t at = 0; at < field->size(); at += 999) {
-      const std::string chunk = field->substr(at, 999);
-      char length[8];
-      std::snprintf(length, sizeof length, "%03zu", chunk.size());
-      out += length + chunk;
-    }
-    if (field != &date) out += "000";
-  }
-  return out + "-10";
 }
 
 // kConcurrent ordinary verifications at once, each on its own connection and

@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/in_process_verify.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/openssl_api.h"
 #include "platform/os/defaults.h"
@@ -129,14 +130,10 @@ std::string MakeSignerMessage(int i, X509* ca, EVP_PKEY* ca_key, const std::stri
 // does.
 std::optional<std::string> Verify(quelor::platform::CryptoApi* api, const quelor::verify::VerifierSettings& settings,
                                   const std::string& signature) {
-  quelor::verify::tCryptography v(api, settings);
-  v.fContent = kContent;
-  v.fSignature = signature;
-  v.fSigningDate = kSigningDate;
-  const bool passed = v.VerifySignature();
-  v.Release();
-  if (passed) return std::nullopt;
-  return v.fResultText.empty() ? std::string("(no result text)") : v.fResultText;
+  const quelor::bench::InProcessVerdict verdict =
+      quelor::bench::VerifyInProcess(api, settings, kContent, signature, kSigningDate);
+  if (verdict.passed) return std::nullopt;
+  return verdict.result_text.empty() ? std::string("(no result text)") : verdict.result_text;
 }
 
 struct Checkpoint {

@@ -21,32 +21,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "client/quelor_client.h"
+#include "support/field_transfer.h"
 #include "support/run_time_pki_rev.h"
 #include "support/service_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quelor::testing::FieldTransfer;
 using quelor::testing::ServiceOptions;
 using quelor::testing::ServiceProcess;
 using quelor::testing::TestClient;
 using Clock = std::chrono::steady_clock;
-
-long VmRssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 // n data bytes as chunks of at most 999.
 std::string Chunks(size_t n) {
@@ -68,14 +61,11 @@ size_t Occurrences(const std::string& text, const std::string& needle) {
   return found;
 }
 
-struct Run {
-  const char* name;
-  std::string executable;
-};
+using Run = quelor::bench::ServiceBinary;
 
 ServiceOptions Options(const Run& run, const fs::path& root, const std::string& trust_file) {
   ServiceOptions options;
-  options.executable = run.executable;
+  options.executable = run.path;
   options.env = {{"SSL_CERT_FILE", trust_file},
                  {"SSL_CERT_DIR", (root / "certs").string()},
                  {"QUELOR_REPORT_DIR", (root / "reports").string()},
@@ -86,14 +76,14 @@ ServiceOptions Options(const Run& run, const fs::path& root, const std::string& 
 void HeldBudget(const Run& run, const fs::path& root, const quelor::testing::RunTimePkiRev& pki, int n) {
   ServiceProcess service(Options(run, root, pki.Path("root.pem")));
   if (!service.Start()) {
-    std::printf("%s: service did not start: %s\n", run.name, service.error().c_str());
+    std::printf("%s: service did not start: %s\n", run.label.c_str(), service.error().c_str());
     return;
   }
   const std::string stalled_transfer = "DATA\r\n" + Chunks((64u << 20) - 16);
   std::vector<std::unique_ptr<TestClient>> stalled;
   for (int i = 0; i < 4; ++i) {
     auto& c = stalled.emplace_back(std::make_unique<TestClient>());
-    if (!c->Connect(service.port()) || !c->Send(stalled_transfer)) std::printf("%s: stalled transfer %d not sent\n", run.name, i);
+    if (!c->Connect(service.port()) || !c->Send(stalled_transfer)) std::printf("%s: stalled transfer %d not sent\n", run.label.c_str(), i);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -117,22 +107,7 @@ void HeldBudget(const Run& run, const fs::path& root, const quelor::testing::Run
   for (auto& c : stalled) open += c->WaitClosed(std::chrono::milliseconds(50)) ? 0 : 1;
   std::printf("%s (a): %d of %d verifications answered OK with 4 stalled 64 MiB transfers; latency median %.1f ms, "
               "max %.1f ms; %d stalled connections still open; VmRSS %.1f MiB\n",
-              run.name, answered, n, ms[ms.size() / 2], ms.back(), open, VmRssKb(service.pid()) / 1024.0);
-}
-
-// The three fields as one transfer, in chunks of at most 999 bytes.
-std::string FieldTransfer(const std::string& content, const std::string& signature, const std::string& date) {
-  std::string out;
-  for (const std::string* field : {&content, &signature, &date}) {
-    for (size_t at = 0; at < field->size(); at += 999) {
-      const std::string chunk = field->substr(at, 999);
-      char length[8];
-      std::snprintf(length, sizeof length, "%03zu", chunk.size());
-      out += length + chunk;
-    }
-    if (field != &date) out += "000";
-  }
-  return out + "-10";
+              run.label.c_str(), answered, n, ms[ms.size() / 2], ms.back(), open, quelor::bench::ProcStatusField(service.pid(), "VmRSS") / 1024.0);
 }
 
 // kConcurrent ordinary verifications at once, each on its own connection and
@@ -156,10 +131,10 @@ void NeverReadAcrossReloads(const Run& run, const fs::path& root, const quelor::
   const std::string system_roots = "/etc/ssl/certs/ca-certificates.crt";
   ServiceProcess service(Options(run, root, system_roots));
   if (!service.Start()) {
-    std::printf("%s: service did not start: %s\n", run.name, service.error().c_str());
+    std::printf("%s: service did not start: %s\n", run.label.c_str(), service.error().c_str());
     return;
   }
-  const long started = VmRssKb(service.pid());
+  const long started = quelor::bench::ProcStatusField(service.pid(), "VmRSS");
   const std::string verification = FieldTransfer(pki.Read("content.txt"), pki.Read("msg-good.b64"), "3240131");
   const std::string reloaded = "QuelorService: Reloaded the trusted roots";
   std::vector<std::unique_ptr<TestClient>> sessions;
@@ -167,12 +142,12 @@ void NeverReadAcrossReloads(const Run& run, const fs::path& root, const quelor::
   long before_reloads = -1;
   for (int i = 0; i < 20; ++i) {
     ConcurrentVerifications(service.port(), verification);
-    if (i == 0) before_reloads = VmRssKb(service.pid());
+    if (i == 0) before_reloads = quelor::bench::ProcStatusField(service.pid(), "VmRSS");
     // Never reads: a transfer that stops part way, sent while the API of
     // now (its idle contexts) is the one in the slot.
     auto& c = sessions.emplace_back(std::make_unique<TestClient>());
     if (!c->Connect(service.port()) || !c->Send("DATA\r\n" + Chunks(3000))) {
-      std::printf("%s: session %d not started\n", run.name, i);
+      std::printf("%s: session %d not started\n", run.label.c_str(), i);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     service.Signal(SIGHUP);
@@ -187,7 +162,7 @@ void NeverReadAcrossReloads(const Run& run, const fs::path& root, const quelor::
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::printf("%s (b): VmRSS %.1f MiB started, %.1f MiB after %d verifications at once, %.1f MiB with 20 sessions "
               "that never read across %d reloads, %d verifications at once after each (goal < 50 MB)\n",
-              run.name, started / 1024.0, before_reloads / 1024.0, kConcurrent, VmRssKb(service.pid()) / 1024.0,
+              run.label.c_str(), started / 1024.0, before_reloads / 1024.0, kConcurrent, quelor::bench::ProcStatusField(service.pid(), "VmRSS") / 1024.0,
               reloads, kConcurrent);
 }
 
@@ -205,9 +180,7 @@ int main(int argc, char** argv) {
     std::printf("revocation PKI: %s\n", error.c_str());
     return 1;
   }
-  std::vector<Run> runs;
-  if (const char* base = std::getenv("QUELOR_BASELINE_SERVICE")) runs.push_back({"baseline", base});
-  runs.push_back({"this build", quelor::testing::ServiceExecutablePath()});
+  const std::vector<Run> runs = quelor::bench::ServiceBinaries("this build");
   for (const Run& run : runs) HeldBudget(run, root, pki, n);
   for (const Run& run : runs) NeverReadAcrossReloads(run, root, pki);
   std::error_code ec;

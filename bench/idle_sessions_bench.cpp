@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "support/service_process.h"
 
 namespace {
@@ -118,17 +119,10 @@ int main(int argc, char** argv) {
   }
   std::printf("session bound %d held by quiet connections for %lld s; an honest client: connect, greeting, NOOP\n",
               bound, static_cast<long long>(hold.count()));
-  struct Binary {
-    std::string label, path;
-  };
-  std::vector<Binary> binaries;
-  if (const char* base = std::getenv("QUELOR_BASELINE_SERVICE"); base != nullptr && *base != '\0') {
-    binaries.push_back({"baseline", base});
-  }
-  binaries.push_back({"this", quelor::testing::ServiceExecutablePath()});
+  const std::vector<quelor::bench::ServiceBinary> binaries = quelor::bench::ServiceBinaries("this");
   bool ok = true;
   for (bool trickle : {false, true}) {
-    for (const Binary& b : binaries) ok = Measure(b.label, b.path, trickle, bound, hold, give_up) && ok;
+    for (const quelor::bench::ServiceBinary& b : binaries) ok = Measure(b.label, b.path, trickle, bound, hold, give_up) && ok;
   }
   return ok ? 0 : 1;
 }

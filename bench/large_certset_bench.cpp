@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "bench/in_process_verify.h"
 #include "client/quelor_client.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/openssl_api.h"
@@ -97,22 +99,17 @@ Figure PipelineVerify(quelor::platform::CryptoApi* api, const quelor::verify::Ve
                       const std::string& signature) {
   Figure f;
   const auto start = Clock::now();
-  quelor::verify::tCryptography v(api, settings);
-  v.fContent = kContent;
-  v.fSignature = signature;
-  v.fSigningDate = kSigningDate;
-  const bool passed = v.VerifySignature();
-  v.Release();
+  const quelor::bench::InProcessVerdict verdict =
+      quelor::bench::VerifyInProcess(api, settings, kContent, signature, kSigningDate);
   f.ms = MsSince(start);
-  f.reply = passed ? "OK" : "-1^" + v.fResultText;
+  f.reply = verdict.passed ? "OK" : "-1^" + verdict.result_text;
   return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* baseline_env = std::getenv("QUELOR_BASELINE_SERVICE");
-  std::string baseline = baseline_env != nullptr ? baseline_env : "";
+  std::string baseline = quelor::bench::BaselineService();
   std::vector<const char*> rest;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--baseline" && i + 1 < argc) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "stats.h"
 #include "support/service_process.h"
 
@@ -44,9 +45,7 @@ using Clock = std::chrono::steady_clock;
 // What an idle connection that sent half a request has sent.
 constexpr char kHalfRequest[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.";
 
-struct Binary {
-  std::string label, path;
-};
+using Binary = quelor::bench::ServiceBinary;
 
 // A service of the executable, started, with its metrics on a free loopback
 // port that accepts connections (metrics_port 0: metrics off). Another
@@ -180,11 +179,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: metrics_scrape_bench [give up seconds=40] [stop runs=5]\n");
     return 2;
   }
-  std::vector<Binary> binaries;
-  if (const char* base = std::getenv("QUELOR_BASELINE_SERVICE"); base != nullptr && *base != '\0') {
-    binaries.push_back({"baseline", base});
-  }
-  binaries.push_back({"this", quelor::testing::ServiceExecutablePath()});
+  const std::vector<Binary> binaries = quelor::bench::ServiceBinaries("this");
   bool ok = true;
 
   std::printf("(a) one scrape (connect, GET /metrics, whole reply) beside idle connections to the metrics port,\n"

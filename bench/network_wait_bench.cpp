@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "support/held_verifications.h"
 #include "support/service_process.h"
 #include "support/signers_pki.h"
@@ -117,10 +118,9 @@ int main(int argc, char** argv) {
     std::vector<long> kept, tampered;
   };
   std::vector<Service> services;
-  if (const char* base = std::getenv("QUELOR_BASELINE_SERVICE"); base != nullptr && *base != '\0') {
-    services.push_back({"baseline", base, {}, {}});
+  for (quelor::bench::ServiceBinary& b : quelor::bench::ServiceBinaries("this build")) {
+    services.push_back({std::move(b.label), std::move(b.path), {}, {}});
   }
-  services.push_back({"this build", quelor::testing::ServiceExecutablePath(), {}, {}});
 
   for (int r = 0; r < rounds; ++r) {
     for (Service& s : services) {  // alternating, so that both see the same host

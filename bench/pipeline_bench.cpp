@@ -79,6 +79,7 @@
 #include "platform/os/unique_fd.h"
 #include "verify/cryptography.h"
 #include "bench/cms_loop.h"
+#include "bench/in_process_verify.h"
 #include "support/field_transfer.h"
 #include "support/loopback.h"
 #include "support/run_time_pki_rev.h"
@@ -277,15 +278,12 @@ long PipelineWork(const PipelineInput& in, const std::atomic<bool>& stop) {
   long n = 0;
   try {
     while (!stop.load(std::memory_order_relaxed)) {
-      quelor::verify::tCryptography v(in.crypto, in.settings);
-      v.fContent = in.content;
-      v.fSignature = in.signature;
-      v.fSigningDate = kSigningDate;
-      if (!v.VerifySignature()) {
-        std::fprintf(stderr, "pipeline: %s\n", v.fResultText.c_str());
+      const quelor::bench::InProcessVerdict verdict =
+          quelor::bench::VerifyInProcess(in.crypto, in.settings, in.content, in.signature, kSigningDate);
+      if (!verdict.passed) {
+        std::fprintf(stderr, "pipeline: %s\n", verdict.result_text.c_str());
         return -1;
       }
-      v.Release();
       ++n;
     }
   } catch (const std::exception& e) {
@@ -486,15 +484,12 @@ int main(int argc, char** argv) {
   {
     // Warms this process's revocation cache.
     std::atomic<bool> stop{true};
-    quelor::verify::tCryptography v(pipeline.crypto, pipeline.settings);
-    v.fContent = content;
-    v.fSignature = signature;
-    v.fSigningDate = kSigningDate;
-    if (!v.VerifySignature()) {
-      std::fprintf(stderr, "the in-process verifier does not pass the fixture: %s\n", v.fResultText.c_str());
+    const quelor::bench::InProcessVerdict verdict =
+        quelor::bench::VerifyInProcess(pipeline.crypto, pipeline.settings, content, signature, kSigningDate);
+    if (!verdict.passed) {
+      std::fprintf(stderr, "the in-process verifier does not pass the fixture: %s\n", verdict.result_text.c_str());
       return 1;
     }
-    v.Release();
   }
 
   const std::vector<std::string> openssl_argv = {

@@ -25,12 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "support/field_transfer.h"
 #include "support/service_process.h"
 
@@ -40,16 +40,6 @@ using namespace std::chrono_literals;
 using quelor::testing::ServiceOptions;
 using quelor::testing::ServiceProcess;
 using quelor::testing::TestClient;
-
-// A field of /proc/<pid>/status, such as "VmRSS" (in kB) or "Threads".
-long StatusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
 
 // One whole short session; false when anything differs from the expected
 // replies.
@@ -71,7 +61,7 @@ long SettledRss(pid_t pid) {
   auto until = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     std::this_thread::sleep_for(200ms);
-    last.push_back(StatusField(pid, "VmRSS"));
+    last.push_back(quelor::bench::ProcStatusField(pid, "VmRSS"));
     if (last.size() > 5) last.erase(last.begin());
     auto [lo, hi] = std::minmax_element(last.begin(), last.end());
     if ((last.size() == 5 && *hi - *lo < 256) || std::chrono::steady_clock::now() > until) return last.back();
@@ -168,7 +158,7 @@ bool DataSessionMemory(int n) {
     }
   }
   const long rss_data = SettledRss(service.pid());
-  const long threads = StatusField(service.pid(), "Threads");
+  const long threads = quelor::bench::ProcStatusField(service.pid(), "Threads");
   std::printf("service VmRSS: %ld kB with %d idle connections, %ld kB once each sent DATA (%ld threads)\n",
               rss_idle, n, rss_data, threads);
   std::printf("DATA sessions cost %ld kB (%.1f MiB, %.1f kB per session) more than idle ones\n",
@@ -225,8 +215,8 @@ int main(int argc, char** argv) {
 
   // 2. Memory with idle connections, each greeted so its thread runs.
   std::this_thread::sleep_for(500ms);  // let the session threads of part 1 end
-  long rss_before = StatusField(service.pid(), "VmRSS");
-  long threads_before = StatusField(service.pid(), "Threads");
+  long rss_before = quelor::bench::ProcStatusField(service.pid(), "VmRSS");
+  long threads_before = quelor::bench::ProcStatusField(service.pid(), "Threads");
   std::vector<std::unique_ptr<TestClient>> held;
   held.reserve(static_cast<size_t>(idle));
   for (int i = 0; i < idle; ++i) {
@@ -238,8 +228,8 @@ int main(int argc, char** argv) {
     held.push_back(std::move(c));
   }
   std::this_thread::sleep_for(500ms);
-  long rss_after = StatusField(service.pid(), "VmRSS");
-  long threads_after = StatusField(service.pid(), "Threads");
+  long rss_after = quelor::bench::ProcStatusField(service.pid(), "VmRSS");
+  long threads_after = quelor::bench::ProcStatusField(service.pid(), "Threads");
   std::printf("idle connections: %zu; service threads %ld -> %ld\n", held.size(), threads_before, threads_after);
   std::printf("service VmRSS: %ld kB before, %ld kB with the connections (%.1f kB per connection)\n", rss_before,
               rss_after, held.empty() ? 0.0 : double(rss_after - rss_before) / double(held.size()));

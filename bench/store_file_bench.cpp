@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "client/quelor_client.h"
 #include "support/service_process.h"
 #include "support/signers_pki.h"
@@ -32,16 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using quelor::testing::ServiceProcess;
 using quelor::testing::SignersPki;
-
-// A field of /proc/<pid>/status in kB; -1 when it cannot be read.
-long StatusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
 
 struct Run {
   bool ok = false;
@@ -88,8 +79,8 @@ Run Measure(const SignersPki& pki, const std::string& executable, const std::str
     for (const std::string& reply : replies) ++run.replies[reply];
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  run.peak_kb = StatusKb(service.pid(), "VmHWM");
-  run.end_kb = StatusKb(service.pid(), "VmRSS");
+  run.peak_kb = quelor::bench::ProcStatusField(service.pid(), "VmHWM");
+  run.end_kb = quelor::bench::ProcStatusField(service.pid(), "VmRSS");
   service.Stop();
   const auto status = service.Wait(std::chrono::milliseconds(20000));
   if (!status) service.Kill();
@@ -113,8 +104,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
   const long mib = argc > 3 ? std::max(1L, std::atol(argv[3])) : 256;
-  const char* baseline_env = std::getenv("QUELOR_BASELINE_SERVICE");
-  const std::string baseline = argc > 4 ? argv[4] : baseline_env != nullptr ? baseline_env : "";
+  const std::string baseline = argc > 4 ? argv[4] : quelor::bench::BaselineService();
 
   SignersPki::Options pki_options;
   pki_options.signers = 4;

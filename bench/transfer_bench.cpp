@@ -21,13 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "support/file_bytes.h"
 #include "support/field_transfer.h"
 #include "support/service_process.h"
@@ -42,16 +42,6 @@ using Clock = std::chrono::steady_clock;
 using quelor::testing::ServiceOptions;
 using quelor::testing::ServiceProcess;
 using quelor::testing::TestClient;
-
-// VmRSS of pid in kB; -1 when it cannot be read.
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 double Mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
@@ -79,13 +69,13 @@ bool Run(const std::vector<std::pair<std::string, std::string>>& env, int client
     return false;
   }
   std::this_thread::sleep_for(300ms);
-  r.idle_kb = RssKb(service.pid());
+  r.idle_kb = quelor::bench::ProcStatusField(service.pid(), "VmRSS");
 
   std::atomic<bool> sampling{true};
   std::atomic<long> peak{r.idle_kb};
   std::thread sampler([&] {
     while (sampling.load()) {
-      const long kb = RssKb(service.pid());
+      const long kb = quelor::bench::ProcStatusField(service.pid(), "VmRSS");
       if (kb > peak.load()) peak = kb;
       std::this_thread::sleep_for(5ms);
     }
@@ -126,7 +116,7 @@ bool Run(const std::vector<std::pair<std::string, std::string>>& env, int client
   for (double at : {0.0, 0.5, 1.0, 2.0, 3.0}) {
     std::this_thread::sleep_until(last_end + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(at)));
-    r.after.emplace_back(at, RssKb(service.pid()));
+    r.after.emplace_back(at, quelor::bench::ProcStatusField(service.pid(), "VmRSS"));
   }
   sampling = false;
   sampler.join();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/chain_fixtures.h"
 #include "support/large_certset.h"
 #include "support/made_pki.h"
 
@@ -23,29 +24,6 @@ namespace {
 namespace madepki = quelor::madepki;
 
 const char kContent[] = "walked content";
-
-std::string CertDer(X509* x) {
-  unsigned char* buf = nullptr;
-  const int n = i2d_X509(x, &buf);
-  std::string der = n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) : std::string();
-  OPENSSL_free(buf);
-  return der;
-}
-
-// A message OpenSSL writes for signer carrying extra, in DER.
-std::string Signed(X509* signer, EVP_PKEY* key, const std::vector<X509*>& extra, unsigned flags) {
-  STACK_OF(X509)* certs = sk_X509_new_null();
-  for (X509* x : extra) sk_X509_push(certs, x);
-  std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(kContent, sizeof kContent - 1), BIO_free);
-  CMS_ContentInfo* cms = CMS_sign(signer, key, certs, in.get(), flags | CMS_BINARY);
-  sk_X509_free(certs);
-  unsigned char* buf = nullptr;
-  const int n = cms ? i2d_CMS_ContentInfo(cms, &buf) : 0;
-  std::string der = n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) : std::string();
-  OPENSSL_free(buf);
-  CMS_ContentInfo_free(cms);
-  return der;
-}
 
 std::string DataMessage() {
   std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(kContent, sizeof kContent - 1), BIO_free);
@@ -92,15 +70,15 @@ X509* CmsWalkTest::signer_ = nullptr;
 std::vector<X509*> CmsWalkTest::extra_;
 
 TEST_F(CmsWalkTest, FindsEachCertificateOrSaysWhyNot) {
-  const std::string der = Signed(signer_, key_, extra_, 0);
+  const std::string der = madepki::SignDer(signer_, key_, extra_, kContent);
   const std::string ber = madepki::SignBerCarrying(signer_, key_, extra_, kContent);
-  const std::string no_certs = Signed(signer_, key_, {}, CMS_NOCERTS);
+  const std::string no_certs = madepki::SignDer(signer_, key_, {}, kContent, CMS_NOCERTS);
   ASSERT_FALSE(der.empty());
   ASSERT_FALSE(no_certs.empty());
   ASSERT_TRUE(StartsIndefinite(ber)) << "the streamed message is no BER of indefinite lengths";
   ASSERT_FALSE(StartsIndefinite(der));
 
-  std::vector<std::string> carried = {CertDer(signer_), CertDer(extra_[0]), CertDer(extra_[1])};
+  std::vector<std::string> carried = {chaintest::DerOf(signer_), chaintest::DerOf(extra_[0]), chaintest::DerOf(extra_[1])};
   std::sort(carried.begin(), carried.end());
 
   struct Case {

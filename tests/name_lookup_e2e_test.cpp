@@ -19,7 +19,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +30,7 @@
 #include "support/loopback_http_server.h"
 #include "support/loopback_name_server.h"
 #include "support/made_pki.h"
+#include "support/self_in_namespace.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -40,43 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-// Set in the run inside the namespace.
-constexpr char kInside[] = "QUELOR_TEST_INSIDE_NAMESPACE";
-
-bool Inside() { return std::getenv(kInside) != nullptr; }
-
-std::string UnsharePath() {
-  for (const char* p : {"/usr/bin/unshare", "/bin/unshare"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// Outside the namespace: runs the current case again inside one and
-// reports how it went there, or skips it where no namespace may be made.
-void RunInsideANamespace() {
-  const std::string unshare = UnsharePath();
-  if (unshare.empty()) GTEST_SKIP() << "no unshare program";
-  testing::ProcessOptions probe;
-  probe.path = unshare;
-  probe.args = {"-n", "-m", "true"};
-  const testing::ProgramResult probed = testing::RunProgram(probe, milliseconds(10000));
-  if (!probed.status.exited || probed.status.code != 0) {
-    GTEST_SKIP() << "no network and mount namespace may be made here: " << probed.err;
-  }
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  testing::ProcessOptions inner;
-  inner.path = unshare;
-  inner.args = {"-n", "-m", fs::read_symlink("/proc/self/exe").string(),
-                std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
-  inner.env = {{kInside, "1"}};
-  const testing::ProgramResult r = testing::RunProgram(inner, milliseconds(120000));
-  ASSERT_FALSE(r.timed_out) << r.out << r.err;
-  if (r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << "skipped inside the namespace:\n" << r.out;
-  EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.status.ToString() << "\n" << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-}
 
 // Inside the namespace: loopback up, and a resolv.conf that names only
 // 127.0.0.1 over the system's. Empty, or why not.
@@ -107,7 +70,7 @@ std::string PrepareNamespace(const std::string& dir) {
 class SystemResolver : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Inside()) return;
+    if (!testing::InsideTestNamespace()) return;
     const std::string why = PrepareNamespace(dir.path());
     if (!why.empty()) GTEST_SKIP() << why;
     std::string error;
@@ -119,7 +82,9 @@ class SystemResolver : public ::testing::Test {
 };
 
 TEST_F(SystemResolver, FetchOfANameItNeverAnswersEndsAtTheDeadline) {
-  if (!Inside()) return RunInsideANamespace();
+  if (!testing::InsideTestNamespace()) {
+    return testing::RunSelfInNamespace({"-n", "-m"}, "network and mount", milliseconds(120000));
+  }
   testing::LoopbackHttpServer server(testing::Hang);
   std::string error;
   ASSERT_TRUE(server.Start(0, &error)) << error;
@@ -140,7 +105,9 @@ TEST_F(SystemResolver, FetchOfANameItNeverAnswersEndsAtTheDeadline) {
 // the name server never answers: the service gives the reply of a check
 // whose sources did not answer, within the check's 15 s bound.
 TEST_F(SystemResolver, ServiceRepliesWithinTheBoundOfACheck) {
-  if (!Inside()) return RunInsideANamespace();
+  if (!testing::InsideTestNamespace()) {
+    return testing::RunSelfInNamespace({"-n", "-m"}, "network and mount", milliseconds(120000));
+  }
   chaintest::X509Ptr intermediate = chaintest::LoadCert("int.pem");
   madepki::KeyPtr int_key = madepki::LoadFixtureKey("int.key");
   madepki::KeyPtr key = madepki::NewKey();

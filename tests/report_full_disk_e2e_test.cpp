@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "client/quelor_client.h"
+#include "support/self_in_namespace.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -32,43 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-// Set in the run inside the namespace.
-constexpr char kInside[] = "QUELOR_TEST_INSIDE_NAMESPACE";
-
-bool Inside() { return std::getenv(kInside) != nullptr; }
-
-std::string UnsharePath() {
-  for (const char* p : {"/usr/bin/unshare", "/bin/unshare"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// Outside the namespace: runs the current case again inside one and
-// reports how it went there, or skips it where no namespace may be made.
-void RunInsideANamespace() {
-  const std::string unshare = UnsharePath();
-  if (unshare.empty()) GTEST_SKIP() << "no unshare program";
-  testing::ProcessOptions probe;
-  probe.path = unshare;
-  probe.args = {"-m", "true"};
-  const testing::ProgramResult probed = testing::RunProgram(probe, milliseconds(10000));
-  if (!probed.status.exited || probed.status.code != 0) {
-    GTEST_SKIP() << "no mount namespace may be made here: " << probed.err;
-  }
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  testing::ProcessOptions inner;
-  inner.path = unshare;
-  inner.args = {"-m", fs::read_symlink("/proc/self/exe").string(),
-                std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
-  inner.env = {{kInside, "1"}};
-  const testing::ProgramResult r = testing::RunProgram(inner, milliseconds(60000));
-  ASSERT_FALSE(r.timed_out) << r.out << r.err;
-  if (r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << "skipped inside the namespace:\n" << r.out;
-  EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.status.ToString() << "\n" << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-}
 
 // Inside the namespace: a 64 KiB tmpfs at dir, private to the namespace.
 // Empty, or why not.
@@ -101,7 +64,7 @@ std::vector<std::string> FileNames(const std::string& dir) {
 }
 
 TEST(FullDisk, FailedVerificationLeavesNoEmptyReportAndAnErrorReply) {
-  if (!Inside()) return RunInsideANamespace();
+  if (!testing::InsideTestNamespace()) return testing::RunSelfInNamespace({"-m"}, "mount", milliseconds(60000));
   testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string disk = dir / "disk";

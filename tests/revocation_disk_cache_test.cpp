@@ -32,6 +32,7 @@
 #include "platform/os/last_error.h"
 #include "support/file_bytes.h"
 #include "support/chain_fixtures.h"
+#include "support/returns_in_time.h"
 #include "support/temp_dir.h"
 
 namespace quelor::platform::revocation {
@@ -41,6 +42,7 @@ using namespace ::quelor::platform::ossl;
 
 using quelor::testing::TempDir;
 using quelor::testing::ReadFileBytes;
+using quelor::testing::ReturnsInTime;
 using quelor::testing::WriteFileBytes;
 
 std::string Sha256Hex(const std::string& bytes) {
@@ -518,31 +520,6 @@ const HostileCase kHostileCases[] = {
 // Who meets the entry: a Get of a store that had read its directory before,
 // a store started afresh (ForEach, then Get), or a Forget.
 enum class Meeter { kGetWhileOpen, kAfterRestart, kForget };
-
-// Runs f on a thread of its own; false when it has not returned within the
-// bound. A read stuck on one of fifos is then let go (a writer that opens
-// and closes it gives the reader its end) so the thread can be joined.
-bool ReturnsInTime(const std::function<void()>& f, const std::vector<std::string>& fifos) {
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    f();
-    done = true;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const bool in_time = done;
-  while (!done) {
-    for (const std::string& fifo : fifos) {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  t.join();
-  return in_time;
-}
 
 class HostileEntries : public DiskCache, public ::testing::WithParamInterface<std::tuple<HostileCase, Meeter>> {
  protected:

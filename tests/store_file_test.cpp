@@ -16,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -36,6 +35,7 @@
 #include "platform/os/last_error.h"
 #include "platform/openssl/store_file.h"
 #include "support/chain_fixtures.h"
+#include "support/returns_in_time.h"
 
 namespace quelor::platform::ossl {
 namespace {
@@ -45,6 +45,7 @@ using chaintest::LoadCert;
 using chaintest::LoadCrl;
 using chaintest::PkiRev;
 using chaintest::ReadFixture;
+using quelor::testing::ReturnsInTime;
 
 struct Stacks {
   Stacks() : certs(sk_X509_new_null()), crls(sk_X509_CRL_new_null()) {}
@@ -322,29 +323,6 @@ class WatchedFileSystem : public ForwardingFileSystem {
   }
 };
 
-// Runs f on a thread of its own; false when it has not returned within a
-// few seconds. A read stuck on fifo is then let go (a writer that opens and
-// closes it gives the reader its end), so that the thread can be joined.
-bool ReturnsInTime(const std::function<void()>& f, const std::string& fifo) {
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    f();
-    done = true;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const bool in_time = done;
-  while (!done) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  t.join();
-  return in_time;
-}
-
 // A FIFO at the store path never blocks a read: neither one put there just
 // after the reader looked at the file (the read gets the file it opened, or
 // nothing), nor one found there, directly or through a link (which is
@@ -368,7 +346,7 @@ TEST_F(StoreFileOnDisk, AFifoAtThePathIsNeverWaitedOn) {
         Stacks got;
         first = reader.ReadObjects(path, nullptr, got.certs, got.crls);
       },
-      path));
+      {path}));
   EXPECT_TRUE(first.ok() || first.reason() == StoreFileFailure::kNotRegularFile);
   ASSERT_EQ(files.Kind(path), FileKind::kOther);  // the FIFO is there now
 
@@ -380,7 +358,7 @@ TEST_F(StoreFileOnDisk, AFifoAtThePathIsNeverWaitedOn) {
           Stacks got;
           read = reader.ReadObjects(p, nullptr, got.certs, got.crls);
         },
-        path));
+        {path}));
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.reason(), StoreFileFailure::kNotRegularFile);
   }

@@ -127,10 +127,7 @@ class PosixFileSystem : public FileSystem {
       SetLastErrorFromErrno(errno);
       return false;
     }
-    out->device = st.st_dev;
-    out->inode = st.st_ino;
-    out->size = static_cast<uint64_t>(st.st_size);
-    out->mtime_ns = MtimeNs(st);
+    *out = IdentityOf(st);
     return true;
   }
 
@@ -172,10 +169,7 @@ class PosixFileSystem : public FileSystem {
       return nullptr;
     }
     *kind = FileKind::kFile;
-    identity->device = st.st_dev;
-    identity->inode = st.st_ino;
-    identity->size = static_cast<uint64_t>(st.st_size);
-    identity->mtime_ns = MtimeNs(st);
+    *identity = IdentityOf(st);
     return std::make_unique<PosixReadableFile>(std::move(fd));
   }
 
@@ -255,6 +249,10 @@ class PosixFileSystem : public FileSystem {
 
   static int64_t MtimeNs(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  static Identity IdentityOf(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+            MtimeNs(st)};
   }
 };
 

@@ -183,11 +183,12 @@ CrlPtr MakeCrl(const CrlSpec& spec, X509* issuer, EVP_PKEY* issuer_key) {
   return crl;
 }
 
-std::string SignDer(X509* signer, EVP_PKEY* key, const std::vector<X509*>& extra, const std::string& content) {
+std::string SignDer(X509* signer, EVP_PKEY* key, const std::vector<X509*>& extra, const std::string& content,
+                    unsigned flags) {
   STACK_OF(X509)* certs = sk_X509_new_null();
   for (X509* x : extra) sk_X509_push(certs, x);
   BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  CMS_ContentInfo* cms = CMS_sign(signer, key, certs, in.get(), CMS_BINARY);
+  CMS_ContentInfo* cms = CMS_sign(signer, key, certs, in.get(), flags | CMS_BINARY);
   sk_X509_free(certs);
   std::string der;
   if (cms != nullptr) {

@@ -82,8 +82,10 @@ struct CrlSpec {
 CrlPtr MakeCrl(const CrlSpec& spec, X509* issuer, EVP_PKEY* issuer_key);
 
 // A CMS SignedData (DER) with content embedded, signed by signer with key,
-// carrying signer and extra. Empty on failure.
-std::string SignDer(X509* signer, EVP_PKEY* key, const std::vector<X509*>& extra, const std::string& content);
+// carrying signer and extra. flags: CMS_sign flags besides CMS_BINARY (such
+// as CMS_NOCERTS, for a message carrying no certificate). Empty on failure.
+std::string SignDer(X509* signer, EVP_PKEY* key, const std::vector<X509*>& extra, const std::string& content,
+                    unsigned flags = 0);
 
 // The SHA-256 of bytes, the content the fixture messages sign.
 std::string Sha256(const std::string& bytes);

@@ -154,9 +154,10 @@ int main(int argc, char** argv) {
   }
   const double cpu = ThreadCpuSeconds() - cpu_start;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s mix, %d signers of one CA: %d OCSP requests and %d CRL downloads reached the fronts "
-              "while every signer first passed;\n%ld warm-up verifications, then %ld measured on one thread: %.1f us wall, %.1f us CPU "
-              "per verification;\n%d OCSP requests and %d CRL downloads reached the fronts while measuring\n",
+  std::printf("%s mix, %d signers of one CA: %d OCSP requests and %d CRL downloads reached the fronts\n"
+              "while every signer first passed; %ld warm-up verifications, then %ld measured on one thread:\n"
+              "%.1f us wall, %.1f us CPU per verification; %d OCSP requests and %d CRL downloads reached the\n"
+              "fronts while measuring\n",
               mix.c_str(), signers, ocsp_asked, crl_downloads, warm_up, count, 1e6 * wall / static_cast<double>(count),
               1e6 * cpu / static_cast<double>(count), pki.ocsp().ocsp_requests(), pki.crl().crl_requests());
   return 0;

@@ -4,6 +4,7 @@
 #include <openssl/cms.h>
 #include <openssl/err.h>
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -355,6 +356,76 @@ TEST(CertStore, MessageStoreHoldsTheMessagesCertificates) {
       EXPECT_EQ(Api()->CertGetSubjectCertificateFromStore(store, kEnc, &id), nullptr);
       EXPECT_EQ(GetLastError(), win32::kCryptENotFound);
     }
+  }
+}
+
+// The name a CERT_INFO's issuer holds is compared with the certificates' and
+// the signers' as a name (X509_NAME_cmp, which ignores case among other
+// things), not as bytes: the issuer in other case still names the signer,
+// another name or bytes that are no name do not, in the message store and
+// in the signature check.
+TEST(CertStore, IssuerIsComparedAsANameNotAsBytes) {
+  HeldProvider prov;
+  Decoded d(ReadPki("msg-chain.der"));
+  HCERTSTORE store = d.Store();
+  ASSERT_NE(store, nullptr);
+  X509Ptr signer = ReadCert("signer-rsa.pem");
+  auto der_of = [](const X509_NAME* n) {
+    std::vector<BYTE> der(static_cast<size_t>(i2d_X509_NAME(n, nullptr)));
+    unsigned char* p = der.data();
+    i2d_X509_NAME(n, &p);
+    return der;
+  };
+  // The signer's issuer with every value in upper case, each of its own type.
+  const X509_NAME* issuer = X509_get_issuer_name(signer.get());
+  X509_NAME* upper = X509_NAME_new();
+  ASSERT_NE(upper, nullptr);
+  for (int i = 0; i < X509_NAME_entry_count(issuer); ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(issuer, i);
+    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
+    std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                     static_cast<size_t>(ASN1_STRING_length(v)));
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_TRUE(X509_NAME_add_entry_by_OBJ(upper, X509_NAME_ENTRY_get_object(e), ASN1_STRING_type(v),
+                                           reinterpret_cast<const unsigned char*>(text.data()),
+                                           static_cast<int>(text.size()), -1, 0));
+  }
+  const std::vector<BYTE> upper_der = der_of(upper);
+  X509_NAME_free(upper);
+  ASSERT_NE(upper_der, der_of(issuer));  // other bytes
+
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(signer.get());
+  std::vector<BYTE> serial_bytes(ASN1_STRING_get0_data(serial),
+                                 ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial));
+  const struct {
+    const char* what;
+    std::vector<BYTE> issuer;
+    bool names_signer;
+  } cases[] = {
+      {"the issuer in upper case", upper_der, true},
+      {"the signer's own subject", der_of(X509_get_subject_name(signer.get())), false},
+      {"bytes that are no name", {0x30, 0x03, 0x31, 0x01}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BYTE> issuer_bytes = c.issuer;
+    CERT_INFO id{};
+    id.Issuer = {static_cast<DWORD>(issuer_bytes.size()), issuer_bytes.data()};
+    id.SerialNumber = {static_cast<DWORD>(serial_bytes.size()), serial_bytes.data()};
+    PCCERT_CONTEXT cert = Api()->CertGetSubjectCertificateFromStore(store, kEnc, &id);
+    const BOOL verified = Api()->CryptMsgControl(d.msg(), 0, CMSG_CTRL_VERIFY_SIGNATURE, &id);
+    const uint32_t verify_error = GetLastError();
+    if (c.names_signer) {
+      ASSERT_NE(cert, nullptr);
+      EXPECT_EQ(std::vector<BYTE>(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded),
+                CertDer(signer.get()));
+      EXPECT_TRUE(verified) << std::hex << verify_error;
+    } else {
+      EXPECT_EQ(cert, nullptr);
+      EXPECT_FALSE(verified);
+      EXPECT_EQ(verify_error, win32::kCryptESignerNotFound);
+    }
+    EXPECT_TRUE(Api()->CertFreeCertificateContext(cert));
   }
 }
 

@@ -287,6 +287,36 @@ bool BlobEquals(const CRYPT_DATA_BLOB& blob, const std::vector<BYTE>& v) {
   return BlobEquals(blob, v.data(), v.size());
 }
 
+// The name a CERT_INFO's blob holds, compared with OpenSSL's names as
+// X509_NAME_cmp compares one with the blob parsed (ParseName): equal when
+// the comparison gives 0; a blob that is empty or does not parse equals no
+// name. Parsing a name costs more than the rest of a signer lookup (OpenSSL
+// builds its canonical form), so the blob is parsed only when a name's own
+// encoding (X509_NAME_get0_der: the bytes it was decoded from) is not
+// byte for byte the blob, and then once: the same bytes parse to the same
+// name, which compares equal. Not thread-safe; blob must outlive it.
+class BlobName {
+ public:
+  explicit BlobName(const CERT_NAME_BLOB& blob) : blob_(blob) {}
+
+  bool Equals(const X509_NAME* name) {
+    if (!name || !blob_.pbData || blob_.cbData == 0) return false;
+    const unsigned char* der = nullptr;
+    size_t der_len = 0;
+    if (X509_NAME_get0_der(name, &der, &der_len) == 1 && BlobEquals(blob_, der, der_len)) return true;
+    if (!parsed_) {
+      parsed_name_ = ParseName(blob_);
+      parsed_ = true;
+    }
+    return parsed_name_ && X509_NAME_cmp(name, parsed_name_.get()) == 0;
+  }
+
+ private:
+  const CERT_NAME_BLOB& blob_;
+  bool parsed_ = false;
+  X509NamePtr parsed_name_;
+};
+
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;  // 1970-01-01 in 100 ns since 1601
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
 
@@ -307,11 +337,12 @@ FILETIME FileTimeNow() {
 // --- Certificate identity --------------------------------------------------
 
 // Whether x is the certificate that id names: by issuer and serial when id
-// has an issuer, else by subject key identifier.
-bool CertMatches(X509* x, const CERT_INFO& id, const X509_NAME* id_issuer) {
+// has an issuer (id_issuer: id.Issuer's; the serial, cheaper, first), else
+// by subject key identifier.
+bool CertMatches(X509* x, const CERT_INFO& id, BlobName& id_issuer) {
   if (id.Issuer.cbData) {
-    if (!id_issuer || X509_NAME_cmp(X509_get_issuer_name(x), id_issuer) != 0) return false;
-    return BlobEquals(id.SerialNumber, IntegerContent(X509_get0_serialNumber(x)));
+    return BlobEquals(id.SerialNumber, IntegerContent(X509_get0_serialNumber(x))) &&
+           id_issuer.Equals(X509_get_issuer_name(x));
   }
   if (id.SubjectKeyId.cbData) {
     const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x);
@@ -321,8 +352,9 @@ bool CertMatches(X509* x, const CERT_INFO& id, const X509_NAME* id_issuer) {
 }
 
 // Whether signer si is the one that id names, by the kind of identifier the
-// signer uses: issuer and serial, or subject key identifier.
-bool SignerMatches(CMS_SignerInfo* si, const CERT_INFO& id, const X509_NAME* id_issuer) {
+// signer uses: issuer and serial (id_issuer: id.Issuer's; the serial,
+// cheaper, first), or subject key identifier.
+bool SignerMatches(CMS_SignerInfo* si, const CERT_INFO& id, BlobName& id_issuer) {
   ASN1_OCTET_STRING* keyid = nullptr;
   X509_NAME* issuer = nullptr;
   ASN1_INTEGER* serial = nullptr;
@@ -331,8 +363,8 @@ bool SignerMatches(CMS_SignerInfo* si, const CERT_INFO& id, const X509_NAME* id_
     return id.SubjectKeyId.cbData &&
            BlobEquals(id.SubjectKeyId, ASN1_STRING_get0_data(keyid), static_cast<size_t>(ASN1_STRING_length(keyid)));
   }
-  if (!issuer || !serial || !id_issuer) return false;
-  return X509_NAME_cmp(issuer, id_issuer) == 0 && BlobEquals(id.SerialNumber, IntegerContent(serial));
+  if (!issuer || !serial) return false;
+  return BlobEquals(id.SerialNumber, IntegerContent(serial)) && id_issuer.Equals(issuer);
 }
 
 // The code for bytes that do not decode as a message.
@@ -956,12 +988,12 @@ BOOL OpenSslCryptoApi::CryptMsgControl(HCRYPTMSG hMsg, DWORD /*flags*/, DWORD ct
   if (ctrlType != CMSG_CTRL_VERIFY_SIGNATURE) return Fail(win32::kCryptEControlType);
   if (!ctrlPara) return Fail(win32::kEInvalidArg);
   const CERT_INFO& id = *static_cast<const CERT_INFO*>(ctrlPara);
-  X509NamePtr id_issuer = ParseName(id.Issuer);
+  BlobName id_issuer(id.Issuer);
 
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(msg->cms);
   CMS_SignerInfo* si = nullptr;
   for (int i = 0; signers && i < sk_CMS_SignerInfo_num(signers); ++i) {
-    if (SignerMatches(sk_CMS_SignerInfo_value(signers, i), id, id_issuer.get())) {
+    if (SignerMatches(sk_CMS_SignerInfo_value(signers, i), id, id_issuer)) {
       si = sk_CMS_SignerInfo_value(signers, i);
       break;
     }
@@ -1100,10 +1132,10 @@ PCCERT_CONTEXT OpenSslCryptoApi::CertGetSubjectCertificateFromStore(HCERTSTORE h
     SetLastError(win32::kEInvalidArg);
     return nullptr;
   }
-  X509NamePtr issuer = ParseName(certId->Issuer);
+  BlobName issuer(certId->Issuer);
   for (int i = 0; i < sk_X509_num(hStore->certs); ++i) {
     X509* x = sk_X509_value(hStore->certs, i);
-    if (CertMatches(x, *certId, issuer.get())) return NewCertContext(x, hStore);
+    if (CertMatches(x, *certId, issuer)) return NewCertContext(x, hStore);
   }
   SetLastError(win32::kCryptENotFound);
   return nullptr;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -284,12 +285,16 @@ void ServiceMetrics::StopServing() {
   std::atomic<bool> stopped{false};
   std::thread waker;
   if (ports.size() == 1 && ListenerAddress(listen_host_, ports.front(), address, length)) {
-    waker = std::thread([&stopped, &address, length] {
-      while (!stopped.load(std::memory_order_acquire)) {
-        ConnectOnce(address, length);
-        std::this_thread::sleep_for(kWakeInterval);
-      }
-    });
+    try {
+      waker = std::thread([&stopped, &address, length] {
+        while (!stopped.load(std::memory_order_acquire)) {
+          ConnectOnce(address, length);
+          std::this_thread::sleep_for(kWakeInterval);
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the stop takes the poll period instead.
+    }
   }
   exposer_.reset();
   stopped.store(true, std::memory_order_release);

@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("goal (tracked elsewhere, not enforced here): an idle stop with metrics on within 0.5 s:");
+  std::printf("goal: an idle stop with metrics on within 0.5 s:");
   for (size_t i = 0; i < binaries.size(); ++i) {
     const std::optional<double>& m = metrics_median[i];
     if (m) {

@@ -20,6 +20,7 @@ constexpr int kExitFailed = 1;
 constexpr size_t kLineLength = 64;
 
 constexpr const char* kHelp = R"(Usage: quelor-sign --key KEY.pem --cert CERT.pem [--chain CERTS.pem]... [--in FILE|-]
+       quelor-sign --version | --help
 
 Makes the signature field that a client sends to the Quelor Verify service for
 a content text and writes it to standard output: the Base64 text of a PKCS #7
@@ -34,6 +35,7 @@ breaks, so the output can be sent as it is (quelor-verify --signature FILE).
   --chain CERTS.pem  further certificates to include (intermediates), PEM, one
                      or more per file; may be given several times
   --in FILE          the content text; "-" (the default) reads standard input
+  --version          print the version and the executable's checksum
   --help             print this text
 
 Example:
@@ -59,9 +61,9 @@ int Run(int argc, char** argv) {
   while (args.Next()) {
     if (args.positional()) return Usage("unexpected argument '" + args.current() + "'");
     const std::string& name = args.name();
-    if (name == "help") {
-      if (args.has_inline_value()) return Usage("--help takes no value");
-      std::cout << kHelp;
+    if (name == "help" || name == "version") {
+      if (args.has_inline_value()) return Usage("--" + name + " takes no value");
+      std::cout << (name == "help" ? std::string(kHelp) : tools::VersionText("quelor-sign"));
       return kExitSigned;
     }
     if (name != "key" && name != "cert" && name != "chain" && name != "in") {

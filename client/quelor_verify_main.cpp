@@ -23,8 +23,11 @@ constexpr int kExitUnreachable = 3;
 
 constexpr const char* kHelp = R"(Usage: quelor-verify [--host H] [--port P] --content FILE|- --signature FILE|-
                      --date DATE [--timeout SECONDS] [--retries N] [--raw]
+       quelor-verify --check [--host H] [--port P] [--timeout SECONDS] [--retries N]
+       quelor-verify --version | --help
 
-Sends one verification to a Quelor Verify service and prints its reply.
+Sends one verification to a Quelor Verify service and prints its reply; with
+--check, only sees whether the service answers.
 
   --host H           host name or address of the service (default 127.0.0.1)
   --port P           its TCP port (default 10265)
@@ -49,6 +52,14 @@ Sends one verification to a Quelor Verify service and prints its reply.
                      (--timeout) or comes out of protocol is not retried.
                      Each retry is noted on standard error.
   --raw              print the reply exactly as the service sent it
+  --check            health check: connect, read the service's greeting, end
+                     the session with QUIT and print one line,
+                       OK <host>:<port> server CRC <checksum>
+                     Exit status 0 when the greeting and the end are as the
+                     protocol has them, 3 otherwise (the reason on standard
+                     error). Sends no verification; takes no --content,
+                     --signature, --date or --raw.
+  --version          print the version and the executable's checksum
   --help             print this text
 
 Output, one line on standard output:
@@ -58,11 +69,14 @@ Output, one line on standard output:
   FAIL - <text>       it failed with a text that has no code, e.g.
                       FAIL - Certificate Chain Error: ...
   ERROR <message>     the service could not finish the verification
-Control characters in the text are printed as blanks. With --raw the line is
-the reply itself: "OK", "-1^" + result text or "-2^Error: " + message.
+Control characters in the text are printed as blanks, and the byte 0x92 of the
+service's texts (Windows-1252's right single quotation mark, as in "can't")
+as that character in UTF-8 (U+2019); other bytes are printed as they came.
+With --raw the line is the reply itself, byte for byte: "OK", "-1^" + result
+text or "-2^Error: " + message.
 
 Exit status:
-  0   OK      (reply "OK")
+  0   OK      (reply "OK"; with --check: the service answered as it should)
   1   FAIL    (reply "-1^...")
   2   ERROR   (reply "-2^Error: ...")
   3   the service could not be reached, closed the connection, did not answer
@@ -90,22 +104,51 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+bool IsChecksum(const std::string& text) {
+  if (text.size() != 8) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// --check: the greeting (the client reads and judges it while connecting),
+// its checksum, and a polite end.
+int Check(const quelor::client::Options& options) {
+  const std::string where = options.host + ":" + std::to_string(options.port);
+  try {
+    quelor::client::Client client(options);
+    const std::string checksum = client.server_checksum();
+    client.Quit();
+    if (!IsChecksum(checksum)) {
+      std::cerr << "quelor-verify: unexpected line: the checksum line \"" << client.checksum_line()
+                << "\" of " << where << " holds no eight hexadecimal digits\n";
+      return kExitUnreachable;
+    }
+    PrintLine("OK " + where + " server CRC " + checksum);
+    return kExitOk;
+  } catch (const ClientError& e) {
+    std::cerr << "quelor-verify: " << quelor::client::ErrorKindName(e.kind()) << ": " << e.what() << "\n";
+    return kExitUnreachable;
+  }
+}
+
 int Run(int argc, char** argv) {
   quelor::client::Options options;
   std::optional<std::string> content_path, signature_path, date;
-  bool raw = false;
+  bool raw = false, check = false;
 
   tools::ArgWalker args(argc, argv);
   while (args.Next()) {
     if (args.positional()) return Usage("unexpected argument '" + args.current() + "'");
     const std::string& name = args.name();
-    if (name == "help" || name == "raw") {
+    if (name == "help" || name == "version" || name == "raw" || name == "check") {
       if (args.has_inline_value()) return Usage("--" + name + " takes no value");
-      if (name == "help") {
-        std::cout << kHelp;
+      if (name == "help" || name == "version") {
+        std::cout << (name == "help" ? std::string(kHelp) : tools::VersionText("quelor-verify"));
         return kExitOk;
       }
-      raw = true;
+      (name == "raw" ? raw : check) = true;
       continue;
     }
     if (name != "host" && name != "port" && name != "content" && name != "signature" &&
@@ -141,6 +184,12 @@ int Run(int argc, char** argv) {
       if (!retries) return Usage("--retries needs a whole number from 0 to 100, not '" + *value + "'");
       options.retries = static_cast<unsigned>(*retries);
     }
+  }
+  if (check) {
+    if (content_path || signature_path || date || raw) {
+      return Usage("--check takes no --content, --signature, --date or --raw");
+    }
+    return Check(options);
   }
   if (!content_path) return Usage("--content is required");
   if (!signature_path) return Usage("--signature is required");
@@ -183,7 +232,7 @@ int Run(int argc, char** argv) {
               << "\" is no verification reply\n";
     return kExitUnreachable;
   }
-  if (!raw) PrintLine(quelor::client::DescribeReply(*reply));
+  if (!raw) PrintLine(tools::TerminalText(quelor::client::DescribeReply(*reply)));
   switch (reply->form) {
     case Reply::Form::kOk: return kExitOk;
     case Reply::Form::kFail: return kExitFail;

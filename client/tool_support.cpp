@@ -8,6 +8,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <zlib.h>
+
 namespace quelor::client::tools {
 
 int UsageError(const char* tool, const std::string& message) {
@@ -37,6 +39,42 @@ std::optional<std::string> ReadInput(const std::string& path, std::string& error
     return std::nullopt;
   }
   return bytes;
+}
+
+std::optional<std::string> FileChecksum(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  char buffer[8192];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(8, '0');
+  for (int i = 7; i >= 0; --i) {
+    text[static_cast<size_t>(i)] = kDigits[crc & 0xFu];
+    crc >>= 4;
+  }
+  return text;
+}
+
+std::string VersionText(const char* tool) {
+  return std::string(tool) + " " + QUELOR_VERSION + "\nExecutable CRC: " +
+         FileChecksum("/proc/self/exe").value_or("00000000") + "\n";
+}
+
+std::string TerminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) == 0x92) {
+      out += "\xE2\x80\x99";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 ArgWalker::ArgWalker(int argc, char** argv) : args_(argv + (argc > 0 ? 1 : 0), argv + argc) {}

@@ -1,6 +1,6 @@
 // Small helpers shared by the command-line tools: reading an input file or
-// standard input whole, and walking "--name value" / "--name=value"
-// arguments.
+// standard input whole, walking "--name value" / "--name=value" arguments,
+// the --version text, and the service's texts made fit for a terminal.
 #pragma once
 
 #include <optional>
@@ -20,6 +20,22 @@ int UsageError(const char* tool, const std::string& message);
 // Every byte of the file, or of standard input when path is "-". Nothing,
 // with error set to a message naming the file, when it cannot be read.
 std::optional<std::string> ReadInput(const std::string& path, std::string& error);
+
+// What --version prints: "<tool> <version>" and "Executable CRC: " with the
+// CRC-32 of the running executable (/proc/self/exe) as eight upper-case
+// hexadecimal digits, each line ended by LF. The version is the package's.
+// The CRC is the one the service greets with for its own executable (zlib's
+// crc32 over every byte of the file); 00000000 when the file cannot be read.
+std::string VersionText(const char* tool);
+
+// The CRC-32 of every byte of the file at path (zlib's crc32), as
+// VersionText prints it; nothing when the file cannot be read.
+std::optional<std::string> FileChecksum(const std::string& path);
+
+// text for a UTF-8 terminal: each byte 0x92, the right single quotation mark
+// of Windows-1252 that the service's own texts carry (as in "can\x92t"),
+// becomes U+2019 in UTF-8 (E2 80 99). Every other byte is left as it is.
+std::string TerminalText(std::string_view text);
 
 // Walks the arguments of main. Options are "--name value" or "--name=value";
 // flags are "--name". Anything that does not begin with "--" is an error.

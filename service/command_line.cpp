@@ -29,7 +29,17 @@ bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view wo
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
-  if (FindCmdLineSwitch(args, "INSTALL")) {
+  const auto given = [&args](std::string_view word, std::string_view gnu) {
+    for (const std::string& arg : args) {
+      if (arg == gnu) return true;
+    }
+    return FindCmdLineSwitch(args, word);
+  };
+  if (given("HELP", "--help")) {
+    cl.action = Action::kHelp;
+  } else if (given("VERSION", "--version")) {
+    cl.action = Action::kVersion;
+  } else if (FindCmdLineSwitch(args, "INSTALL")) {
     cl.action = Action::kInstall;
   } else if (FindCmdLineSwitch(args, "UNINSTALL")) {
     cl.action = Action::kUninstall;
@@ -38,6 +48,34 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   }
   cl.silent = FindCmdLineSwitch(args, "SILENT");
   return cl;
+}
+
+std::string HelpText() {
+  return R"(Usage: quelor-service [/CONSOLE | /INSTALL [/SILENT] | /UNINSTALL [/SILENT] | /VERSION | /HELP]
+
+The Quelor Verify service. A switch begins with "-" or "/" and is the word in
+any case (/CONSOLE, -console); switches may come in any order, other arguments
+are ignored. Without a switch the process runs as a service when systemd
+started it, and otherwise ends with an error.
+
+  /CONSOLE    run the service in the foreground, as systemd would, until
+              SIGINT or SIGTERM; SIGHUP reloads its trust and revocation store
+  /INSTALL    register the service with systemd: write the unit
+              QuelorService.service into the unit directory (QUELOR_UNIT_DIR)
+              and enable it
+  /UNINSTALL  remove that unit again; a running service is not stopped
+  /SILENT     with /INSTALL or /UNINSTALL: print no success message
+  /VERSION    print the version and the executable's checksum (the CRC the
+              service greets its clients with); also --version
+  /HELP       print this text; also --help
+
+The settings are read from the environment (QUELOR_PORT, QUELOR_REPORT_DIR and
+the others): see quelor-service(8).
+)";
+}
+
+std::string VersionText(const std::string& version, const std::string& checksum) {
+  return "quelor-service " + version + "\nExecutable CRC: " + checksum + "\n";
 }
 
 std::string SystemErrorText(uint32_t code) {

@@ -13,16 +13,25 @@ namespace quelor::service {
 // not matter; other arguments are ignored.
 bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view word);
 
-enum class Action { kInstall, kUninstall, kConsole, kService };
+enum class Action { kHelp, kVersion, kInstall, kUninstall, kConsole, kService };
 
 struct CommandLine {
   Action action = Action::kService;
   bool silent = false;
 };
 
-// INSTALL is looked for first, then UNINSTALL, then CONSOLE; without any of
-// them the process runs as a service. args excludes argv[0].
+// HELP is looked for first, then VERSION (each also as "--help" and
+// "--version", the spelling of the other tools), so that asking for either
+// never does anything else; then INSTALL, then UNINSTALL, then CONSOLE;
+// without any of them the process runs as a service. args excludes argv[0].
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// What HELP prints: the usage line and every switch, ended by LF.
+std::string HelpText();
+
+// What VERSION prints: "quelor-service " + version and "Executable CRC: " +
+// checksum (the text the service greets with), each line ended by LF.
+std::string VersionText(const std::string& version, const std::string& checksum);
 
 // "System Error.  Code: <code>." CR LF and the system message text of code.
 std::string SystemErrorText(uint32_t code);

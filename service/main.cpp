@@ -1,5 +1,5 @@
 // The service process: install, uninstall, or run the service until a stop
-// request arrives.
+// request arrives; or print its switches or its version.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +17,7 @@
 #include "platform/os/service_control.h"
 #include "platform/os/settings.h"
 #include "service/command_line.h"
+#include "service/crc32.h"
 #include "service/quelor_service.h"
 
 namespace {
@@ -134,6 +135,18 @@ int Run() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string exe_name = ExecutableFileName(argc > 0 ? argv[0] : nullptr);
+  const service::CommandLine cl = service::ParseCommandLine(args);
+  // Before the settings, so that a bad setting does not hide them.
+  if (cl.action == service::Action::kHelp) {
+    std::fputs(service::HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (cl.action == service::Action::kVersion) {
+    // The checksum as the start computes it for the greeting.
+    const std::string checksum = service::Crc32Text(service::FileCrc32(platform::kOwnExecutable));
+    std::fputs(service::VersionText(QUELOR_VERSION, checksum).c_str(), stdout);
+    return 0;
+  }
   try {
     platform::ProcessSettings();
   } catch (const platform::SettingsError& e) {
@@ -141,8 +154,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const service::CommandLine cl = service::ParseCommandLine(args);
   switch (cl.action) {
+    case service::Action::kHelp:
+    case service::Action::kVersion:
+      break;  // answered above
     case service::Action::kInstall:
       return Register(true, cl.silent);
     case service::Action::kUninstall:

@@ -9,7 +9,19 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/os/defaults.h"
@@ -41,6 +53,48 @@ void AddCount(prometheus::MetricFamily& family, std::vector<prometheus::ClientMe
   m.label = std::move(labels);
   m.counter.value = static_cast<double>(count);
   family.metric.push_back(std::move(m));
+}
+
+// How often the stop's waker connects to the listener, and how long it waits
+// for one connection to be made.
+constexpr std::chrono::milliseconds kWakeInterval{10};
+constexpr int kWakeConnectMs = 50;
+
+// The address a connection to the listener at host (as the metrics address
+// holds it: numeric IPv4, or IPv6 in brackets) and port goes to: the host
+// itself, or loopback when it is the any-address. False when host is neither
+// form.
+bool ListenerAddress(const std::string& host, int port, sockaddr_storage& out, socklen_t& length) {
+  std::memset(&out, 0, sizeof out);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &in6.sin6_addr) != 1) return false;
+    if (IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr)) in6.sin6_addr = in6addr_loopback;
+    length = sizeof in6;
+    return true;
+  }
+  auto& in4 = reinterpret_cast<sockaddr_in&>(out);
+  in4.sin_family = AF_INET;
+  in4.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &in4.sin_addr) != 1) return false;
+  if (in4.sin_addr.s_addr == htonl(INADDR_ANY)) in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  length = sizeof in4;
+  return true;
+}
+
+// Makes one connection to address and closes it at once; waits at most
+// kWakeConnectMs for it to be made. Failures are ignored: a listener that
+// is already closed needs no waking.
+void ConnectOnce(const sockaddr_storage& address, socklen_t length) {
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, kWakeConnectMs);
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -193,7 +247,7 @@ ServiceMetrics::ServiceMetrics(const std::string& version, const std::string& ch
   if (refusals) refusals_ = std::make_shared<SessionRefusalCollectable>(std::move(refusals));
 }
 
-ServiceMetrics::~ServiceMetrics() = default;
+ServiceMetrics::~ServiceMetrics() { StopServing(); }
 
 void ServiceMetrics::Serve(const std::string& address) {
   // civetweb's options, as name and value.
@@ -209,9 +263,43 @@ void ServiceMetrics::Serve(const std::string& address) {
   if (chain_caches_) exposer->RegisterCollectable(chain_caches_);
   if (refusals_) exposer->RegisterCollectable(refusals_);
   exposer_ = std::move(exposer);
+  // The host part, for the stop's waker; the port is asked of the listener
+  // (an address may name port 0).
+  const size_t colon = address.rfind(':');
+  listen_host_ = colon == std::string::npos ? std::string() : address.substr(0, colon);
 }
 
-void ServiceMetrics::StopServing() { exposer_.reset(); }
+void ServiceMetrics::StopServing() {
+  if (!exposer_) return;
+  // civetweb's stop sets a flag and waits for its master thread, which looks
+  // at the flag only when its poll of the listener returns: at a connection,
+  // else after its poll period of 2 s. So while the endpoint is destroyed a
+  // thread of its own connects to the listener again and again, each
+  // connection ending one poll at once, until the destruction has returned.
+  // It keeps on because a connection that comes before the flag is set only
+  // starts the next poll; the connections are closed unanswered, and civetweb
+  // drops them with the rest at its stop.
+  const std::vector<int> ports = exposer_->GetListeningPorts();
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::atomic<bool> stopped{false};
+  std::thread waker;
+  if (ports.size() == 1 && ListenerAddress(listen_host_, ports.front(), address, length)) {
+    try {
+      waker = std::thread([&stopped, &address, length] {
+        while (!stopped.load(std::memory_order_acquire)) {
+          ConnectOnce(address, length);
+          std::this_thread::sleep_for(kWakeInterval);
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the stop takes the poll period instead.
+    }
+  }
+  exposer_.reset();
+  stopped.store(true, std::memory_order_release);
+  if (waker.joinable()) waker.join();
+}
 
 std::string ServiceMetrics::Text() const {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();

@@ -134,7 +134,9 @@ class ServiceMetrics final : public protocol::SessionObserver {
   void Serve(const std::string& address);
   // Stops serving, waiting for any scrape under way to end, so that what
   // the figures read may go; the counters stay, and Text() still works.
-  // Does nothing when nothing is served.
+  // Does nothing when nothing is served. An idle endpoint stops at once: the
+  // stop connects to its own listener (on loopback for an any-address) to
+  // wake the HTTP server's listening thread. The destructor stops serving.
   void StopServing();
 
   // Everything a scrape would get now, in the text format.
@@ -174,6 +176,8 @@ class ServiceMetrics final : public protocol::SessionObserver {
   prometheus::Counter* report_failures_ = nullptr;
   prometheus::Counter* transfer_bytes_ = nullptr;
   prometheus::Counter* transfers_ended_ = nullptr;
+  // The host part of the address served (for the stop's connections).
+  std::string listen_host_;
   // Last: it stops serving before the figures it reads go.
   std::unique_ptr<prometheus::Exposer> exposer_;
 };

@@ -56,6 +56,30 @@ TEST_F(ClientAgainstService, GreetsWithTheSameChecksumOnEveryConnection) {
   EXPECT_EQ(first.server_checksum(), second.server_checksum());
 }
 
+// quelor-verify --check says a running service is healthy, with the
+// checksum it greets with, which is the one quelor-service --version prints
+// for the same executable.
+TEST_F(ClientAgainstService, CheckSeesTheServiceAndTheChecksumItsVersionPrints) {
+  const testing::RunResult check =
+      testing::RunTool(kVerify, {"--check", "--port", std::to_string(service_->port()), "--timeout", "20"});
+  EXPECT_EQ(check.exit_code, 0) << check.Describe();
+  const testing::RunResult version =
+      testing::RunTool(quelor::testing::ServiceExecutablePath(), {"--version"});
+  ASSERT_EQ(version.exit_code, 0) << version.Describe();
+  const size_t at = version.out.find("\nExecutable CRC: ");
+  ASSERT_NE(at, std::string::npos) << version.out;
+  const std::string checksum = version.out.substr(at + 17, 8);
+  EXPECT_EQ(check.out, "OK 127.0.0.1:" + std::to_string(service_->port()) + " server CRC " + checksum + "\n");
+  EXPECT_EQ(Connect().server_checksum(), checksum);
+  // A service that has stopped is not healthy.
+  ASSERT_TRUE(service_->Stop());
+  ASSERT_TRUE(service_->Wait(milliseconds(10000)).has_value());
+  const testing::RunResult stopped =
+      testing::RunTool(kVerify, {"--check", "--port", std::to_string(service_->port()), "--timeout", "5"});
+  EXPECT_EQ(stopped.exit_code, 3) << stopped.Describe();
+  EXPECT_EQ(stopped.out, "");
+}
+
 TEST_F(ClientAgainstService, AnUnconvertibleDateGivesAnErrorReply) {
   Client client = Connect();
   const Reply reply =

@@ -1,12 +1,14 @@
 // quelor-sign and quelor-verify as their users run them: quelor-sign's
-// output checked with the openssl tool, quelor-verify's output and exit
-// statuses against a scripted fake service.
+// output checked with the openssl tool, quelor-verify's output, health check
+// and exit statuses against a scripted fake service; every tool's --version
+// (quelor-service's --help as well).
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "service/crc32.h"
 #include "support/client_fake_server.h"
 #include "support/client_run.h"
 
@@ -22,6 +24,7 @@ using testing::TempDir;
 
 const std::string kSign = QUELOR_BINARY_DIR "/bin/quelor-sign";
 const std::string kVerify = QUELOR_BINARY_DIR "/bin/quelor-verify";
+const std::string kService = QUELOR_BINARY_DIR "/bin/quelor-service";
 const std::string kPki = QUELOR_TESTDATA_DIR "/pki/";
 const std::string kOpenssl = "/usr/bin/openssl";
 
@@ -217,8 +220,14 @@ TEST(QuelorVerify, PrintsEachReplyFormWithItsExitStatus) {
        .out = "FAIL 89802016 Mismatched digital signature hash values.\n"},
       {.reply = "-1^89802016^Mismatched digital signature hash values.", .raw = true, .exit_code = 1,
        .out = "-1^89802016^Mismatched digital signature hash values.\n"},
+      // The service's 0x92 (Windows-1252) is printed as U+2019 in UTF-8;
+      // --raw prints the bytes that came. Other bytes above 127 pass.
       {.reply = "-1^Network can\x92t validate certificate: Try in 5 min", .raw = false, .exit_code = 1,
-       .out = "FAIL - Network can\x92t validate certificate: Try in 5 min\n"},
+       .out = "FAIL - Network can\xE2\x80\x99t validate certificate: Try in 5 min\n"},
+      {.reply = "-1^Network can\x92t validate certificate: Try in 5 min", .raw = true, .exit_code = 1,
+       .out = "-1^Network can\x92t validate certificate: Try in 5 min\n"},
+      {.reply = "-2^Error: \x92\x92 caf\xC3\xA9 \xFF", .raw = false, .exit_code = 2,
+       .out = "ERROR \xE2\x80\x99\xE2\x80\x99 caf\xC3\xA9 \xFF\n"},
       {.reply = "-2^Error: 'ABC' is not a valid integer value", .raw = false, .exit_code = 2,
        .out = "ERROR 'ABC' is not a valid integer value\n"},
       {.reply = "-2^Error: 'ABC' is not a valid integer value", .raw = true, .exit_code = 2,
@@ -361,6 +370,104 @@ TEST(QuelorVerify, RejectsBadCommandLinesWith64) {
   EXPECT_TRUE(Contains(help.out, "Exit status:")) << help.out;
   EXPECT_TRUE(Contains(help.out, "[--retries N]")) << help.out;
   EXPECT_TRUE(Contains(help.out, "  --retries N ")) << help.out;
+}
+
+// --check connects, reads the greeting, quits and says OK with exit 0 only
+// when all of that went as the protocol has it.
+TEST(QuelorVerify, CheckIsHealthyOnlyForAWholeGreetingAndAPoliteEnd) {
+  const FakeServer::Script healthy = [](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting("0A1B2C3D"));
+    if (peer.ReadLine() != "QUIT") throw testing::PeerError("expected QUIT");
+    peer.Send("220 Quit\r\n");
+  };
+  const FakeServer::Script not_the_service = [](FakePeer& peer) {
+    peer.Send("SSH-2.0-OpenSSH_9.2\r\n");
+    peer.WaitClosed();
+  };
+  const FakeServer::Script odd_checksum = [](FakePeer& peer) {
+    peer.Send("230 Welcome to the Quelor Verify Server\r\n230 Server CRC: 0a1b2c3d\r\n");
+    if (peer.ReadLine() == "QUIT") peer.Send("220 Quit\r\n");
+  };
+  const FakeServer::Script gone_before_quit = [](FakePeer& peer) {
+    peer.Send(FakeServer::Greeting());
+    peer.ReadLine();  // QUIT, and goes away without "220 Quit"
+  };
+  const FakeServer::Script silent = [](FakePeer& peer) { peer.WaitClosed(); };
+  struct Case {
+    const char* name;
+    FakeServer::Script script;
+    int exit_code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", healthy, 0, "OK 127.0.0.1:<port> server CRC 0A1B2C3D\n", ""},
+      {"not the service", not_the_service, 3, "",
+       "quelor-verify: unexpected line: expected the greeting \"230 Welcome to the Quelor Verify Server\", got "},
+      {"checksum not upper-case hexadecimal", odd_checksum, 3, "",
+       "the checksum line \"230 Server CRC: 0a1b2c3d\" of 127.0.0.1:<port> holds no eight hexadecimal digits"},
+      {"closed before the end", gone_before_quit, 3, "", "quelor-verify: connection closed"},
+      {"no greeting in time", silent, 3, "", "quelor-verify: timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.script);
+    const std::string port = std::to_string(server.port());
+    const RunResult r = RunTool(kVerify, {"--check", "--port", port, "--timeout", "1"});
+    EXPECT_EQ(server.Finish(), "");
+    const auto with_port = [&port](std::string text) {
+      const size_t at = text.find("<port>");
+      return at == std::string::npos ? text : text.replace(at, 6, port);
+    };
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.Describe();
+    EXPECT_EQ(r.out, with_port(c.out));
+    EXPECT_TRUE(Contains(r.err, with_port(c.err))) << r.err;
+  }
+  // Nothing listens.
+  const RunResult r = RunTool(kVerify, {"--check", "--port", std::to_string(testing::UnusedPort())});
+  EXPECT_EQ(r.exit_code, 3) << r.Describe();
+  EXPECT_TRUE(Contains(r.err, "quelor-verify: connect failed: cannot connect to 127.0.0.1:")) << r.err;
+  EXPECT_EQ(r.out, "");
+  // A check sends no verification.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--check", "--date", ""}, {"--check", "--raw"}, {"--content", "x", "--check"}}) {
+    const RunResult usage = RunTool(kVerify, args);
+    EXPECT_EQ(usage.exit_code, 64) << usage.Describe();
+    EXPECT_TRUE(Contains(usage.err, "--check takes no --content, --signature, --date or --raw")) << usage.err;
+  }
+  EXPECT_TRUE(Contains(RunTool(kVerify, {"--check=yes"}).err, "--check takes no value"));
+}
+
+// Every tool's --version: the package version and the CRC-32 of its own
+// executable, as the service computes its checksum; quelor-service answers
+// before it reads its settings and without a service manager.
+TEST(EveryTool, VersionPrintsThePackageVersionAndTheExecutablesChecksum) {
+  struct Case {
+    std::string path, name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {kVerify, "quelor-verify", {"--version"}},
+      {kSign, "quelor-sign", {"--version"}},
+      {kService, "quelor-service", {"--version"}},
+      {kService, "quelor-service", {"/VERSION"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.front());
+    const RunResult r = RunTool(c.path, c.args, "", {{"QUELOR_PORT", "not a port"}});
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    const std::string crc = service::Crc32Text(service::FileCrc32(c.path));
+    EXPECT_EQ(r.out, c.name + " " + QUELOR_PROJECT_VERSION + "\nExecutable CRC: " + crc + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  for (const std::string& tool : {kVerify, kSign}) {
+    EXPECT_EQ(RunTool(tool, {"--version=1"}).exit_code, 64);
+    EXPECT_TRUE(Contains(RunTool(tool, {"--help"}).out, "  --version ")) << tool;
+  }
+  const RunResult help = RunTool(kService, {"--help"}, "", {{"QUELOR_PORT", "not a port"}});
+  EXPECT_EQ(help.exit_code, 0) << help.Describe();
+  EXPECT_TRUE(help.out.starts_with("Usage: quelor-service ")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "  /CONSOLE ")) << help.out;
+  EXPECT_EQ(help.err, "");
 }
 
 TEST(QuelorVerify, RetriesAConnectionLostBeforeTheReplyOnlyWhenAsked) {

@@ -14,6 +14,8 @@ const char* Name(Action a) {
     case Action::kUninstall: return "uninstall";
     case Action::kConsole: return "console";
     case Action::kService: return "service";
+    case Action::kHelp: return "help";
+    case Action::kVersion: return "version";
   }
   return "?";
 }
@@ -43,6 +45,18 @@ TEST(CommandLine, Switches) {
       {.args = {"/CONSOLE"}, .action = Action::kConsole, .silent = false},
       {.args = {"-console", "other"}, .action = Action::kConsole, .silent = false},
       {.args = {"/console", "/uninstall"}, .action = Action::kUninstall, .silent = false},
+      // HELP and VERSION, also in the other tools' spelling, win over every
+      // other switch: asking for them never installs or runs anything.
+      {.args = {"/HELP"}, .action = Action::kHelp, .silent = false},
+      {.args = {"-help"}, .action = Action::kHelp, .silent = false},
+      {.args = {"--help"}, .action = Action::kHelp, .silent = false},
+      {.args = {"/install", "--help"}, .action = Action::kHelp, .silent = false},
+      {.args = {"/Version"}, .action = Action::kVersion, .silent = false},
+      {.args = {"--version"}, .action = Action::kVersion, .silent = false},
+      {.args = {"/console", "-VERSION"}, .action = Action::kVersion, .silent = false},
+      {.args = {"--version", "/help"}, .action = Action::kHelp, .silent = false},
+      {.args = {"--HELP"}, .action = Action::kService, .silent = false},  // the long forms are lower case
+      {.args = {"--versions"}, .action = Action::kService, .silent = false},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -51,6 +65,16 @@ TEST(CommandLine, Switches) {
     EXPECT_STREQ(Name(cl.action), Name(c.action)) << shown;
     EXPECT_EQ(cl.silent, c.silent) << shown;
   }
+}
+
+TEST(CommandLine, HelpNamesEverySwitchAndVersionTheChecksum) {
+  const std::string help = HelpText();
+  for (const char* word : {"/CONSOLE", "/INSTALL", "/UNINSTALL", "/SILENT", "/VERSION", "/HELP", "--version",
+                           "--help", "QUELOR_UNIT_DIR", "quelor-service(8)"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << word << " not in:\n" << help;
+  }
+  EXPECT_TRUE(help.starts_with("Usage: quelor-service ")) << help;
+  EXPECT_EQ(VersionText("1.2.3", "0A1B2C3D"), "quelor-service 1.2.3\nExecutable CRC: 0A1B2C3D\n");
 }
 
 TEST(CommandLine, FailureTexts) {

@@ -3,7 +3,7 @@
 // after a known set of verifications; off when the address is empty; and a
 // service whose metrics port is taken that still serves; scrapes answered
 // while idle connections hold the endpoint; an eviction at the session bound
-// counted.
+// counted; an idle stop that does not wait for the endpoint's poll period.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -491,6 +491,31 @@ TEST_F(MetricsService, IdleConnectionsNeitherDelayAScrapeNorStayOpen) {
   const auto status = service.Wait(std::chrono::milliseconds(10000));
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited && status->code == 0) << status->ToString();
+}
+
+// A stop with no session open does not wait for the endpoint's HTTP server,
+// whose listening thread sees a stop only when its poll of the listener ends:
+// at a connection, else after 2 s. A scrape just before the signal starts a
+// fresh period, so a stop that waited would take about 2 s; the bound of
+// 1.5 s leaves room for a loaded machine. With the any-address the stop
+// wakes the listener over loopback.
+TEST_F(MetricsService, AnIdleStopRightAfterAScrapeDoesNotWaitForTheEndpointsPoll) {
+  for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    const uint16_t metrics_port = testing::FreePort();
+    ASSERT_NE(metrics_port, 0);
+    ServiceProcess service(Options(std::string(host) + ":" + std::to_string(metrics_port)));
+    ASSERT_TRUE(service.Start()) << service.error();
+    ASSERT_TRUE(testing::WaitUntilAccepting(metrics_port, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(Scrape(metrics_port).has_value());
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(service.Stop());
+    const auto status = service.Wait(std::chrono::milliseconds(10000));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited && status->code == 0) << status->ToString();
+    EXPECT_LT(seconds, 1.5);
+  }
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 # so that the tree's paths stay in the debug information of a developer
 # build.
 #
-# The sanitizer and fuzz builds stay without these flags: _FORTIFY_SOURCE's
-# checked functions replace the calls that AddressSanitizer intercepts and
-# would hide overflows from it, and the fuzz builds want the plain code
-# under their instrumentation. _FORTIFY_SOURCE also needs optimisation, so a
-# Debug build goes without too.
+# The sanitizer and fuzz builds stay without these flags: they find memory
+# faults with their own checks, and _FORTIFY_SOURCE's checked calls would
+# stop some first (an overflow of a buffer of known size ends in glibc's
+# bare "buffer overflow detected" abort instead of AddressSanitizer's report
+# of where it happened). _FORTIFY_SOURCE does nothing without optimisation,
+# so a Debug build goes without too.
 include_guard(GLOBAL)
 
 if(QUELOR_SANITIZE OR QUELOR_TSAN OR QUELOR_BUILD_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Debug")

@@ -58,7 +58,9 @@ ProgramResult RunService(const std::vector<std::string>& args,
   options.path = ServiceExecutablePath();
   options.args = args;
   options.env = std::move(env);
-  options.env.emplace_back("QUELOR_REVOCATION_CACHE_DIR", "");  // none of the host's directories
+  // None of the host's directories or its metrics port.
+  options.env.emplace_back("QUELOR_REVOCATION_CACHE_DIR", "");
+  options.env.emplace_back("QUELOR_METRICS_ADDRESS", "");
   return RunProgram(options);
 }
 

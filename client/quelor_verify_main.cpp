@@ -23,6 +23,8 @@ constexpr int kExitUnreachable = 3;
 
 constexpr const char* kHelp = R"(Usage: quelor-verify [--host H] [--port P] --content FILE|- --signature FILE|-
                      --date DATE [--timeout SECONDS] [--retries N] [--raw]
+                     [--tls [--tls-ca FILE] [--tls-server-name NAME]
+                      [--tls-cert FILE --tls-key FILE]]
 
 Sends one verification to a Quelor Verify service and prints its reply.
 
@@ -50,7 +52,9 @@ Sends one verification to a Quelor Verify service and prints its reply.
                      Each retry is noted on standard error.
   --raw              print the reply exactly as the service sent it
   --help             print this text
+)";
 
+constexpr const char* kHelpEnd = R"(
 Output, one line on standard output:
   OK                  the signature passed every check
   FAIL <code> <text>  the verification failed with a coded message, e.g.
@@ -65,8 +69,10 @@ Exit status:
   0   OK      (reply "OK")
   1   FAIL    (reply "-1^...")
   2   ERROR   (reply "-2^Error: ...")
-  3   the service could not be reached, closed the connection, did not answer
-      in time or answered out of protocol (details on standard error)
+  3   the service could not be reached (with --tls also: the TLS handshake
+      failed, e.g. a certificate that is not trusted), closed the connection,
+      did not answer in time or answered out of protocol (details on
+      standard error)
   64  usage error, or an input file that cannot be read
 )";
 
@@ -99,10 +105,15 @@ int Run(int argc, char** argv) {
   while (args.Next()) {
     if (args.positional()) return Usage("unexpected argument '" + args.current() + "'");
     const std::string& name = args.name();
+    std::string tls_error;
+    if (tools::TakeTlsOption(args, options.tls, tls_error)) {
+      if (!tls_error.empty()) return Usage(tls_error);
+      continue;
+    }
     if (name == "help" || name == "raw") {
       if (args.has_inline_value()) return Usage("--" + name + " takes no value");
       if (name == "help") {
-        std::cout << kHelp;
+        std::cout << kHelp << "\nTLS:\n" << tools::kTlsHelp << kHelpEnd;
         return kExitOk;
       }
       raw = true;
@@ -142,6 +153,7 @@ int Run(int argc, char** argv) {
       options.retries = static_cast<unsigned>(*retries);
     }
   }
+  if (const auto problem = tools::TlsOptionsProblem(options.tls)) return Usage(*problem);
   if (!content_path) return Usage("--content is required");
   if (!signature_path) return Usage("--signature is required");
   if (!date) return Usage("--date is required (use --date \"\" for none)");

@@ -11,11 +11,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -364,9 +364,10 @@ void Connection::Open(const std::string& host, uint16_t port, milliseconds conne
 
 void Connection::Close() {
   if (tls_ && tls_->ssl) {
-    // close_notify, once and without waiting: the service's side needs
-    // nothing more (QUIT has been answered, or the session is given up).
-    if (!tls_->broken) {
+    // close_notify, once and without waiting, after a handshake that ended:
+    // the service's side needs nothing more (QUIT has been answered, or the
+    // session is given up).
+    if (!tls_->broken && SSL_is_init_finished(tls_->ssl.get())) {
       ERR_clear_error();
       SSL_shutdown(tls_->ssl.get());
     }

@@ -177,6 +177,27 @@ TEST_F(ClientTls, TrustNamesAndClientCertificates) {
   }
 }
 
+// A peer that never answers the handshake holds it no longer than the
+// connect timeout.
+TEST_F(ClientTls, AHandshakeWithoutAnswerEndsAtTheConnectTimeout) {
+  quelor::testing::PortHolder silent;  // listens, never accepts or sends
+  ASSERT_NE(silent.port(), 0);
+  Options options = Plain(silent.port());
+  options.connect_timeout = milliseconds(300);
+  options.tls.enabled = true;
+  options.tls.ca_file = pki_->ca;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    Client client(options);
+    FAIL() << "a TLS session with a silent peer";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kConnectFailed) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              "TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) + " failed: no answer in time");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 // A TLS client at the plain port fails at the handshake, at once.
 TEST_F(ClientTls, TlsToThePlainPortFailsTheHandshake) {
   Options options = Plain(service_->port());

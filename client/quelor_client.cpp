@@ -113,6 +113,7 @@ struct Client::Impl {
 Client::Client(const Options& options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   impl_->connection.set_read_timeout(options.read_timeout);
+  impl_->connection.set_tls(options.tls);
   impl_->WithRetries([this](unsigned) { impl_->Reconnect(); });
 }
 

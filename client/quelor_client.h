@@ -1,6 +1,7 @@
 // Client library for the Quelor Verify service.
 //
-// A Client is one TCP connection to the service. On connect it reads the
+// A Client is one TCP connection to the service (inside TLS with
+// Options::tls, for a TLS terminator in front of it). On connect it reads the
 // two greeting lines ("230 Welcome to the Quelor Verify Server" and
 // "230 Server CRC: " + the service's checksum). Verify() hands over the three
 // fields of one verification with DATA, waits for "220 Data", fetches the
@@ -36,7 +37,7 @@
 // (wire_format.h: the bytes of each request and the taking apart of what the
 // service sends, without I/O) and the connection (connection.h: the socket,
 // its timeouts and the retries). This header brings in ClientError
-// (client_error.h) and Reply, ParseReply, DescribeReply and SigningDateField
+// (client_error.h), TlsOptions (tls_options.h) and Reply, ParseReply, DescribeReply and SigningDateField
 // (wire_format.h) with it.
 #pragma once
 
@@ -49,6 +50,7 @@
 #include <string_view>
 
 #include "client/client_error.h"
+#include "client/tls_options.h"
 #include "client/wire_format.h"
 
 namespace quelor::client {
@@ -73,6 +75,9 @@ struct Options {
   std::chrono::milliseconds retry_pause{100};
   // Called with the failure before each new attempt (for a log line).
   std::function<void(const ClientError&)> on_retry;
+  // TLS (tls_options.h); off: plain TCP. A failed handshake is
+  // kConnectFailed, retried like any connection that could not be made.
+  TlsOptions tls;
 };
 
 class Client {

@@ -23,7 +23,10 @@ constexpr int kExitUnreachable = 3;
 
 constexpr const char* kHelp = R"(Usage: quelor-verify [--host H] [--port P] --content FILE|- --signature FILE|-
                      --date DATE [--timeout SECONDS] [--retries N] [--raw]
+                     [--tls [--tls-ca FILE] [--tls-server-name NAME]
+                      [--tls-cert FILE --tls-key FILE]]
        quelor-verify --check [--host H] [--port P] [--timeout SECONDS] [--retries N]
+                     [--tls ...]
        quelor-verify --version | --help
 
 Sends one verification to a Quelor Verify service and prints its reply; with
@@ -61,7 +64,9 @@ Sends one verification to a Quelor Verify service and prints its reply; with
                      --signature, --date or --raw.
   --version          print the version and the executable's checksum
   --help             print this text
+)";
 
+constexpr const char* kHelpEnd = R"(
 Output, one line on standard output:
   OK                  the signature passed every check
   FAIL <code> <text>  the verification failed with a coded message, e.g.
@@ -79,8 +84,10 @@ Exit status:
   0   OK      (reply "OK"; with --check: the service answered as it should)
   1   FAIL    (reply "-1^...")
   2   ERROR   (reply "-2^Error: ...")
-  3   the service could not be reached, closed the connection, did not answer
-      in time or answered out of protocol (details on standard error)
+  3   the service could not be reached (with --tls also: the TLS handshake
+      failed, e.g. a certificate that is not trusted), closed the connection,
+      did not answer in time or answered out of protocol (details on
+      standard error)
   64  usage error, or an input file that cannot be read
 )";
 
@@ -142,10 +149,19 @@ int Run(int argc, char** argv) {
   while (args.Next()) {
     if (args.positional()) return Usage("unexpected argument '" + args.current() + "'");
     const std::string& name = args.name();
+    std::string tls_error;
+    if (tools::TakeTlsOption(args, options.tls, tls_error)) {
+      if (!tls_error.empty()) return Usage(tls_error);
+      continue;
+    }
     if (name == "help" || name == "version" || name == "raw" || name == "check") {
       if (args.has_inline_value()) return Usage("--" + name + " takes no value");
       if (name == "help" || name == "version") {
-        std::cout << (name == "help" ? std::string(kHelp) : tools::VersionText("quelor-verify"));
+        if (name == "help") {
+          std::cout << kHelp << "\nTLS:\n" << tools::kTlsHelp << kHelpEnd;
+        } else {
+          std::cout << tools::VersionText("quelor-verify");
+        }
         return kExitOk;
       }
       (name == "raw" ? raw : check) = true;
@@ -185,6 +201,7 @@ int Run(int argc, char** argv) {
       options.retries = static_cast<unsigned>(*retries);
     }
   }
+  if (const auto problem = tools::TlsOptionsProblem(options.tls)) return Usage(*problem);
   if (check) {
     if (content_path || signature_path || date || raw) {
       return Usage("--check takes no --content, --signature, --date or --raw");

@@ -98,4 +98,49 @@ std::optional<std::string> ArgWalker::Value() {
   return args_[next_++];
 }
 
+const char kTlsHelp[] =
+    R"(  --tls              speak TLS (1.2 or later) to the service, for a TLS
+                     terminator in front of it; the service's certificate must
+                     chain to a trusted CA and name the server (--host, or
+                     --tls-server-name)
+  --tls-ca FILE      the CA certificates (PEM) to trust (default: OpenSSL's
+                     default paths, SSL_CERT_FILE / SSL_CERT_DIR when set)
+  --tls-server-name NAME
+                     the name the certificate must carry, and the SNI sent
+                     (default: --host)
+  --tls-cert FILE    a client certificate (PEM) for a terminator that asks
+                     for one; needs --tls-key
+  --tls-key FILE     its private key (PEM)
+)";
+
+bool TakeTlsOption(ArgWalker& args, TlsOptions& tls, std::string& error) {
+  const std::string& name = args.name();
+  if (name == "tls") {
+    if (args.has_inline_value()) error = "--tls takes no value";
+    tls.enabled = true;
+    return true;
+  }
+  std::string* field = name == "tls-ca"            ? &tls.ca_file
+                       : name == "tls-server-name" ? &tls.server_name
+                       : name == "tls-cert"        ? &tls.cert_file
+                       : name == "tls-key"         ? &tls.key_file
+                                                   : nullptr;
+  if (field == nullptr) return false;
+  const std::optional<std::string> value = args.Value();
+  if (!value || value->empty()) {
+    error = "--" + name + (name == "tls-server-name" ? " needs a name" : " needs a file");
+    return true;
+  }
+  *field = *value;
+  return true;
+}
+
+std::optional<std::string> TlsOptionsProblem(const TlsOptions& tls) {
+  const bool any = !tls.ca_file.empty() || !tls.server_name.empty() || !tls.cert_file.empty() ||
+                   !tls.key_file.empty();
+  if (any && !tls.enabled) return "--tls-ca, --tls-server-name, --tls-cert and --tls-key need --tls";
+  if (tls.cert_file.empty() != tls.key_file.empty()) return "--tls-cert and --tls-key go together";
+  return std::nullopt;
+}
+
 }  // namespace quelor::client::tools

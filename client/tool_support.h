@@ -1,12 +1,15 @@
 // Small helpers shared by the command-line tools: reading an input file or
 // standard input whole, walking "--name value" / "--name=value" arguments,
-// the --version text, and the service's texts made fit for a terminal.
+// the --version text, the service's texts made fit for a terminal, and the
+// TLS options of the tools that connect to the service.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "client/tls_options.h"
 
 namespace quelor::client::tools {
 
@@ -62,5 +65,21 @@ class ArgWalker {
   std::optional<std::string> inline_value_;
   bool positional_ = false;
 };
+
+// The TLS options, each one line of a tool's --help (the text ends in a
+// line end):
+//   --tls, --tls-ca FILE, --tls-server-name NAME, --tls-cert FILE, --tls-key FILE
+extern const char kTlsHelp[];
+
+// Takes the walker's current option when it is one of the TLS options:
+// true, with tls updated, or with error set to a usage message (a value
+// missing or empty, --tls with a value). False, with nothing changed, for
+// any other option.
+bool TakeTlsOption(ArgWalker& args, TlsOptions& tls, std::string& error);
+
+// Once every argument is taken: a usage message when the TLS options do not
+// go together (--tls-* without --tls, --tls-cert without --tls-key or the
+// other way round); nothing when they do.
+std::optional<std::string> TlsOptionsProblem(const TlsOptions& tls);
 
 }  // namespace quelor::client::tools

@@ -140,6 +140,7 @@ void TQuelorService::QuelorServiceStart(bool& started) {
     context_.crypto_slot = &own_crypto_;
   }
   if (!metrics_ && !settings.metrics_address.empty()) StartMetrics(settings.metrics_address);
+  server_->SetAddress(settings.listen_address);
   server_->SetPort(settings.port);
   server_->SetReceivePolling(settings.receive_poll);
   server_->SetIdleTimeout(settings.idle_timeout);
@@ -166,7 +167,7 @@ std::string TQuelorService::ListeningText(const platform::Settings& settings) co
   if (crypto_config_) {
     trust = "file " + ShownPath(crypto_config_->trust_file) + ", directory " + ShownPath(crypto_config_->trust_dir);
   }
-  return "Listening on 0.0.0.0:" + std::to_string(server_->BoundPort()) + "; reports: " + settings.report_dir +
+  return "Listening on " + server_->Address() + ":" + std::to_string(server_->BoundPort()) + "; reports: " + settings.report_dir +
          "; trusted roots: " + trust + "; metrics: " + (metrics_ ? settings.metrics_address : std::string("off"));
 }
 

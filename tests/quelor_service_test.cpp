@@ -519,6 +519,20 @@ TEST_F(ServiceObjectTest, StartSaysWhereItListens) {
   EXPECT_TRUE(log_.entries().empty());
 }
 
+// QUELOR_LISTEN_ADDRESS reaches the listener, and the start line names it.
+TEST_F(ServiceObjectTest, StartListensOnTheAddressSet) {
+  settings_.listen_address = "127.0.0.1";
+  TQuelorService service(Deps());
+  ASSERT_TRUE(service.Start());
+  EXPECT_EQ(service.IdTCPServer1().Address(), "127.0.0.1");
+  ASSERT_EQ(log_.infos().size(), 1u);
+  EXPECT_TRUE(log_.infos()[0].message.starts_with("Listening on 127.0.0.1:" + std::to_string(settings_.port) + ";"))
+      << log_.infos()[0].message;
+  quelor::testing::TestClient client;
+  EXPECT_TRUE(client.Connect(settings_.port));
+  EXPECT_TRUE(service.Stop());
+}
+
 // A reload request is told to the service manager around the reload; the
 // service keeps serving until the stop.
 TEST_F(ServiceObjectTest, RunReloadsBetweenReloadingAndReady) {

@@ -20,6 +20,7 @@ TEST(Settings, DefaultsAndOverrides) {
   // Nothing set: every field holds its built-in default.
   Settings d = LoadSettings(lookup);
   EXPECT_EQ(d.port, defaults::kPort);
+  EXPECT_EQ(d.listen_address, "0.0.0.0");
   EXPECT_EQ(d.report_dir, defaults::kReportDir);
   EXPECT_EQ(d.revocation_store, defaults::kRevocationStore);
   EXPECT_EQ(d.short_date_format, defaults::kShortDateFormat);
@@ -44,7 +45,7 @@ TEST(Settings, DefaultsAndOverrides) {
          {"QUELOR_MAX_SESSIONS", "250"}, {"QUELOR_REVOCATION_CACHE_DIR", "/tmp/c"},
          {"QUELOR_REVOCATION_CACHE_BYTES", "0"}, {"QUELOR_CHAIN_CACHE_ENTRIES", "0"},
          {"QUELOR_MAX_MESSAGE_CERTIFICATES", "0"}, {"QUELOR_MAX_REVOCATION_STORE_BYTES", "1048576"},
-         {"QUELOR_IDLE_TIMEOUT_SECONDS", "90"}};
+         {"QUELOR_IDLE_TIMEOUT_SECONDS", "90"}, {"QUELOR_LISTEN_ADDRESS", "127.0.0.1"}};
   Settings s = LoadSettings(lookup);
   EXPECT_EQ(s.port, 4000);
   EXPECT_EQ(s.short_date_format, "d/M/yyyy");
@@ -61,6 +62,7 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(s.chain_cache_entries, 0u);
   EXPECT_EQ(s.max_message_certificates, 0u);
   EXPECT_EQ(s.idle_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(s.listen_address, "127.0.0.1");
   env = {{"QUELOR_IDLE_TIMEOUT_SECONDS", std::to_string(defaults::kMaxIdleTimeout.count())}};
   EXPECT_EQ(LoadSettings(lookup).idle_timeout, defaults::kMaxIdleTimeout);
   env = {{"QUELOR_REVOCATION_CACHE_DIR", ""}};
@@ -97,7 +99,16 @@ TEST(Settings, DefaultsAndOverrides) {
                                                       {"QUELOR_IDLE_TIMEOUT_SECONDS", ""},
                                                       {"QUELOR_IDLE_TIMEOUT_SECONDS", "-1"},
                                                       {"QUELOR_IDLE_TIMEOUT_SECONDS", "5s"},
-                                                      {"QUELOR_IDLE_TIMEOUT_SECONDS", past_idle_bound}}) {
+                                                      {"QUELOR_IDLE_TIMEOUT_SECONDS", past_idle_bound},
+                                                      // Literal IPv4 addresses only: no names, no port, no
+                                                      // IPv6, no short or padded forms.
+                                                      {"QUELOR_LISTEN_ADDRESS", ""},
+                                                      {"QUELOR_LISTEN_ADDRESS", "localhost"},
+                                                      {"QUELOR_LISTEN_ADDRESS", "127.0.0.1:10265"},
+                                                      {"QUELOR_LISTEN_ADDRESS", "::1"},
+                                                      {"QUELOR_LISTEN_ADDRESS", "127.1"},
+                                                      {"QUELOR_LISTEN_ADDRESS", "256.0.0.1"},
+                                                      {"QUELOR_LISTEN_ADDRESS", " 127.0.0.1"}}) {
     env = {bad};
     EXPECT_THROW(LoadSettings(lookup), SettingsError) << bad.first << "=" << bad.second;
   }

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -431,6 +437,79 @@ TEST_P(TcpServerTest, BindFailures) {
   EXPECT_EQ(SocketErrorText(win32::kWsaAccess),
             "Socket Error # 10013\r\nAn attempt was made to access a socket in a way forbidden by its access "
             "permissions");
+}
+
+// Whether a connection to ipv4:port is accepted. On loopback a port that
+// nothing listens on refuses at once.
+bool Accepts(const char* ipv4, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, ipv4, &addr.sin_addr);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The listener takes connections on the address set and on no other: every
+// address of 127.0.0.0/8 reaches the host over loopback, so a listener bound
+// to 127.0.0.1 must refuse 127.0.0.2 as it would the host's other addresses.
+TEST_P(TcpServerTest, ListensOnTheAddressSetOnly) {
+  struct Case {
+    const char* address;  // nullptr: left at the default
+    bool on_1, on_2;      // accepts on 127.0.0.1, on 127.0.0.2
+  };
+  for (const Case& c : {Case{nullptr, true, true}, Case{"0.0.0.0", true, true}, Case{"127.0.0.1", true, false},
+                        Case{"127.0.0.2", false, true}}) {
+    SCOPED_TRACE(c.address ? c.address : "(default)");
+    auto server = NewSocketTcpServer();
+    server->SetReceivePolling(GetParam());
+    if (c.address) server->SetAddress(c.address);
+    EXPECT_EQ(server->Address(), c.address ? c.address : "0.0.0.0");
+    server->SetHandlers({});
+    ASSERT_NO_THROW(server->Activate());
+    const uint16_t port = server->BoundPort();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(Accepts("127.0.0.1", port), c.on_1);
+    EXPECT_EQ(Accepts("127.0.0.2", port), c.on_2);
+    EXPECT_NO_THROW(server->Deactivate());
+  }
+}
+
+// net.ipv4.ip_nonlocal_bind lets a socket bind addresses the host does not
+// have.
+bool NonLocalBindAllowed() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_nonlocal_bind");
+  char c = '0';
+  in >> c;
+  return c != '0';
+}
+
+// An address that is no IPv4 text, or none of the host's, leaves nothing
+// listening and says why.
+TEST_P(TcpServerTest, AnAddressThatCannotBeBoundFailsTheActivation) {
+  struct Case {
+    const char* address;
+    uint32_t code;
+  };
+  // 192.0.2.1 is a documentation address (RFC 5737) that no host has.
+  for (const Case& c : {Case{"localhost", win32::kWsaInvalid}, Case{"", win32::kWsaInvalid},
+                        Case{"192.0.2.1", win32::kWsaAddrNotAvail}}) {
+    SCOPED_TRACE(c.address);
+    if (c.code == win32::kWsaAddrNotAvail && NonLocalBindAllowed()) continue;  // the host binds any address
+    auto server = NewSocketTcpServer();
+    server->SetAddress(c.address);
+    try {
+      server->Activate();
+      FAIL() << "activation on " << c.address << " succeeded";
+    } catch (const TcpServerError& e) {
+      EXPECT_EQ(e.what(), SocketErrorText(c.code));
+    }
+    EXPECT_FALSE(server->Active());
+    EXPECT_EQ(server->BoundPort(), 0);
+  }
 }
 
 TEST_P(TcpServerTest, DeactivateClosesConnectionsAndTheListener) {

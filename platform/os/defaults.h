@@ -46,6 +46,8 @@ inline constexpr uint64_t kMaxMessageCertificates = 1000;
 
 // QUELOR_PORT
 inline constexpr uint16_t kPort = 10265;
+// QUELOR_LISTEN_ADDRESS: every IPv4 address of the host.
+inline constexpr std::string_view kListenAddress = "0.0.0.0";
 // QUELOR_REPORT_DIR
 inline constexpr std::string_view kReportDir = "/var/lib/QuelorServer";
 // QUELOR_REVOCATION_STORE

@@ -38,6 +38,13 @@ bool IsListenAddress(const std::string& text) {
   return ::inet_pton(AF_INET, host.c_str(), addr) == 1;
 }
 
+// "a.b.c.d", four decimal numbers from 0 to 255: the address the service's
+// listener binds. Names are not taken, for the reason above.
+bool IsIpv4Address(const std::string& text) {
+  in_addr addr{};
+  return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
 [[noreturn]] void Reject(const char* name, const std::string& value, const std::string& why) {
   throw SettingsError(std::string(name) + ": '" + value + "' " + why);
 }
@@ -50,6 +57,13 @@ Settings LoadSettings(const EnvLookup& lookup) {
     auto port = ParseUnsigned(*v);
     if (!port || *port < 1 || *port > 65535) Reject("QUELOR_PORT", *v, "is not a port number (1 to 65535)");
     s.port = static_cast<uint16_t>(*port);
+  }
+  if (auto v = lookup("QUELOR_LISTEN_ADDRESS")) {
+    if (!IsIpv4Address(*v)) {
+      Reject("QUELOR_LISTEN_ADDRESS", *v,
+             "is not an IPv4 address to listen on (\"127.0.0.1\" for loopback only, \"0.0.0.0\" for every address)");
+    }
+    s.listen_address = *v;
   }
   auto path = [&](const char* name, std::string& field) {
     if (auto v = lookup(name)) {

@@ -17,6 +17,9 @@ namespace quelor::platform {
 
 struct Settings {
   uint16_t port = defaults::kPort;                                  // QUELOR_PORT
+  // The IPv4 address the service listens on: "0.0.0.0" for every address,
+  // "127.0.0.1" for loopback only (behind a TLS terminator on the host).
+  std::string listen_address{defaults::kListenAddress};             // QUELOR_LISTEN_ADDRESS
   std::string report_dir{defaults::kReportDir};                     // QUELOR_REPORT_DIR
   std::string revocation_store{defaults::kRevocationStore};         // QUELOR_REVOCATION_STORE
   std::string short_date_format{defaults::kShortDateFormat};        // QUELOR_SHORT_DATE_FORMAT
@@ -75,7 +78,8 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // Builds settings from the defaults and the variables that lookup finds.
 // Throws SettingsError for a value that is not usable (a port outside 1 to
-// 65535, a transfer bound or overall transfer budget that is not a positive
+// 65535, a listen address that is no IPv4 address in dotted-decimal form,
+// a transfer bound or overall transfer budget that is not a positive
 // number, an empty path, a date separator that is empty or begins with a
 // blank, a receive polling time that is no number of microseconds from 0 to
 // defaults::kMaxReceivePoll, an idle timeout that is no number of seconds

@@ -327,6 +327,14 @@ class SocketTcpServer : public TcpServer {
 
   void SetPort(uint16_t port) override { port_.store(port); }
   uint16_t Port() const override { return port_.load(); }
+  void SetAddress(const std::string& ipv4) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    address_ = ipv4;
+  }
+  std::string Address() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return address_;
+  }
   void SetReceivePolling(std::chrono::microseconds window) override {
     budget_->window_us.store(std::max<int64_t>(0, window.count()), std::memory_order_relaxed);
   }
@@ -394,6 +402,7 @@ class SocketTcpServer : public TcpServer {
   std::condition_variable ended_;                      // a connection thread ended
   std::shared_ptr<const TcpServerHandlers> handlers_;  // under mu_
   std::list<Slot> live_;                               // under mu_
+  std::string address_{"0.0.0.0"};                     // under mu_
   std::vector<std::thread> finished_;                  // under mu_
 };
 
@@ -417,12 +426,12 @@ void SocketTcpServer::Activate() {
   if (active_.load()) return;
   // Each failure below closes what was opened so far and leaves nothing bound.
   auto fail = [](int err) -> TcpServerError { return TcpServerError(SocketErrorText(WsaFromErrno(err))); };
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) throw fail(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port_.load());
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::inet_pton(AF_INET, Address().c_str(), &addr.sin_addr) != 1) throw fail(EINVAL);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) throw fail(errno);
   // The port must not be shared: a port that another socket listens on makes
   // the bind fail. Linux also refuses a bind while connections this service
   // closed at its last stop linger in TIME_WAIT, which would keep a restarted

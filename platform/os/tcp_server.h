@@ -1,6 +1,7 @@
 // The TCP server: one IPv4 listener and a thread per accepted connection.
 //
-// Activation binds 0.0.0.0 at the port (backlog 15, no address reuse) and
+// Activation binds the address (0.0.0.0, every IPv4 address, unless set) at
+// the port (backlog 15, no address reuse) and
 // starts a listener thread. Every accepted connection gets a new thread that
 // runs the connect handler once, then the execute handler as long as the
 // connection is open, and closes and releases the connection at its end.
@@ -54,6 +55,14 @@ class TcpServer {
   // The port the next activation binds. 0 lets the system pick one.
   virtual void SetPort(uint16_t port) = 0;
   virtual uint16_t Port() const = 0;
+  // The IPv4 address the next activation binds, in dotted-decimal form
+  // ("127.0.0.1" takes connections over loopback only); "0.0.0.0" (the
+  // default) binds every address. An address that is no such text makes
+  // Activate fail with SocketErrorText(WSAEINVAL), one that is not the
+  // host's with SocketErrorText(WSAEADDRNOTAVAIL). Set before activation.
+  // Thread-safe.
+  virtual void SetAddress(const std::string& ipv4) = 0;
+  virtual std::string Address() const = 0;
   // How long a receive on a connection may poll the socket before it sleeps,
   // for every receive that starts from now on, on open connections too; 0
   // (the default) sleeps at once. A connection thread polls only while
@@ -130,6 +139,8 @@ class ForwardingTcpServer : public TcpServer {
   explicit ForwardingTcpServer(TcpServer* target) : target_(target) {}
   void SetPort(uint16_t port) override { target_->SetPort(port); }
   uint16_t Port() const override { return target_->Port(); }
+  void SetAddress(const std::string& ipv4) override { target_->SetAddress(ipv4); }
+  std::string Address() const override { return target_->Address(); }
   void SetReceivePolling(std::chrono::microseconds window) override { target_->SetReceivePolling(window); }
   void SetMaxConnections(size_t max) override { target_->SetMaxConnections(max); }
   size_t MaxConnections() const override { return target_->MaxConnections(); }

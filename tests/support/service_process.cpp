@@ -320,7 +320,11 @@ bool ServiceProcess::Start() {
     // The service names its port on its console once it listens there. A
     // connection alone proves nothing: another process may have taken the
     // port between FreePort and the service's bind, and accept it.
-    const std::string listening = "Listening on 0.0.0.0:" + std::to_string(port_) + ";";
+    std::string address = "0.0.0.0";
+    for (const auto& e : p.env) {
+      if (e.first == "QUELOR_LISTEN_ADDRESS") address = e.second;
+    }
+    const std::string listening = "Listening on " + address + ":" + std::to_string(port_) + ";";
     auto deadline = Clock::now() + options_.start_bound;
     bool accepting = false;
     while (Clock::now() < deadline) {

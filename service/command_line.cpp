@@ -17,6 +17,23 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The switch as FindCmdLineSwitch takes it, or behind "--".
+bool IsSwitch(const std::string& arg, std::string_view word) {
+  const std::string_view rest = arg.rfind("--", 0) == 0 ? std::string_view(arg).substr(1) : std::string_view(arg);
+  return FindCmdLineSwitch({std::string(rest)}, word);
+}
+
+// A positive decimal process id; 0 otherwise.
+pid_t ParsePid(const std::string& text) {
+  if (text.empty() || text.size() > 9) return 0;
+  pid_t pid = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 }  // namespace
 
 bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view word) {
@@ -35,6 +52,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     cl.action = Action::kUninstall;
   } else if (FindCmdLineSwitch(args, "CONSOLE")) {
     cl.action = Action::kConsole;
+  } else {
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!IsSwitch(args[i], "RELOAD")) continue;
+      cl.action = Action::kReload;
+      cl.reload_pid = i + 1 < args.size() ? ParsePid(args[i + 1]) : 0;
+      break;
+    }
   }
   cl.silent = FindCmdLineSwitch(args, "SILENT");
   return cl;

@@ -13,6 +13,7 @@ const char* Name(Action a) {
     case Action::kInstall: return "install";
     case Action::kUninstall: return "uninstall";
     case Action::kConsole: return "console";
+    case Action::kReload: return "reload";
     case Action::kService: return "service";
   }
   return "?";
@@ -50,6 +51,36 @@ TEST(CommandLine, Switches) {
     CommandLine cl = ParseCommandLine(c.args);
     EXPECT_STREQ(Name(cl.action), Name(c.action)) << shown;
     EXPECT_EQ(cl.silent, c.silent) << shown;
+  }
+}
+
+// RELOAD, also behind "--", takes the argument after it as the process id;
+// one that is missing or no positive number is 0 (refused by main).
+TEST(CommandLine, ReloadTakesTheProcessIdAfterIt) {
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    pid_t pid;
+  };
+  const Case cases[] = {
+      {.args = {"--reload", "1234"}, .action = Action::kReload, .pid = 1234},
+      {.args = {"/RELOAD", "77"}, .action = Action::kReload, .pid = 77},
+      {.args = {"x", "-Reload", "5", "9"}, .action = Action::kReload, .pid = 5},
+      {.args = {"--reload"}, .action = Action::kReload, .pid = 0},
+      {.args = {"--reload", "$MAINPID"}, .action = Action::kReload, .pid = 0},
+      {.args = {"--reload", "-3"}, .action = Action::kReload, .pid = 0},
+      {.args = {"--reload", "12a"}, .action = Action::kReload, .pid = 0},
+      {.args = {"--reload", "99999999999"}, .action = Action::kReload, .pid = 0},
+      {.args = {"reload", "12"}, .action = Action::kService, .pid = 0},  // no prefix: no switch
+      {.args = {"---reload", "12"}, .action = Action::kService, .pid = 0},
+      {.args = {"/CONSOLE", "--reload", "12"}, .action = Action::kConsole, .pid = 0},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    const CommandLine cl = ParseCommandLine(c.args);
+    EXPECT_STREQ(Name(cl.action), Name(c.action)) << shown;
+    EXPECT_EQ(cl.reload_pid, c.pid) << shown;
   }
 }
 

@@ -197,7 +197,10 @@ TEST(ServiceProcess, InstallAndUninstall) {
                                         "ExecStart=\"") +
                                     real +
                                     "\"\n"
-                                    "ExecReload=/bin/kill -HUP $MAINPID\n"
+                                    "ExecReload=\"" +
+                                    real +
+                                    "\" --reload $MAINPID\n"
+                                    "RuntimeDirectory=QuelorService\n"
                                     "WatchdogSec=30\n"
                                     "User=root\n"
                                     "TimeoutStopSec=30\n"

@@ -47,11 +47,13 @@ std::optional<ReloadStatus> ParseReloadStatus(std::string_view text) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
   text.remove_suffix(1);
   const size_t blank = text.find(' ');
-  if (blank == 0 || blank == std::string_view::npos || blank > 19) return std::nullopt;
+  if (blank == 0 || blank == std::string_view::npos) return std::nullopt;
   ReloadStatus status;
   for (char c : text.substr(0, blank)) {
     if (c < '0' || c > '9') return std::nullopt;
-    status.count = status.count * 10 + static_cast<uint64_t>(c - '0');
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (status.count > (UINT64_MAX - digit) / 10) return std::nullopt;
+    status.count = status.count * 10 + digit;
   }
   const std::string_view rest = text.substr(blank + 1);
   if (rest == "ok") return status;

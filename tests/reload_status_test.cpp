@@ -32,7 +32,7 @@ TEST(ReloadStatus, LinesReadBackAsWritten) {
   }
   EXPECT_EQ(ReloadStatusText({.count = 2, .ok = false, .reason = "a\nb"}), "2 failed a b\n");
   EXPECT_EQ(ReloadStatusText({.count = 7, .ok = true, .reason = ""}), "7 ok\n");
-  for (const char* bad : {"", "1 ok", "ok\n", " 1 ok\n", "1 fine\n", "x ok\n", "1 failed\n", "12345678901234567890 ok\n"}) {
+  for (const char* bad : {"", "1 ok", "ok\n", " 1 ok\n", "1 fine\n", "x ok\n", "1 failed\n", "18446744073709551616 ok\n"}) {
     EXPECT_EQ(ParseReloadStatus(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(ReloadStatusPath(""), "");

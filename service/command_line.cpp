@@ -17,6 +17,23 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The switch as FindCmdLineSwitch takes it, or behind "--".
+bool IsSwitch(const std::string& arg, std::string_view word) {
+  const std::string_view rest = arg.rfind("--", 0) == 0 ? std::string_view(arg).substr(1) : std::string_view(arg);
+  return FindCmdLineSwitch({std::string(rest)}, word);
+}
+
+// A positive decimal process id; 0 otherwise.
+pid_t ParsePid(const std::string& text) {
+  if (text.empty() || text.size() > 9) return 0;
+  pid_t pid = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 }  // namespace
 
 bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view word) {
@@ -45,13 +62,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     cl.action = Action::kUninstall;
   } else if (FindCmdLineSwitch(args, "CONSOLE")) {
     cl.action = Action::kConsole;
+  } else {
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!IsSwitch(args[i], "RELOAD")) continue;
+      cl.action = Action::kReload;
+      cl.reload_pid = i + 1 < args.size() ? ParsePid(args[i + 1]) : 0;
+      break;
+    }
   }
   cl.silent = FindCmdLineSwitch(args, "SILENT");
   return cl;
 }
 
 std::string HelpText() {
-  return R"(Usage: quelor-service [/CONSOLE | /INSTALL [/SILENT] | /UNINSTALL [/SILENT] | /VERSION | /HELP]
+  return R"(Usage: quelor-service [/CONSOLE | /INSTALL [/SILENT] | /UNINSTALL [/SILENT] | /RELOAD PID |
+                       /VERSION | /HELP]
 
 The Quelor Verify service. A switch begins with "-" or "/" and is the word in
 any case (/CONSOLE, -console); switches may come in any order, other arguments
@@ -65,6 +90,9 @@ started it, and otherwise ends with an error.
               and enable it
   /UNINSTALL  remove that unit again; a running service is not stopped
   /SILENT     with /INSTALL or /UNINSTALL: print no success message
+  /RELOAD PID ask the service running as process PID to reload (SIGHUP) and
+              wait for the outcome in its runtime directory; exit 0 when the
+              reload took, 1 when it failed; also --reload
   /VERSION    print the version and the executable's checksum (the CRC the
               service greets its clients with); also --version
   /HELP       print this text; also --help

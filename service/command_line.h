@@ -1,6 +1,8 @@
 // The command line of the service executable and the texts it reports.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,17 +15,22 @@ namespace quelor::service {
 // not matter; other arguments are ignored.
 bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view word);
 
-enum class Action { kHelp, kVersion, kInstall, kUninstall, kConsole, kService };
+enum class Action { kHelp, kVersion, kInstall, kUninstall, kConsole, kReload, kService };
 
 struct CommandLine {
   Action action = Action::kService;
   bool silent = false;
+  // With kReload: the process id after the switch; 0 when none is there or
+  // it is no positive decimal number.
+  pid_t reload_pid = 0;
 };
 
 // HELP is looked for first, then VERSION (each also as "--help" and
 // "--version", the spelling of the other tools), so that asking for either
-// never does anything else; then INSTALL, then UNINSTALL, then CONSOLE;
-// without any of them the process runs as a service. args excludes argv[0].
+// never does anything else; then INSTALL, then UNINSTALL, then CONSOLE, then
+// RELOAD (also as "--reload"), whose next argument is the process id of the
+// service to reload; without any of them the process runs as a service.
+// args excludes argv[0].
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // What HELP prints: the usage line and every switch, ended by LF.

@@ -19,6 +19,7 @@
 #include "service/command_line.h"
 #include "service/crc32.h"
 #include "service/quelor_service.h"
+#include "service/reload_status.h"
 
 namespace {
 
@@ -80,10 +81,30 @@ int Register(bool install, bool silent) {
   std::_Exit(status);
 }
 
+// The variable's value; empty when it is not set.
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// --reload PID: asks the running service to reload and waits for its outcome
+// in the runtime directory both share under systemd (ExecReload=).
+int Reload(pid_t pid, const std::string& exe_name) {
+  if (pid <= 0) {
+    WriteLine(stderr, exe_name + ": --reload needs the process id of the running service");
+    return 1;
+  }
+  const service::ReloadRequestOutcome outcome = service::RequestReload(
+      pid, service::ReloadStatusPath(Environment("RUNTIME_DIRECTORY")), platform::DefaultFileSystem());
+  if (!outcome.message.empty()) WriteLine(outcome.to_stderr ? stderr : stdout, exe_name + ": " + outcome.message);
+  return outcome.exit_status;
+}
+
 // Runs the service: start handler, then reload requests (SIGHUP) and stop
 // requests (SIGINT, SIGTERM) until the first stop request. The signals are
 // blocked in every thread and taken with sigwait on this one, so no handler
-// runs asynchronously.
+// runs asynchronously. Each reload's outcome goes to the status file of the
+// runtime directory, when systemd gives one (RUNTIME_DIRECTORY).
 int Run() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -124,7 +145,7 @@ int Run() {
         sigwait(&signals, &sig);
         return sig == SIGHUP ? service::ServiceRequest::kReload : service::ServiceRequest::kStop;
       },
-      watchdog);
+      watchdog, service::ReloadStatusPath(Environment("RUNTIME_DIRECTORY")));
   // A server still active after the run is one whose stop failed.
   if (service.IdTCPServer1().Active()) EndWithConnectionThreadsLeft(status);
   return status;
@@ -147,6 +168,9 @@ int main(int argc, char** argv) {
     std::fputs(service::VersionText(QUELOR_VERSION, checksum).c_str(), stdout);
     return 0;
   }
+  // A reload request needs no settings of its own: the service has read its
+  // own at its start.
+  if (cl.action == service::Action::kReload) return Reload(cl.reload_pid, exe_name);
   try {
     platform::ProcessSettings();
   } catch (const platform::SettingsError& e) {
@@ -164,6 +188,7 @@ int main(int argc, char** argv) {
       return Register(false, cl.silent);
     case service::Action::kConsole:
       return Run();
+    case service::Action::kReload:
     case service::Action::kService:
       break;
   }

@@ -14,8 +14,10 @@
 #include "platform/revocation/disk_cache.h"
 #include "platform/crypto/trust_check.h"
 #include "platform/os/service_control.h"
+#include "platform/os/last_error.h"
 #include "service/crc32.h"
 #include "service/exported_figures.h"
+#include "service/reload_status.h"
 #include "service/watchdog.h"
 
 namespace quelor::service {
@@ -32,6 +34,15 @@ platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& setti
   config.chain_cache_capacity = static_cast<size_t>(settings.chain_cache_entries);
   config.message_cert_cache_capacity = static_cast<size_t>(settings.chain_cache_entries);
   config.max_message_certificates = settings.max_message_certificates;
+  if (!settings.trusted_roots_file.empty() || !settings.trusted_roots_dir.empty()) {
+    // Named explicitly: that and nothing else, not even OpenSSL's defaults
+    // for the part left unset.
+    config.trust_file = settings.trusted_roots_file;
+    config.trust_dir = settings.trusted_roots_dir;
+    return config;
+  }
+  // OpenSSL's own rule: SSL_CERT_FILE and SSL_CERT_DIR each replace one
+  // default, so setting one still trusts the other default.
   platform::TrustedRootLocations roots =
       platform::DefaultTrustedRoots([](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
@@ -153,6 +164,7 @@ void TQuelorService::QuelorServiceStart(bool& started) {
   server_->SetMaxConnections(static_cast<size_t>(std::min<uint64_t>(sessions, SIZE_MAX)));
   server_->Activate();
   started = true;
+  trusted_roots_ = ReportSetupProblems(settings, true, true);
   deps_.event_log->ReportInfo(platform::kServiceName, ListeningText(settings));
 }
 
@@ -160,31 +172,132 @@ namespace {
 
 std::string ShownPath(const std::string& path) { return path.empty() ? "(none)" : path; }
 
+std::string TrustPlaces(const platform::OpenSslConfig& config) {
+  return "file " + ShownPath(config.trust_file) + ", directory " + ShownPath(config.trust_dir);
+}
+
+// What is wrong with a trusted-roots file as it reads now; empty when
+// nothing is.
+std::string TrustFileProblem(platform::FileSystem* fs, const std::string& path) {
+  if (fs->Kind(path) == platform::FileKind::kMissing) return "does not exist";
+  const platform::TrustFileResult read = platform::ReadTrustFile(path);
+  if (!read) return "cannot be read";
+  if (!read->parses) return "does not parse";
+  if (read->certificates == 0) return "holds no certificate";
+  return {};
+}
+
+std::string TrustDirProblem(platform::FileSystem* fs, const std::string& dir) {
+  if (fs->Kind(dir) == platform::FileKind::kMissing) return "does not exist";
+  const platform::TrustDirResult read = platform::ReadTrustDirectory(dir);
+  if (!read) return "cannot be read";
+  if (read->certificates == 0) return "holds no certificate under a hashed name (openssl rehash)";
+  return {};
+}
+
+bool StoreMissing(const platform::OpenSslConfig& config) {
+  return config.revocation_store && !config.revocation_store->empty() &&
+         config.files->Kind(*config.revocation_store) == platform::FileKind::kMissing;
+}
+
 }  // namespace
+
+size_t TQuelorService::ReportSetupProblems(const platform::Settings& settings, bool trust, bool store_line) {
+  platform::EventLog* log = deps_.event_log;
+  if (!deps_.fs->CanCreateFilesIn(settings.report_dir)) {
+    log->ReportError(platform::kServiceName,
+                     "The report directory " + settings.report_dir + " cannot be written (" +
+                         platform::SystemMessageText(platform::GetLastError()) +
+                         "): no report of a failed verification can be made");
+  }
+  if (!crypto_config_) return 0;
+  const platform::OpenSslConfig& config = *crypto_config_;
+  if (store_line && StoreMissing(config)) {
+    log->ReportInfo(platform::kServiceName, "The revocation store file " + *config.revocation_store +
+                                                " does not exist: revocation is checked without it");
+  }
+  if (!trust) return trusted_roots_;
+  if (!config.trust_file.empty()) {
+    if (const std::string problem = TrustFileProblem(config.files, config.trust_file); !problem.empty()) {
+      log->ReportError(platform::kServiceName, "The trusted roots file " + config.trust_file + " " + problem);
+    }
+  }
+  for (const std::string& dir : platform::TrustDirectories(config.trust_dir)) {
+    if (const std::string problem = TrustDirProblem(config.files, dir); !problem.empty()) {
+      log->ReportError(platform::kServiceName, "The trusted roots directory " + dir + " " + problem);
+    }
+  }
+  const size_t roots = platform::CountTrustedRoots(config.trust_file, config.trust_dir);
+  if (roots == 0) {
+    log->ReportWarning(platform::kServiceName, "No trusted root is loaded (" + TrustPlaces(config) +
+                                                   "): every signature's certificate chain fails as untrusted");
+  }
+  return roots;
+}
 
 std::string TQuelorService::ListeningText(const platform::Settings& settings) const {
   std::string trust = "those of the crypto API given";
-  if (crypto_config_) {
-    trust = "file " + ShownPath(crypto_config_->trust_file) + ", directory " + ShownPath(crypto_config_->trust_dir);
-  }
+  if (crypto_config_) trust = std::to_string(trusted_roots_) + " (" + TrustPlaces(*crypto_config_) + ")";
   return "Listening on " + server_->Address() + ":" + std::to_string(server_->BoundPort()) + "; reports: " + settings.report_dir +
          "; trusted roots: " + trust + "; metrics: " + (metrics_ ? settings.metrics_address : std::string("off"));
 }
 
 bool TQuelorService::Reload() {
-  if (!crypto_config_) return true;
+  reload_failure_.clear();
+  if (!crypto_config_) {
+    if (context_.settings != nullptr) ReportSetupProblems(*context_.settings, false, false);
+    return true;
+  }
+  const bool taken = TakeNewTrust();
+  if (context_.settings != nullptr) {
+    const size_t roots = ReportSetupProblems(*context_.settings, taken, false);
+    if (taken) trusted_roots_ = roots;
+  }
+  if (!taken) return false;
+  const platform::OpenSslConfig& config = *crypto_config_;
+  std::string line = "Reloaded the trusted roots (" + TrustPlaces(config) + "; " + std::to_string(trusted_roots_) +
+                     (trusted_roots_ == 1 ? " root)" : " roots)");
+  if (!config.revocation_store || config.revocation_store->empty()) {
+    line += "; no revocation store file is set";
+  } else if (StoreMissing(config)) {
+    line += "; the revocation store file " + *config.revocation_store + " does not exist";
+  } else {
+    line += " and the revocation store " + *config.revocation_store;
+  }
+  deps_.event_log->ReportInfo(platform::kServiceName, line);
+  return true;
+}
+
+void TQuelorService::WriteReloadStatus(const std::string& path, uint64_t reloads) {
+  ReloadStatus status;
+  status.count = reloads;
+  status.ok = reload_failure_.empty();
+  status.reason = reload_failure_;
+  if (!deps_.fs->WriteFileAtomically(path, ReloadStatusText(status))) {
+    deps_.event_log->ReportError(platform::kServiceName,
+                                 "Cannot write the reload status file " + path + " (" +
+                                     platform::SystemMessageText(platform::GetLastError()) +
+                                     "): quelor-service --reload cannot learn the reload's outcome");
+  }
+}
+
+bool TQuelorService::TakeNewTrust() {
   const platform::OpenSslConfig& config = *crypto_config_;
   // What the file holds now; nothing when none is configured or it cannot
   // be read.
   const platform::TrustFileResult trust = config.trust_file.empty()
                                               ? platform::Fail(platform::TrustFileFailure::kUnreadable)
                                               : platform::ReadTrustFile(config.trust_file);
-  const std::string failed = "Reload failed: the trusted roots file " + ShownPath(config.trust_file) + " ";
+  const std::string failed = "the trusted roots file " + ShownPath(config.trust_file) + " ";
   const std::string kept = "; the trusted roots and revocation answers in use are kept";
+  auto fail = [this](const std::string& reason) {
+    reload_failure_ = reason;
+    deps_.event_log->ReportError(platform::kServiceName, "Reload failed: " + reason);
+    return false;
+  };
   if (const platform::TrustLoss loss = platform::JudgeTrustFile(trust, trust_certificates_);
       loss != platform::TrustLoss::kNone) {
-    deps_.event_log->ReportError(platform::kServiceName, failed + platform::TrustLossText(loss) + kept);
-    return false;
+    return fail(failed + platform::TrustLossText(loss) + kept);
   }
   // Then each directory, judged against what it held at the last load.
   const std::vector<std::string> dirs = platform::TrustDirectories(config.trust_dir);
@@ -194,9 +307,7 @@ bool TQuelorService::Reload() {
     const size_t held = i < trust_dir_certificates_.size() ? trust_dir_certificates_[i] : 0;
     if (const platform::TrustLoss loss = platform::JudgeTrustDirectory(read, held);
         loss != platform::TrustLoss::kNone) {
-      deps_.event_log->ReportError(platform::kServiceName, "Reload failed: the trusted roots directory " + dirs[i] +
-                                                               " " + platform::TrustLossText(loss) + kept);
-      return false;
+      return fail("the trusted roots directory " + dirs[i] + " " + platform::TrustLossText(loss) + kept);
     }
     dir_certificates.push_back(read ? read->certificates : 0);
   }
@@ -204,9 +315,8 @@ bool TQuelorService::Reload() {
   try {
     fresh = platform::NewOpenSslCryptoApi(config);
   } catch (const std::exception& e) {
-    deps_.event_log->ReportError(platform::kServiceName, failed + "was read, but no crypto API could be made of it (" +
-                                                             e.what() + "); the trusted roots in use are kept");
-    return false;
+    return fail(failed + "was read, but no crypto API could be made of it (" + e.what() +
+                "); the trusted roots in use are kept");
   }
   {
     std::lock_guard<std::mutex> lock(figures_mu_);
@@ -217,10 +327,6 @@ bool TQuelorService::Reload() {
   }
   trust_certificates_ = trust ? trust->certificates : 0;
   trust_dir_certificates_ = std::move(dir_certificates);
-  deps_.event_log->ReportInfo(platform::kServiceName,
-                              "Reloaded the trusted roots (file " + ShownPath(config.trust_file) + ", directory " +
-                                  ShownPath(config.trust_dir) + ") and the revocation store " +
-                                  ShownPath(config.revocation_store.value_or("")));
   return true;
 }
 
@@ -312,7 +418,8 @@ void TQuelorService::IdTCPServer1Execute(platform::Connection& conn) {
 }
 
 int RunService(TQuelorService& service, platform::ServiceControl& control,
-               const std::function<ServiceRequest()>& wait_for_request, std::chrono::microseconds watchdog_interval) {
+               const std::function<ServiceRequest()>& wait_for_request, std::chrono::microseconds watchdog_interval,
+               const std::string& reload_status_path) {
   const std::chrono::microseconds ping_period = watchdog_interval / 2;
   if (ping_period.count() > 0) {
     // The listener wakes by itself several times in each period, so a
@@ -325,6 +432,8 @@ int RunService(TQuelorService& service, platform::ServiceControl& control,
     control.Notify("STATUS=stopped");
     return 1;
   }
+  uint64_t reloads = 0;
+  if (!reload_status_path.empty()) service.WriteReloadStatus(reload_status_path, reloads);
   control.Notify("READY=1\nSTATUS=running");
   std::optional<Watchdog> watchdog;
   if (ping_period.count() > 0) {
@@ -338,8 +447,14 @@ int RunService(TQuelorService& service, platform::ServiceControl& control,
       const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::steady_clock::now().time_since_epoch());
       control.Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now.count()) + "\nSTATUS=reloading");
-      service.Reload();
-      control.Notify("READY=1\nSTATUS=running");
+      // A failed reload keeps the service running on its old trust, ready,
+      // with the failure shown as its status until a reload succeeds.
+      const bool reloaded = service.Reload();
+      control.Notify(reloaded ? std::string("READY=1\nSTATUS=running")
+                              : "READY=1\nSTATUS=Reload failed: " + OneLine(service.reload_failure()));
+      // After READY=1, so that a --reload that ends on this file ends after
+      // the service manager was told.
+      if (!reload_status_path.empty()) service.WriteReloadStatus(reload_status_path, ++reloads);
       continue;
     }
     control.Notify("STOPPING=1\nSTATUS=stop pending");

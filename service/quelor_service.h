@@ -27,6 +27,8 @@ namespace quelor::service {
 
 // The cryptography configuration of the service process: the settings'
 // revocation store and weak-cryptography switch, the Linux file system, and
+// the trusted roots: those the settings name (QUELOR_TRUSTED_ROOTS_FILE,
+// QUELOR_TRUSTED_ROOTS_DIR) and no others when either is set, otherwise
 // OpenSSL's default trusted roots as SSL_CERT_FILE and SSL_CERT_DIR in this
 // process's environment leave them.
 platform::OpenSslConfig OpenSslConfigFromProcess(const platform::Settings& settings);
@@ -77,7 +79,9 @@ class TQuelorService {
   // With a metrics address in the settings it first serves the metrics
   // endpoint there (metrics.h) and has the sessions counted; an address that
   // cannot be bound is written to the event log and the service runs
-  // without metrics.
+  // without metrics. Once the server is active it writes the setup problems
+  // (ReportSetupProblems), then the start line, which names the trusted
+  // roots and how many there are.
   void QuelorServiceStart(bool& started);
   // Reads the trusted roots and the revocation store again, from the places
   // the start found them (SSL_CERT_FILE and SSL_CERT_DIR as they were then):
@@ -90,10 +94,21 @@ class TQuelorService {
   // hold no certificate (or that cannot be read) while it held some at the
   // last successful load; the line then names the first such directory, and
   // the file is judged before the directories. A successful reload writes
-  // one information entry.
-  // True on success; true and nothing done with a crypto API given in Deps.
+  // one information entry: the roots it trusts now and how many, and the
+  // revocation store, or that the store file does not exist. Like the start
+  // it then writes one event-log line for each setup problem
+  // (ReportSetupProblems); a failed one only for the report directory.
+  // True on success; true and nothing done with a crypto API given in Deps
+  // (apart from the report directory's line).
   // Call from the thread that runs the handlers, after a successful start.
   bool Reload();
+  // Why the last reload failed: the text of its event-log line after
+  // "Reload failed: "; empty after a successful one. Same thread as Reload.
+  const std::string& reload_failure() const { return reload_failure_; }
+  // Replaces the reload status file at path (reload_status.h) with the count
+  // of reloads done and the last one's outcome (ok with none done); a
+  // failure to write it is an event-log error. Same thread as Reload.
+  void WriteReloadStatus(const std::string& path, uint64_t reloads);
   // Cancels crypto's network waits (the network canceller, for good: no
   // revocation fetch waits after a stop has begun), then deactivates the
   // server. Throws TcpServerError("Terminate Thread Timeout") when
@@ -125,7 +140,21 @@ class TQuelorService {
   void LogFailure(const char* what, const std::string& text);
   // The line the start writes once the service listens.
   std::string ListeningText(const platform::Settings& settings) const;
+  // One event-log line for each thing that keeps the service from doing
+  // its work as configured, so that none goes unsaid: an error when no file
+  // can be created in the report directory; with an OpenSSL API of its own
+  // (and trust set) an error for the trusted roots file and each directory
+  // that does not exist, cannot be read, does not parse (the file) or holds
+  // no certificate, and a warning when no root is trusted at all; when
+  // store_line is set, an information entry when the revocation store file
+  // does not exist. Returns the number of distinct trusted roots (0 with a
+  // crypto API given).
+  size_t ReportSetupProblems(const platform::Settings& settings, bool trust, bool store_line);
   void StartMetrics(const std::string& address);
+  // Reload's judging of the trusted roots and the making of the new API;
+  // false (reload_failure_ and its event-log line written) when the API in
+  // use stays.
+  bool TakeNewTrust();
   // The revocation figures of its own OpenSSL APIs: those a reload replaced
   // (as they were at the swap) and the current one's, added up, so that the
   // exported counters never go back.
@@ -145,6 +174,8 @@ class TQuelorService {
   std::optional<platform::OpenSslConfig> crypto_config_;
   size_t trust_certificates_ = 0;
   std::vector<size_t> trust_dir_certificates_;
+  size_t trusted_roots_ = 0;  // distinct, at the start or the last reload
+  std::string reload_failure_;
   mutable std::mutex figures_mu_;
   PlatformRevocationFigures retired_figures_;          // guarded by figures_mu_
   platform::ChainCacheFigures retired_chain_figures_;  // guarded by figures_mu_
@@ -173,7 +204,12 @@ enum class ServiceRequest { kStop, kReload };
 // "RELOADING=1" and "READY=1"), or the stop handler, which ends the run. A
 // stop that fails ("Terminate Thread Timeout": connection threads did not
 // end within the stop's bound) is logged and ends the run as well, without
-// "STATUS=stopped". Reports each state through control. With a
+// "STATUS=stopped". Reports each state through control; a reload that fails
+// ends with "READY=1\nSTATUS=Reload failed: <reason>" (reload_failure, on
+// one line), and the next one that succeeds sets "STATUS=running" again.
+// With a reload_status_path (reload_status.h) it writes the status file
+// there: count 0 before READY=1 at the start, and each reload's outcome
+// after its READY=1; a file that cannot be written is an event-log error. With a
 // watchdog_interval (the service manager's WATCHDOG_USEC), sends
 // "WATCHDOG=1" every half interval from the start's success to the end, but
 // only while the server's listener heartbeat rises (the listener is made to
@@ -184,6 +220,7 @@ enum class ServiceRequest { kStop, kReload };
 // (service/main.cpp).
 int RunService(TQuelorService& service, platform::ServiceControl& control,
                const std::function<ServiceRequest()>& wait_for_request,
-               std::chrono::microseconds watchdog_interval = std::chrono::microseconds(0));
+               std::chrono::microseconds watchdog_interval = std::chrono::microseconds(0),
+               const std::string& reload_status_path = std::string());
 
 }  // namespace quelor::service

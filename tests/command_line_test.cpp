@@ -13,6 +13,7 @@ const char* Name(Action a) {
     case Action::kInstall: return "install";
     case Action::kUninstall: return "uninstall";
     case Action::kConsole: return "console";
+    case Action::kReload: return "reload";
     case Action::kService: return "service";
     case Action::kHelp: return "help";
     case Action::kVersion: return "version";
@@ -69,12 +70,42 @@ TEST(CommandLine, Switches) {
 
 TEST(CommandLine, HelpNamesEverySwitchAndVersionTheChecksum) {
   const std::string help = HelpText();
-  for (const char* word : {"/CONSOLE", "/INSTALL", "/UNINSTALL", "/SILENT", "/VERSION", "/HELP", "--version",
+  for (const char* word : {"/CONSOLE", "/INSTALL", "/UNINSTALL", "/SILENT", "/VERSION", "/HELP", "/RELOAD", "--version",
                            "--help", "QUELOR_UNIT_DIR", "quelor-service(8)"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word << " not in:\n" << help;
   }
   EXPECT_TRUE(help.starts_with("Usage: quelor-service ")) << help;
   EXPECT_EQ(VersionText("1.2.3", "0A1B2C3D"), "quelor-service 1.2.3\nExecutable CRC: 0A1B2C3D\n");
+}
+
+// RELOAD, also behind "--", takes the argument after it as the process id;
+// one that is missing or no positive number is 0 (refused by main).
+TEST(CommandLine, ReloadTakesTheProcessIdAfterIt) {
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    pid_t pid;
+  };
+  const Case cases[] = {
+      {.args = {"--reload", "1234"}, .action = Action::kReload, .pid = 1234},
+      {.args = {"/RELOAD", "77"}, .action = Action::kReload, .pid = 77},
+      {.args = {"x", "-Reload", "5", "9"}, .action = Action::kReload, .pid = 5},
+      {.args = {"--reload"}, .action = Action::kReload, .pid = 0},
+      {.args = {"--reload", "$MAINPID"}, .action = Action::kReload, .pid = 0},
+      {.args = {"--reload", "-3"}, .action = Action::kReload, .pid = 0},
+      {.args = {"--reload", "12a"}, .action = Action::kReload, .pid = 0},
+      {.args = {"--reload", "99999999999"}, .action = Action::kReload, .pid = 0},
+      {.args = {"reload", "12"}, .action = Action::kService, .pid = 0},  // no prefix: no switch
+      {.args = {"---reload", "12"}, .action = Action::kService, .pid = 0},
+      {.args = {"/CONSOLE", "--reload", "12"}, .action = Action::kConsole, .pid = 0},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    const CommandLine cl = ParseCommandLine(c.args);
+    EXPECT_STREQ(Name(cl.action), Name(c.action)) << shown;
+    EXPECT_EQ(cl.reload_pid, c.pid) << shown;
+  }
 }
 
 TEST(CommandLine, FailureTexts) {

@@ -128,6 +128,7 @@ class ServiceObjectTest : public ::testing::Test {
     // Tests that want the metrics endpoint give it a free port.
     settings_.metrics_address = "";
     settings_.revocation_cache_dir = "";  // none of the host's directories
+    settings_.report_dir = reports_.path();
   }
   void TearDown() override { ::unlink(exe_.c_str()); }
 
@@ -159,6 +160,7 @@ class ServiceObjectTest : public ::testing::Test {
   }
 
   platform::testing::CapturingEventLog log_;
+  quelor::testing::TempDir reports_;
   platform::Settings settings_;
   std::string exe_;
 };
@@ -369,14 +371,15 @@ TEST_F(ServiceObjectTest, ReloadTakesANewTrustSetOrKeepsTheOldOne) {
     std::string at_start;
     std::optional<std::string> at_reload;  // nothing: the file is removed
     bool reloads;
-    std::string problem;  // what the failure line says of the file
+    std::string problem;  // what the failure line says of the file, or a reload's line
+    size_t roots = 0;     // after a reload
   };
   const Case cases[] = {
-      {"another root", root, other, true, ""},
-      {"two roots", root, root + other, true, ""},
-      {"the same file", root, root, true, ""},
-      {"empty at start and now", "", "", true, ""},
-      {"missing at start and now", "", std::nullopt, true, ""},
+      {"another root", root, other, true, "", 1},
+      {"two roots", root, root + other, true, "", 2},
+      {"the same file", root, root, true, "", 1},
+      {"empty at start and now", "", "", true, "holds no certificate"},
+      {"missing at start and now", "", std::nullopt, true, "does not exist"},
       {"no Base64", root, "-----BEGIN CERTIFICATE-----\n****\n-----END CERTIFICATE-----\n", false,
        "does not parse"},
       {"other text", root, "not a certificate\n", false, "does not parse"},
@@ -390,13 +393,19 @@ TEST_F(ServiceObjectTest, ReloadTakesANewTrustSetOrKeepsTheOldOne) {
     const std::string file = dir / "roots.pem";
     if (!c.at_start.empty() || c.at_reload) quelor::testing::WriteFileBytes(file, c.at_start);
     platform::testing::CapturingEventLog log;
-    const std::unique_ptr<TQuelorService> started = StartedTrusting(file, dir / "certs", dir / "store.sto", &log);
+    const std::unique_ptr<TQuelorService> started = StartedTrusting(file, "", dir / "store.sto", &log);
     ASSERT_NE(started, nullptr);
     TQuelorService& service = *started;
     const protocol::CryptoSlot* slot = service.session_context().crypto_slot;
     ASSERT_NE(slot, nullptr);
     const std::shared_ptr<platform::CryptoApi> before = slot->Get();
     ASSERT_NE(before, nullptr);
+    // What the start wrote: the missing store, the start line, and any
+    // problem of the file.
+    const size_t start_errors = log.entries().size();
+    ASSERT_EQ(log.infos().size(), 2u);
+    EXPECT_EQ(log.infos()[0].message,
+              "The revocation store file " + (dir / "store.sto") + " does not exist: revocation is checked without it");
 
     if (c.at_reload) {
       quelor::testing::WriteFileBytes(file, *c.at_reload);
@@ -406,19 +415,29 @@ TEST_F(ServiceObjectTest, ReloadTakesANewTrustSetOrKeepsTheOldOne) {
     EXPECT_EQ(service.Reload(), c.reloads);
     const std::shared_ptr<platform::CryptoApi> after = slot->Get();
     ASSERT_NE(after, nullptr);
+    const std::vector<Entry> all = log.entries();
+    const std::vector<Entry> errors(all.begin() + static_cast<std::ptrdiff_t>(start_errors), all.end());
     if (c.reloads) {
       EXPECT_NE(after, before);
-      EXPECT_TRUE(log.entries().empty());
-      ASSERT_EQ(log.infos().size(), 2u);  // the start line, then the reload's
-      EXPECT_EQ(log.infos()[1].message, "Reloaded the trusted roots (file " + file + ", directory " + (dir / "certs") +
-                                            ") and the revocation store " + (dir / "store.sto"));
+      // A reload that took a file without roots says so again, and warns.
+      std::vector<Entry> problems;
+      if (!c.problem.empty()) problems.push_back({"QuelorService", "The trusted roots file " + file + " " + c.problem});
+      EXPECT_EQ(errors, problems);
+      EXPECT_EQ(log.warnings().size(), c.roots == 0 ? 2u : 0u);
+      ASSERT_EQ(log.infos().size(), 3u);  // the store's and start's lines, then the reload's
+      EXPECT_EQ(log.infos()[2].message, "Reloaded the trusted roots (file " + file + ", directory (none); " +
+                                            std::to_string(c.roots) + (c.roots == 1 ? " root" : " roots") +
+                                            "); the revocation store file " + (dir / "store.sto") +
+                                            " does not exist");
+      EXPECT_EQ(service.reload_failure(), "");
     } else {
       EXPECT_EQ(after, before);
-      EXPECT_EQ(log.entries(), (std::vector<Entry>{{"QuelorService", "Reload failed: the trusted roots file " + file +
-                                                                          " " + c.problem +
-                                                                          "; the trusted roots and revocation "
-                                                                          "answers in use are kept"}}));
-      EXPECT_EQ(log.infos().size(), 1u);
+      const std::string reason = "the trusted roots file " + file + " " + c.problem +
+                                 "; the trusted roots and revocation answers in use are kept";
+      EXPECT_EQ(errors, (std::vector<Entry>{{"QuelorService", "Reload failed: " + reason}}));
+      EXPECT_EQ(service.reload_failure(), reason);
+      EXPECT_EQ(log.infos().size(), 2u);
+      EXPECT_TRUE(log.warnings().empty());
     }
     // The slot lets go of the API it replaced: what a verification in flight
     // still holds (here before) keeps it alive. Kept, it is held here twice
@@ -469,30 +488,46 @@ TEST_F(ServiceObjectTest, ReloadKeepsTheOldTrustWhenADirectoryLostItsRoots) {
     put(dir / "a", c.a_at_start);
     put(dir / "b", c.b_at_start);
     platform::testing::CapturingEventLog log;
-    const std::string file = dir / "roots.pem";  // none there, at start or now
     const std::string dirs = (dir / "a") + ":" + (dir / "b");
-    const std::unique_ptr<TQuelorService> started = StartedTrusting(file, dirs, dir / "store.sto", &log);
+    quelor::testing::WriteFileBytes(dir / "store.sto", "");
+    const std::unique_ptr<TQuelorService> started = StartedTrusting("", dirs, dir / "store.sto", &log);
     ASSERT_NE(started, nullptr);
     TQuelorService& service = *started;
     const protocol::CryptoSlot* slot = service.session_context().crypto_slot;
     ASSERT_NE(slot, nullptr);
     const std::shared_ptr<platform::CryptoApi> before = slot->Get();
 
+    const size_t start_errors = log.entries().size();
     put(dir / "a", c.a_at_reload);
     put(dir / "b", c.b_at_reload);
     EXPECT_EQ(service.Reload(), c.failing == nullptr);
+    const std::vector<Entry> all = log.entries();
+    const std::vector<Entry> errors(all.begin() + static_cast<std::ptrdiff_t>(start_errors), all.end());
     if (c.failing == nullptr) {
       EXPECT_NE(slot->Get(), before);
-      EXPECT_TRUE(log.entries().empty());
+      // The directories the reload took are judged as at the start.
+      std::vector<Entry> problems;
+      for (const auto& [name, now] : {std::pair{"a", c.a_at_reload}, std::pair{"b", c.b_at_reload}}) {
+        if (!now) {
+          problems.push_back({"QuelorService", "The trusted roots directory " + (dir / name) + " does not exist"});
+        } else if (now->empty()) {
+          problems.push_back({"QuelorService", "The trusted roots directory " + (dir / name) +
+                                                   " holds no certificate under a hashed name (openssl rehash)"});
+        }
+      }
+      EXPECT_EQ(errors, problems);
       ASSERT_EQ(log.infos().size(), 2u);
-      EXPECT_EQ(log.infos()[1].message, "Reloaded the trusted roots (file " + file + ", directory " + dirs +
-                                            ") and the revocation store " + (dir / "store.sto"));
+      EXPECT_EQ(log.infos()[1].message.rfind("Reloaded the trusted roots (file (none), directory " + dirs + "; ", 0),
+                0u)
+          << log.infos()[1].message;
+      EXPECT_TRUE(log.infos()[1].message.ends_with(" and the revocation store " + (dir / "store.sto")))
+          << log.infos()[1].message;
     } else {
       EXPECT_EQ(slot->Get(), before);
-      EXPECT_EQ(log.entries(), (std::vector<Entry>{{"QuelorService", "Reload failed: the trusted roots directory " +
-                                                                          (dir / c.failing) + " " + c.problem +
-                                                                          "; the trusted roots and revocation "
-                                                                          "answers in use are kept"}}));
+      EXPECT_EQ(errors, (std::vector<Entry>{{"QuelorService", "Reload failed: the trusted roots directory " +
+                                                                  (dir / c.failing) + " " + c.problem +
+                                                                  "; the trusted roots and revocation "
+                                                                  "answers in use are kept"}}));
       EXPECT_EQ(log.infos().size(), 1u);
     }
     EXPECT_TRUE(service.Stop());
@@ -502,21 +537,112 @@ TEST_F(ServiceObjectTest, ReloadKeepsTheOldTrustWhenADirectoryLostItsRoots) {
 // Once it listens, the start writes one information entry that says where:
 // the port, the report directory, the trust source and the metrics address.
 TEST_F(ServiceObjectTest, StartSaysWhereItListens) {
-  settings_.report_dir = "/srv/reports";
+  const std::string root = quelor::testing::ReadFileBytes(chaintest::PkiRev("root.pem"));
+  const std::string other = quelor::testing::ReadFileBytes(chaintest::PkiRev("other-root.pem"));
+  const std::string roots = reports_ / "roots.pem";
+  // The root twice and another one: two distinct roots.
+  quelor::testing::WriteFileBytes(roots, root + root + other);
   TQuelorService::Deps deps = Deps();
   platform::OpenSslConfig config;
   config.files = platform::DefaultFileSystem();
-  config.trust_file = "/etc/roots.pem";
+  config.trust_file = roots;
   deps.crypto_config = config;
   TQuelorService service(deps);
   ASSERT_TRUE(service.Start());
   EXPECT_EQ(log_.infos(), (std::vector<Entry>{{"QuelorService", "Listening on 0.0.0.0:" +
-                                                                    std::to_string(settings_.port) +
-                                                                    "; reports: /srv/reports; trusted roots: file "
-                                                                    "/etc/roots.pem, directory (none); metrics: off"}}));
+                                                                    std::to_string(settings_.port) + "; reports: " +
+                                                                    reports_.path() + "; trusted roots: 2 (file " +
+                                                                    roots + ", directory (none)); metrics: off"}}));
   EXPECT_TRUE(service.Stop());
   EXPECT_EQ(log_.infos().size(), 1u);
   EXPECT_TRUE(log_.entries().empty());
+  EXPECT_TRUE(log_.warnings().empty());
+}
+
+// At start and at each reload, one line for each setup problem: a report
+// directory where no file can be made, a trust file or directory missing or
+// without a certificate, a missing store file (at start only, as an
+// information entry), and a warning when no root is trusted at all.
+TEST_F(ServiceObjectTest, StartAndReloadSayWhatIsWrongWithTheSetup) {
+  const std::string root = quelor::testing::ReadFileBytes(chaintest::PkiRev("root.pem"));
+  const std::string nowhere = reports_ / "missing";
+  const std::string plain = reports_ / "plain";
+  quelor::testing::WriteFileBytes(plain, "x");
+  std::filesystem::create_directory(reports_ / "empty-dir");
+  struct Case {
+    const char* what;
+    std::string report_dir, file, dir, store;
+    std::vector<std::string> errors;  // each at start and again at the reload
+    bool warned;
+    std::string store_line;  // at start
+    size_t roots;
+  };
+  const std::string good_file = reports_ / "root.pem";
+  quelor::testing::WriteFileBytes(good_file, root);
+  quelor::testing::WriteFileBytes(reports_ / "empty.pem", "");
+  quelor::testing::WriteFileBytes(reports_ / "store.sto", "");
+  const Case cases[] = {
+      {"all well", reports_ / "new-reports", good_file, "", reports_ / "store.sto", {}, false, "", 1},
+      {"report directory under a file", plain + "/reports", good_file, "", reports_ / "store.sto",
+       {"The report directory " + plain + "/reports cannot be written (The system cannot find the path specified): "
+        "no report of a failed verification can be made"},
+       false, "", 1},
+      {"report directory is a file", plain, good_file, "", reports_ / "store.sto",
+       {"The report directory " + plain + " cannot be written (The directory name is invalid): no report of a "
+        "failed verification can be made"},
+       false, "", 1},
+      {"trust file missing, directory empty", reports_.path(), nowhere, reports_ / "empty-dir", reports_ / "store.sto",
+       {"The trusted roots file " + nowhere + " does not exist",
+        "The trusted roots directory " + (reports_ / "empty-dir") +
+            " holds no certificate under a hashed name (openssl rehash)"},
+       true, "", 0},
+      {"trust file empty, directory missing", reports_.path(), reports_ / "empty.pem", nowhere,
+       reports_ / "store.sto",
+       {"The trusted roots file " + (reports_ / "empty.pem") + " holds no certificate",
+        "The trusted roots directory " + nowhere + " does not exist"},
+       true, "", 0},
+      {"store missing", reports_.path(), good_file, "", nowhere, {}, false,
+       "The revocation store file " + nowhere + " does not exist: revocation is checked without it", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::testing::CapturingEventLog log;
+    settings_.report_dir = c.report_dir;
+    const std::unique_ptr<TQuelorService> started = StartedTrusting(c.file, c.dir, c.store, &log);
+    ASSERT_NE(started, nullptr);
+    std::vector<Entry> expected;
+    for (const std::string& e : c.errors) expected.push_back({"QuelorService", e});
+    EXPECT_EQ(log.entries(), expected);
+    EXPECT_EQ(log.warnings().size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(log.warnings()[0].message, "No trusted root is loaded (file " + c.file + ", directory " +
+                                               (c.dir.empty() ? "(none)" : c.dir) +
+                                               "): every signature's certificate chain fails as untrusted");
+    }
+    std::vector<Entry> infos = log.infos();
+    ASSERT_EQ(infos.size(), c.store_line.empty() ? 1u : 2u);
+    if (!c.store_line.empty()) {
+      EXPECT_EQ(infos[0].message, c.store_line);
+    }
+    EXPECT_NE(infos.back().message.find("; trusted roots: " + std::to_string(c.roots) + " (file "), std::string::npos)
+        << infos.back().message;
+
+    EXPECT_TRUE(started->Reload());
+    for (const std::string& e : c.errors) expected.push_back({"QuelorService", e});
+    EXPECT_EQ(log.entries(), expected);
+    EXPECT_EQ(log.warnings().size(), c.warned ? 2u : 0u);
+    infos = log.infos();
+    const std::string reloaded = infos.back().message;
+    EXPECT_EQ(reloaded.find(" and the revocation store ") != std::string::npos, c.store_line.empty()) << reloaded;
+    EXPECT_EQ(reloaded.find("does not exist") != std::string::npos, !c.store_line.empty()) << reloaded;
+    EXPECT_TRUE(started->Stop());
+    // Nothing of the probe stays in the report directory, and nothing is
+    // made at a report directory that was not there.
+    EXPECT_FALSE(std::filesystem::exists(reports_ / "new-reports"));
+    for (const auto& e : std::filesystem::directory_iterator(reports_.path())) {
+      EXPECT_EQ(e.path().filename().string().rfind(".write-probe", 0), std::string::npos) << e.path();
+    }
+  }
 }
 
 // QUELOR_LISTEN_ADDRESS reaches the listener, and the start line names it.
@@ -553,6 +679,45 @@ TEST_F(ServiceObjectTest, RunReloadsBetweenReloadingAndReady) {
   EXPECT_EQ(control.sent[6], "STOPPING=1\nSTATUS=stop pending");
   EXPECT_EQ(control.sent[7], "STATUS=stopped");
   EXPECT_TRUE(log_.entries().empty());
+}
+
+// A reload that keeps the old trust is shown as the service's status, on one
+// line, until one succeeds; the status file says each outcome, after the
+// READY=1 of its reload.
+TEST_F(ServiceObjectTest, RunShowsAFailedReloadInItsStatusAndStatusFile) {
+  const std::string root = quelor::testing::ReadFileBytes(chaintest::PkiRev("root.pem"));
+  quelor::testing::TempDir dir;
+  const std::string file = dir / "roots\nwith a line end.pem";
+  quelor::testing::WriteFileBytes(file, root);
+  quelor::testing::WriteFileBytes(dir / "store.sto", "");
+  TQuelorService::Deps deps = Deps();
+  platform::OpenSslConfig config;
+  config.files = platform::DefaultFileSystem();
+  config.trust_file = file;
+  config.revocation_store = dir / "store.sto";
+  deps.crypto_config = config;
+  TQuelorService service(deps);
+  RecordingControl control;
+  const std::string status_path = dir / "reload-status";
+  std::vector<std::string> status_file;  // as each request finds it
+  int requests = 0;
+  auto next = [&] {
+    status_file.push_back(quelor::testing::ReadFileBytes(status_path));
+    ++requests;
+    if (requests == 1) quelor::testing::WriteFileBytes(file, "not a certificate\n");
+    if (requests == 3) quelor::testing::WriteFileBytes(file, root);
+    return requests <= 3 ? ServiceRequest::kReload : ServiceRequest::kStop;
+  };
+  EXPECT_EQ(RunService(service, control, next, std::chrono::microseconds(0), status_path), 0);
+  const std::string reason = "the trusted roots file " + (dir / "roots with a line end.pem") +
+                             " does not parse; the trusted roots and revocation answers in use are kept";
+  ASSERT_EQ(control.sent.size(), 10u);
+  EXPECT_EQ(control.sent[1], "READY=1\nSTATUS=running");
+  EXPECT_EQ(control.sent[3], "READY=1\nSTATUS=Reload failed: " + reason);
+  EXPECT_EQ(control.sent[5], "READY=1\nSTATUS=Reload failed: " + reason);
+  EXPECT_EQ(control.sent[7], "READY=1\nSTATUS=running");
+  EXPECT_EQ(status_file, (std::vector<std::string>{"0 ok\n", "1 failed " + reason + "\n",
+                                                   "2 failed " + reason + "\n", "3 ok\n"}));
 }
 
 // With a watchdog interval the service pings at half of it while the

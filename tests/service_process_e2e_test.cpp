@@ -199,7 +199,10 @@ TEST(ServiceProcess, InstallAndUninstall) {
                                         "ExecStart=\"") +
                                     real +
                                     "\"\n"
-                                    "ExecReload=/bin/kill -HUP $MAINPID\n"
+                                    "ExecReload=\"" +
+                                    real +
+                                    "\" --reload $MAINPID\n"
+                                    "RuntimeDirectory=QuelorService\n"
                                     "WatchdogSec=30\n"
                                     "User=root\n"
                                     "TimeoutStopSec=30\n"
@@ -342,18 +345,28 @@ TEST(ServiceProcess, UnderSystemdReloadsAndPingsTheWatchdog) {
 }
 
 // Under /CONSOLE the service writes one line on standard output once it
-// listens: where, its reports, its trust source and its metrics address.
+// listens: where, its reports, its trust source with how many distinct roots
+// it holds, and its metrics address. With nothing wrong in its setup it
+// writes nothing else.
 TEST(ServiceProcess, ConsoleSaysOnceWhereItListens) {
   TempDir dir;
+  const std::string root = ReadText(std::string(QUELOR_TESTDATA_DIR) + "/pki/root.pem");
+  {
+    std::ofstream(dir / "roots.pem") << root;
+    std::filesystem::create_directory(dir / "certs");
+    std::ofstream(dir / "certs/00000000.0") << root;  // the same root again
+    std::ofstream(dir / "store.sto") << "";
+  }
   ServiceOptions options;
   options.env = {{"QUELOR_REPORT_DIR", dir / "reports"},
+                 {"QUELOR_REVOCATION_STORE", dir / "store.sto"},
                  {"SSL_CERT_FILE", dir / "roots.pem"},
                  {"SSL_CERT_DIR", dir / "certs"}};
   ServiceProcess service(options);
   ASSERT_TRUE(service.Start()) << service.error();
   const std::string expected = "QuelorService: Listening on 0.0.0.0:" + std::to_string(service.port()) +
-                               "; reports: " + (dir / "reports") + "; trusted roots: file " + (dir / "roots.pem") +
-                               ", directory " + (dir / "certs") + "; metrics: off\n";
+                               "; reports: " + (dir / "reports") + "; trusted roots: 1 (file " + (dir / "roots.pem") +
+                               ", directory " + (dir / "certs") + "); metrics: off\n";
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (service.StdoutText().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);

@@ -167,14 +167,15 @@ class VerifyService : public ::testing::Test {
   }
 
   // The service trusts the fixture root only (or what trust_file and
-  // trust_dir hold), keeps no store file and writes its reports to
-  // report_dir.
-  static ServiceOptions OptionsWithReportDir(const std::string& report_dir, const std::string& trust_file = "",
+  // trust_dir hold, empty: none), keeps no store file and writes its reports
+  // to report_dir.
+  static ServiceOptions OptionsWithReportDir(const std::string& report_dir,
+                                             const std::optional<std::string>& trust_file = std::nullopt,
                                              const std::string& trust_dir = "") {
     ServiceOptions options;
     options.env = {
-        {"SSL_CERT_FILE", trust_file.empty() ? pki_->Path("root.pem") : trust_file},
-        {"SSL_CERT_DIR", trust_dir.empty() ? (*root_ / "certs").string() : trust_dir},
+        {"QUELOR_TRUSTED_ROOTS_FILE", trust_file.value_or(pki_->Path("root.pem"))},
+        {"QUELOR_TRUSTED_ROOTS_DIR", trust_dir},
         {"QUELOR_REPORT_DIR", report_dir},
         {"QUELOR_REVOCATION_STORE", (*root_ / "no-store.sto").string()},
     };
@@ -653,7 +654,8 @@ TEST_F(VerifyService, SighupReloadsTheTrustedRoots) {
   EXPECT_TRUE(service.Running());
   EXPECT_EQ(err(), failed);
   const std::string written = out();
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;  // the start line, two reloads
+  // The missing store's line, the start line, two reloads.
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 4) << written;
 
   ASSERT_TRUE(service.Stop());
   auto status = service.Wait(std::chrono::milliseconds(10000));
@@ -671,7 +673,7 @@ TEST_F(VerifyService, SighupKeepsTheTrustedRootsWhenTheDirectoryIsEmptied) {
   const fs::path hashed = trust_dir / madepki::HashedName(madepki::CertFromPem(root).get());
   quelor::testing::WriteFileBytes(hashed.string(), root);
   ServiceProcess service(OptionsWithReportDir((*root_ / "reload-dir-reports").string(),
-                                              (*root_ / "no-roots.pem").string(), trust_dir.string()));
+                                              std::string(), trust_dir.string()));
   ASSERT_TRUE(service.Start()) << service.error();
   client::Client client(ClientOptions(service.port()));
   const std::string content = Rev("content.txt");

@@ -142,6 +142,46 @@ TrustDirResult ReadTrustDirectory(const std::string& dir) {
   return out;
 }
 
+namespace {
+
+// Adds the DER of each certificate of blocks that decodes (without the
+// trust settings of a trusted form) to *seen.
+void CollectCertificates(const std::vector<ossl::PemBlock>& blocks, std::set<std::string>* seen) {
+  for (const ossl::PemBlock& block : blocks) {
+    const bool aux = block.type == PEM_STRING_X509_TRUSTED;
+    if (!aux && block.type != PEM_STRING_X509 && block.type != PEM_STRING_X509_OLD) continue;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(block.der.data());
+    X509* cert = aux ? d2i_X509_AUX(nullptr, &p, static_cast<long>(block.der.size()))
+                     : d2i_X509(nullptr, &p, static_cast<long>(block.der.size()));
+    if (cert == nullptr) continue;
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (len > 0) seen->emplace(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+}
+
+}  // namespace
+
+size_t CountTrustedRoots(const std::string& file, const std::string& dirs) {
+  ossl::ErrorQueueScope quiet;
+  std::set<std::string> seen;
+  if (!file.empty()) {
+    if (const std::optional<std::string> text = ReadWhole(file)) CollectCertificates(ossl::ReadPemBlocks(*text).blocks, &seen);
+  }
+  for (const std::string& dir : TrustDirectories(dirs)) {
+    const Result<std::vector<std::string>, TrustFileFailure> files = HashedFiles(dir);
+    if (!files) continue;
+    for (const std::string& path : *files) {
+      if (const std::optional<std::string> text = ReadWhole(path)) {
+        CollectCertificates(ossl::ReadPemBlocks(*text).blocks, &seen);
+      }
+    }
+  }
+  return seen.size();
+}
+
 TrustLoss JudgeTrustFile(const TrustFileResult& now, size_t held) {
   return Judge(now.ok(), now.ok() && now->parses, now.ok() ? now->certificates : 0, held);
 }

@@ -52,6 +52,14 @@ using TrustDirResult = Result<TrustDirContents, TrustFileFailure>;
 // Thread-safe; leaves the thread's OpenSSL error queue as it was.
 TrustDirResult ReadTrustDirectory(const std::string& dir);
 
+// How many distinct trusted roots the file and the directories (a list
+// separated by ':') hold together, read as ReadTrustFile and
+// ReadTrustDirectory read them: a certificate in the file and again in a
+// directory, or in trusted form, counts once. Missing or unreadable places
+// add nothing; empty names none. Thread-safe; leaves the thread's OpenSSL
+// error queue as it was.
+size_t CountTrustedRoots(const std::string& file, const std::string& dirs);
+
 // Why a reload keeps the trust in use rather than take a trusted location
 // as it reads now, given the certificates it held at the last successful
 // load (or the start).

@@ -52,6 +52,11 @@ inline constexpr std::string_view kListenAddress = "0.0.0.0";
 inline constexpr std::string_view kReportDir = "/var/lib/QuelorServer";
 // QUELOR_REVOCATION_STORE
 inline constexpr std::string_view kRevocationStore = "/opt/brelm/cryptoapi/crlstore.sto";
+// QUELOR_TRUSTED_ROOTS_FILE and QUELOR_TRUSTED_ROOTS_DIR: unset, the
+// trusted roots are OpenSSL's default file and directory (or SSL_CERT_FILE
+// and SSL_CERT_DIR).
+inline constexpr std::string_view kTrustedRootsFile = "";
+inline constexpr std::string_view kTrustedRootsDir = "";
 // QUELOR_SHORT_DATE_FORMAT
 inline constexpr std::string_view kShortDateFormat = "M/d/yyyy";
 // QUELOR_DATE_SEPARATOR
@@ -97,6 +102,12 @@ inline constexpr uint64_t kRevocationCacheBytes = 268435456;
 // QUELOR_MAX_REVOCATION_STORE_BYTES: 64 MiB. A larger revocation store file
 // is refused unread, as one that does not parse.
 inline constexpr uint64_t kMaxRevocationStoreBytes = 67108864;
+
+// How long "quelor-service --reload" waits for the service's reload outcome
+// (the status file in its runtime directory) before it fails, and, without a
+// runtime directory, how long it waits after the signal before it ends.
+inline constexpr std::chrono::milliseconds kReloadOutcomeWait{30000};
+inline constexpr std::chrono::milliseconds kReloadSignalOnlyWait{1000};
 
 // What the process keeps open apart from its sessions: standard input,
 // output and error, the syslog socket, the listener, its wake-up eventfd,

@@ -13,6 +13,10 @@ void SyslogEventLog::ReportError(const std::string& source, const std::string& m
   Write(LOG_ERR, STDERR_FILENO, source, message);
 }
 
+void SyslogEventLog::ReportWarning(const std::string& source, const std::string& message) {
+  Write(LOG_WARNING, STDERR_FILENO, source, message);
+}
+
 void SyslogEventLog::ReportInfo(const std::string& source, const std::string& message) {
   Write(LOG_INFO, STDOUT_FILENO, source, message);
 }

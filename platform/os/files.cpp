@@ -331,6 +331,35 @@ bool FileSystem::WriteFileAtomically(const std::string& path, std::string_view b
   return SyncDirectory(dir);
 }
 
+bool FileSystem::CanCreateFilesIn(const std::string& dir) {
+  std::string where = dir;
+  switch (Kind(dir)) {
+    case FileKind::kDirectory:
+      break;
+    case FileKind::kMissing: {
+      std::string name;
+      SplitPath(dir, &where, &name);
+      if (Kind(where) != FileKind::kDirectory) {
+        SetLastError(win32::kPathNotFound);
+        return false;
+      }
+      break;
+    }
+    default:
+      SetLastError(win32::kDirectory);
+      return false;
+  }
+  char digits[kTemporarySuffixDigits + 1];
+  ::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(NextTemporaryNumber()));
+  const std::string probe = (where == "/" ? "" : where) + "/.write-probe" + std::string(kTemporaryMark) + digits;
+  std::unique_ptr<WritableFile> file = CreateExclusive(probe);
+  if (!file) return false;
+  const bool closed = file->Close();
+  LastErrorPreserver keep;
+  RemoveFile(probe);
+  return closed;
+}
+
 bool FileSystem::IsAtomicWriteTemporary(std::string_view name) {
   if (name.size() < 1 + kTemporaryMark.size() + kTemporarySuffixDigits || name[0] != '.') return false;
   const std::string_view digits = name.substr(name.size() - kTemporarySuffixDigits);

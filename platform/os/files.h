@@ -117,6 +117,15 @@ class FileSystem {
   // the same moment counts as success. False when something other than a
   // directory is there (win32::kAlreadyExists) or it cannot be created.
   bool EnsureDirectory(const std::string& path);
+  // Whether files can be created in dir now: an empty file is created there
+  // (named as WriteFileAtomically names its temporaries) and removed again.
+  // When nothing is at dir, whether its last level could be made: the same
+  // probe in its parent, and nothing is created at dir. False with the last
+  // error set when not: win32::kDirectory when something other than a
+  // directory is at dir, win32::kPathNotFound when neither dir nor its
+  // parent is a directory, the create's own code otherwise (kAccessDenied,
+  // kWriteProtect for a read-only file system, kDiskFull...).
+  bool CanCreateFilesIn(const std::string& dir);
   // Replaces the file at path with bytes so that a reader, or the file
   // system after a crash, sees either the old contents or all of the new:
   // a temporary file in the same directory, created exclusively under a name

@@ -114,7 +114,10 @@ std::string UnitFileText(const std::string& executable_path) {
   // The stop handler waits up to 5000 ms for connection threads; systemd
   // allows well beyond that before it kills the process. The sessions are
   // bounded by what the descriptor limit leaves room for, and systemd's
-  // default of 1024 would leave room for only a few hundred.
+  // default of 1024 would leave room for only a few hundred. A reload is
+  // the executable itself with --reload, which signals the service and
+  // waits for its outcome in the runtime directory, so that a failed reload
+  // fails systemctl reload too.
   return std::string("[Unit]\n") +
          "Description=" + kServiceDisplayName + "\n"
          "\n"
@@ -122,7 +125,8 @@ std::string UnitFileText(const std::string& executable_path) {
          "Type=notify\n"
          "NotifyAccess=main\n"
          "ExecStart=" + QuoteExecPath(executable_path) + "\n"
-         "ExecReload=/bin/kill -HUP $MAINPID\n"
+         "ExecReload=" + QuoteExecPath(executable_path) + " --reload $MAINPID\n"
+         "RuntimeDirectory=" + kServiceName + "\n"
          "WatchdogSec=30\n"
          "User=root\n"
          "TimeoutStopSec=30\n"

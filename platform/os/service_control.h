@@ -41,7 +41,9 @@ std::string ExecutablePath();
 // The text of the unit file for the executable at executable_path: an
 // automatically started notify service of root whose ExecStart is the path in
 // double quotes, escaped so that systemd reads back exactly that path; a
-// reload sends it SIGHUP, and its watchdog expects a sign of life every 30 s.
+// reload runs that path with "--reload $MAINPID" (which sends SIGHUP and
+// waits for the outcome in the runtime directory QuelorService), and its
+// watchdog expects a sign of life every 30 s.
 std::string UnitFileText(const std::string& executable_path);
 
 class ServiceControl {

@@ -74,6 +74,9 @@ Settings LoadSettings(const EnvLookup& lookup) {
   path("QUELOR_REPORT_DIR", s.report_dir);
   path("QUELOR_REVOCATION_STORE", s.revocation_store);
   path("QUELOR_UNIT_DIR", s.unit_dir);
+  // Empty is the same as unset.
+  if (auto v = lookup("QUELOR_TRUSTED_ROOTS_FILE")) s.trusted_roots_file = *v;
+  if (auto v = lookup("QUELOR_TRUSTED_ROOTS_DIR")) s.trusted_roots_dir = *v;
   if (auto v = lookup("QUELOR_SHORT_DATE_FORMAT")) s.short_date_format = *v;
   if (auto v = lookup("QUELOR_DATE_SEPARATOR")) {
     // The date text reader skips blanks before it looks for the separator,

@@ -22,6 +22,13 @@ struct Settings {
   std::string listen_address{defaults::kListenAddress};             // QUELOR_LISTEN_ADDRESS
   std::string report_dir{defaults::kReportDir};                     // QUELOR_REPORT_DIR
   std::string revocation_store{defaults::kRevocationStore};         // QUELOR_REVOCATION_STORE
+  // The trusted roots named explicitly: a PEM file, and hashed directories
+  // (several separated by ':'). When either is set (not empty), exactly what
+  // is set is trusted: a file alone trusts no directory, a directory alone
+  // no file. Both unset: OpenSSL's default file and directory, each replaced
+  // by SSL_CERT_FILE or SSL_CERT_DIR when that is set, as OpenSSL does.
+  std::string trusted_roots_file{defaults::kTrustedRootsFile};      // QUELOR_TRUSTED_ROOTS_FILE
+  std::string trusted_roots_dir{defaults::kTrustedRootsDir};        // QUELOR_TRUSTED_ROOTS_DIR
   std::string short_date_format{defaults::kShortDateFormat};        // QUELOR_SHORT_DATE_FORMAT
   std::string date_separator{defaults::kDateSeparator};             // QUELOR_DATE_SEPARATOR
   // Caps what one field transfer can make a session hold in memory.

@@ -1,4 +1,4 @@
-// An event log for tests: keeps every entry in memory, errors and
+// An event log for tests: keeps every entry in memory, errors, warnings and
 // information entries apart.
 #pragma once
 
@@ -21,6 +21,10 @@ class CapturingEventLog : public EventLog {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back({source, message});
   }
+  void ReportWarning(const std::string& source, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    warnings_.push_back({source, message});
+  }
   void ReportInfo(const std::string& source, const std::string& message) override {
     std::lock_guard<std::mutex> lock(mu_);
     infos_.push_back({source, message});
@@ -29,6 +33,11 @@ class CapturingEventLog : public EventLog {
   std::vector<Entry> entries() const {
     std::lock_guard<std::mutex> lock(mu_);
     return entries_;
+  }
+  // A copy of the warning entries so far, in order.
+  std::vector<Entry> warnings() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return warnings_;
   }
   // A copy of the information entries so far, in order.
   std::vector<Entry> infos() const {
@@ -39,6 +48,7 @@ class CapturingEventLog : public EventLog {
  private:
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
+  std::vector<Entry> warnings_;
   std::vector<Entry> infos_;
 };
 

@@ -651,9 +651,10 @@ TEST_F(ServiceObjectTest, StartListensOnTheAddressSet) {
   TQuelorService service(Deps());
   ASSERT_TRUE(service.Start());
   EXPECT_EQ(service.IdTCPServer1().Address(), "127.0.0.1");
-  ASSERT_EQ(log_.infos().size(), 1u);
-  EXPECT_TRUE(log_.infos()[0].message.starts_with("Listening on 127.0.0.1:" + std::to_string(settings_.port) + ";"))
-      << log_.infos()[0].message;
+  // The start line is the last information line (a missing store file's comes before it).
+  ASSERT_FALSE(log_.infos().empty());
+  EXPECT_TRUE(log_.infos().back().message.starts_with("Listening on 127.0.0.1:" + std::to_string(settings_.port) + ";"))
+      << log_.infos().back().message;
   quelor::testing::TestClient client;
   EXPECT_TRUE(client.Connect(settings_.port));
   EXPECT_TRUE(service.Stop());

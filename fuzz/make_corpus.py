@@ -248,6 +248,23 @@ def cms_walk_seeds():
     seeds["pki-chain-cut-in-certs.der"] = chain[:chain.find(certs[1]) + 40]
     seeds["pki-chain-cut-in-signer.der"] = chain[:-12]
     seeds["pki-chain-indefinite-cut.ber"] = seeds["pki-chain-indefinite.ber"][:-2]
+    # Not messages, each once taken for one: the certificates field twice
+    # (read as a message when the first field is taken out), and a
+    # certificate whose signature algorithm's parameters hold elements of tag
+    # 0 and length 0 in the long form (00 81 00), no ends of contents.
+    fields = signed_data_fields(chain)
+    seeds["pki-chain-certificates-twice.der"] = signed_message(fields[:4] + fields[3:])
+    first = fields[3][tlv(fields[3], 0)[1]:tlv(fields[3], 0)[2]]
+    cert_end = tlv(first, 0)[3]
+    _, start, end, _ = tlv(first, 0)
+    (_, tbs), (algorithm_at, algorithm), (signature_at, _) = children(first, start, end)
+    oid_end = tlv(first, algorithm[1])[3]
+    cert = (b"\x30\x80" + first[start:tbs[3]] + b"\x30\x80" + first[algorithm[1]:oid_end] +
+            bytes.fromhex("3080" + "008100" * 3 + "0000") + b"\x00\x00" + first[signature_at:end] + b"\x00\x00")
+    field = b"\xa0\x80" + cert + first[cert_end:] + b"\x00\x00"
+    signed_data = b"\x30\x80" + b"".join(fields[:3]) + field + b"".join(fields[4:]) + b"\x00\x00"
+    oid = bytes.fromhex("06092a864886f70d010702")
+    seeds["pki-chain-long-form-zero-lengths.ber"] = b"\x30\x80" + oid + b"\xa0\x80" + signed_data + bytes(4)
     return seeds
 
 

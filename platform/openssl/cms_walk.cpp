@@ -53,8 +53,13 @@ Result<Header, CmsWalkFailure> ReadHeader(const unsigned char* der, size_t pos, 
   return h;
 }
 
+// The end-of-contents is the two bytes 00 00, as OpenSSL's decoder takes it:
+// a header of tag 0 and length 0 written in a longer form (00 81 00, or a
+// high tag number form) is an ordinary element to OpenSSL, one it may
+// accept inside an ANY, and must not close anything here.
 bool IsEndOfContents(const Header& h) {
-  return h.tag == V_ASN1_EOC && h.cls == V_ASN1_UNIVERSAL && !h.constructed && h.length == 0;
+  return h.tag == V_ASN1_EOC && h.cls == V_ASN1_UNIVERSAL && !h.constructed && h.length == 0 &&
+         h.header_length == 2;
 }
 
 // The element at pos within [pos, limit), with its end. The end of an
@@ -106,7 +111,7 @@ class Inside {
     auto e = ReadElement(der_, pos_, limit_);
     if (!e) return e.failure();
     if (indefinite_ && e->tag == V_ASN1_EOC && e->cls == V_ASN1_UNIVERSAL && !e->constructed &&
-        e->end == e->contents) {  // the end-of-contents that closes the outer element
+        e->end == e->contents && e->contents - e->start == 2) {  // the end-of-contents closing the outer element
       pos_ = limit_;
       return std::optional<Element>();
     }

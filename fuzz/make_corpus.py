@@ -265,6 +265,10 @@ def cms_walk_seeds():
     signed_data = b"\x30\x80" + b"".join(fields[:3]) + field + b"".join(fields[4:]) + b"\x00\x00"
     oid = bytes.fromhex("06092a864886f70d010702")
     seeds["pki-chain-long-form-zero-lengths.ber"] = b"\x30\x80" + oid + b"\xa0\x80" + signed_data + bytes(4)
+    # SET OFs in the primitive form, which OpenSSL reads: the certificates
+    # field, the digest algorithms.
+    seeds["pki-chain-primitive-field.der"] = signed_message(fields[:3] + [b"\x80" + fields[3][1:]] + fields[4:])
+    seeds["pki-chain-primitive-digests.der"] = signed_message(fields[:1] + [b"\x11" + fields[1][1:]] + fields[2:])
     return seeds
 
 

@@ -138,7 +138,19 @@ TEST_F(CmsWalkTest, FindsEachCertificateOrSaysWhyNot) {
     std::optional<CmsWalkFailure> failure;  // nothing: walked
     bool present = false;                   // when walked
   };
+  // A SET OF in the primitive form, which OpenSSL reads as well: the
+  // certificates field, and the digest algorithms.
+  std::string primitive_field = der, primitive_digests = der;
+  if (auto w = WalkMessageCertificates(reinterpret_cast<const unsigned char*>(der.data()), der.size()); w) {
+    primitive_field[w->field.offset] = static_cast<char>(0x80);
+  }
+  const size_t digests = der.find(std::string("\x02\x01\x01\x31", 4));
+  ASSERT_NE(digests, std::string::npos);
+  primitive_digests[digests + 3] = static_cast<char>(0x11);
+
   const Case cases[] = {
+      {"a primitive certificates field", primitive_field, std::nullopt, true},
+      {"primitive digest algorithms", primitive_digests, std::nullopt, true},
       {"DER", der, std::nullopt, true},
       {"BER, indefinite lengths", ber, std::nullopt, true},
       {"no certificates field", no_certs, std::nullopt, false},

@@ -98,7 +98,10 @@ Result<Element, CmsWalkFailure> ReadElement(const unsigned char* der, size_t pos
   return e;
 }
 
-// The elements inside a constructed element, one after another, up to its
+enum class Form { kPrimitive, kConstructed, kEither };
+
+// The elements inside a constructed element (or a primitive one read as a
+// SET OF), one after another, up to its
 // end (for an indefinite length, up to the end-of-contents that closes it).
 class Inside {
  public:
@@ -120,11 +123,12 @@ class Inside {
   }
 
   // The next element, which must be there and have the given class, tag and
-  // form.
-  Result<Element, CmsWalkFailure> Expect(int cls, int tag, bool constructed, const char* what) {
+  // form (kEither: OpenSSL reads a SET OF, a definite one, in either form).
+  Result<Element, CmsWalkFailure> Expect(int cls, int tag, Form form, const char* what) {
     auto e = Next();
     if (!e) return e.failure();
-    if (!e->has_value() || (*e)->cls != cls || (*e)->tag != tag || (*e)->constructed != constructed) {
+    const bool form_ok = form == Form::kEither || (*e)->constructed == (form == Form::kConstructed);
+    if (!e->has_value() || (*e)->cls != cls || (*e)->tag != tag || !form_ok) {
       return Fail(CmsWalkFailure::kUnexpected, std::string("no ") + what + " where it is due");
     }
     return **e;
@@ -157,28 +161,31 @@ Result<MessageCertificates, CmsWalkFailure> WalkMessageCertificates(const unsign
     return Fail(CmsWalkFailure::kUnexpected, "no ContentInfo");
   }
   Inside info(der, *content_info);
-  auto type = info.Expect(V_ASN1_UNIVERSAL, V_ASN1_OBJECT, false, "content type");
+  auto type = info.Expect(V_ASN1_UNIVERSAL, V_ASN1_OBJECT, Form::kPrimitive, "content type");
   if (!type) return type.failure();
   if (!IsSignedDataType(der, *type)) return Fail(CmsWalkFailure::kUnexpected, "not signed data");
-  auto content = info.Expect(V_ASN1_CONTEXT_SPECIFIC, 0, true, "content");
+  auto content = info.Expect(V_ASN1_CONTEXT_SPECIFIC, 0, Form::kConstructed, "content");
   if (!content) return content.failure();
 
   // SignedData ::= SEQUENCE { version, digestAlgorithms SET, encapContentInfo
   // SEQUENCE, certificates [0] IMPLICIT SET OF OPTIONAL, crls [1] OPTIONAL,
   // signerInfos SET }
   Inside explicit_content(der, *content);
-  auto signed_data = explicit_content.Expect(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE, true, "SignedData");
+  auto signed_data = explicit_content.Expect(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE, Form::kConstructed, "SignedData");
   if (!signed_data) return signed_data.failure();
   Inside fields(der, *signed_data);
-  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_INTEGER, false, "version"); !f) return f.failure();
-  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_SET, true, "digest algorithms"); !f) return f.failure();
-  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE, true, "encapsulated content"); !f) {
+  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_INTEGER, Form::kPrimitive, "version"); !f) return f.failure();
+  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_SET, Form::kEither, "digest algorithms"); !f) return f.failure();
+  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE, Form::kConstructed, "encapsulated content"); !f) {
     return f.failure();
   }
   auto next = fields.Next();
   if (!next) return next.failure();
   MessageCertificates out;
-  if (!next->has_value() || (*next)->cls != V_ASN1_CONTEXT_SPECIFIC || (*next)->tag != 0 || !(*next)->constructed) {
+  // OpenSSL reads a primitive [0] here as the certificates too (it does not
+  // look at the form of a SET OF's tag), so the field is taken in either
+  // form: its elements are counted all the same.
+  if (!next->has_value() || (*next)->cls != V_ASN1_CONTEXT_SPECIFIC || (*next)->tag != 0) {
     return out;  // no certificates field
   }
   const Element& field = **next;

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,8 +47,11 @@ namespace {
 
 using namespace quelor::platform;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+// Aborts on a violated property, naming the line of its check.
+void Check(bool ok, unsigned line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "cms_walk_fuzz: check at line %u failed\n", line);
+  std::abort();
 }
 
 const std::string kRoots = std::string(QUELOR_SOURCE_DIR) + "/tests/data/pki/root.pem";

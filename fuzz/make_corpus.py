@@ -268,6 +268,8 @@ def cms_walk_seeds():
     # SET OFs in the primitive form, which OpenSSL reads: the certificates
     # field, the digest algorithms.
     seeds["pki-chain-primitive-field.der"] = signed_message(fields[:3] + [b"\x80" + fields[3][1:]] + fields[4:])
+    # A ContentInfo of id-signedData that ends after its type.
+    seeds["signed-data-type-only.ber"] = b"\x30\x80" + oid + b"\x00\x00"
     seeds["pki-chain-primitive-digests.der"] = signed_message(fields[:1] + [b"\x11" + fields[1][1:]] + fields[2:])
     return seeds
 

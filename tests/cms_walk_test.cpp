@@ -161,6 +161,9 @@ TEST_F(CmsWalkTest, FindsEachCertificateOrSaysWhyNot) {
       {"BER cut in half", ber.substr(0, ber.size() / 2), CmsWalkFailure::kMalformed},
       {"empty", std::string(), CmsWalkFailure::kMalformed},
       {"data, not signed data", DataMessage(), CmsWalkFailure::kUnexpected},
+      {"signed data ending after its type",
+       std::string("\x30\x80\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02\x00\x00", 15),
+       CmsWalkFailure::kUnexpected},
       {"a SEQUENCE holding an INTEGER", std::string("\x30\x03\x02\x01\x00", 5), CmsWalkFailure::kUnexpected},
   };
   for (const Case& c : cases) {

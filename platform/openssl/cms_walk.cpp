@@ -127,8 +127,8 @@ class Inside {
   Result<Element, CmsWalkFailure> Expect(int cls, int tag, Form form, const char* what) {
     auto e = Next();
     if (!e) return e.failure();
-    const bool form_ok = form == Form::kEither || (*e)->constructed == (form == Form::kConstructed);
-    if (!e->has_value() || (*e)->cls != cls || (*e)->tag != tag || !form_ok) {
+    if (!e->has_value() || (*e)->cls != cls || (*e)->tag != tag ||
+        (form != Form::kEither && (*e)->constructed != (form == Form::kConstructed))) {
       return Fail(CmsWalkFailure::kUnexpected, std::string("no ") + what + " where it is due");
     }
     return **e;

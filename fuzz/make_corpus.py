@@ -5,6 +5,7 @@ target reads it (see the header of fuzz/<target>.cpp). Re-runnable: every run
 replaces the seed corpora with the same files (run it again after the
 fixtures change, and commit the result).
 """
+import base64
 import pathlib
 import shutil
 
@@ -152,6 +153,127 @@ def client_wire_seeds():
     }
 
 
+# --- DER and BER, for the walk to the certificates field ---------------------
+
+
+def tlv(data: bytes, at: int):
+    """The element at `at`: (tag bytes, contents start, contents end, element end); definite lengths only."""
+    tag_end = at + 1
+    if data[at] & 0x1F == 0x1F:
+        while data[tag_end] & 0x80:
+            tag_end += 1
+        tag_end += 1
+    first = data[tag_end]
+    if first < 0x80:
+        start, length = tag_end + 1, first
+    else:
+        n = first & 0x7F
+        start, length = tag_end + 1 + n, int.from_bytes(data[tag_end + 1:tag_end + 1 + n], "big")
+    return data[at:tag_end], start, start + length, start + length
+
+
+def header(tag: bytes, length: int) -> bytes:
+    if length < 0x80:
+        return tag + bytes([length])
+    n = (length.bit_length() + 7) // 8
+    return tag + bytes([0x80 | n]) + length.to_bytes(n, "big")
+
+
+def children(data: bytes, start: int, end: int):
+    out, at = [], start
+    while at < end:
+        element = tlv(data, at)
+        out.append((at, element))
+        at = element[3]
+    return out
+
+
+def indefinite(data: bytes, depth: int) -> bytes:
+    """The DER element data re-encoded with every constructed element down to depth (1: the outer one only)
+    in indefinite length, closed by end-of-contents, as a streaming encoder writes it."""
+    tag, start, end, _ = tlv(data, 0)
+    if not tag[0] & 0x20 or depth == 0:
+        return data
+    inner = b"".join(indefinite(data[at:e[3]], depth - 1) for at, e in children(data, start, end))
+    return tag + b"\x80" + inner + b"\x00\x00"
+
+
+def signed_data_fields(message: bytes):
+    """The message's SignedData fields as bytes, in order."""
+    _, info_start, info_end, _ = tlv(message, 0)
+    (_, oid), (explicit_at, explicit) = children(message, info_start, info_end)
+    _, sd_start, sd_end, _ = tlv(message, explicit[1])
+    return [message[at:e[3]] for at, e in children(message, sd_start, sd_end)]
+
+
+def signed_message(fields) -> bytes:
+    """A ContentInfo of id-signedData around SignedData fields, in DER."""
+    signed_data = b"".join(fields)
+    signed_data = header(b"\x30", len(signed_data)) + signed_data
+    explicit = header(b"\xa0", len(signed_data)) + signed_data
+    oid = bytes.fromhex("06092a864886f70d010702")
+    return header(b"\x30", len(oid) + len(explicit)) + oid + explicit
+
+
+def with_certificates(message: bytes, certificates) -> bytes:
+    """The message with its certificates field holding certificates (None: no field)."""
+    fields = [f for f in signed_data_fields(message) if f[0] != 0xA0]
+    if certificates is not None:
+        body = b"".join(certificates)
+        fields.insert(3, header(b"\xa0", len(body)) + body)
+    return signed_message(fields)
+
+
+def pem_der(path: pathlib.Path) -> bytes:
+    lines = path.read_text().split("-----")[2]
+    return base64.b64decode("".join(lines.split()))
+
+
+def cms_walk_seeds():
+    data = ROOT / "tests/data"
+    seeds = {}
+    for name in ["pki/msg-good-rsa", "pki/msg-good-ec", "pki/msg-chain", "pki/msg-ski", "pki/msg-nocerts",
+                 "pki/msg-detached", "pki-rev/msg-good", "pki-rev/msg-crlonly"]:
+        seeds[name.replace("/msg-", "-") + ".der"] = (data / f"{name}.der").read_bytes()
+    chain = (data / "pki/msg-chain.der").read_bytes()
+    # BER: the levels down to the certificates field's elements indefinite
+    # (as a streaming signer writes it), and every constructed element.
+    seeds["pki-chain-indefinite.ber"] = indefinite(chain, 5)
+    seeds["pki-chain-all-indefinite.ber"] = indefinite(chain, 64)
+    certs = [pem_der(p) for p in [data / "pki/root.pem", data / "pki/inter.pem", data / "pki/signer-rsa.pem",
+                                  data / "pki-rev/int.pem", data / "pki-rev/ocsp.pem"]]
+    seeds["pki-chain-five-certs.der"] = with_certificates(chain, certs)
+    seeds["pki-chain-no-field.der"] = with_certificates(chain, None)
+    seeds["pki-chain-empty-field.der"] = with_certificates(chain, [])
+    seeds["pki-chain-cut-in-certs.der"] = chain[:chain.find(certs[1]) + 40]
+    seeds["pki-chain-cut-in-signer.der"] = chain[:-12]
+    seeds["pki-chain-indefinite-cut.ber"] = seeds["pki-chain-indefinite.ber"][:-2]
+    # Not messages, each once taken for one: the certificates field twice
+    # (read as a message when the first field is taken out), and a
+    # certificate whose signature algorithm's parameters hold elements of tag
+    # 0 and length 0 in the long form (00 81 00), no ends of contents.
+    fields = signed_data_fields(chain)
+    seeds["pki-chain-certificates-twice.der"] = signed_message(fields[:4] + fields[3:])
+    first = fields[3][tlv(fields[3], 0)[1]:tlv(fields[3], 0)[2]]
+    cert_end = tlv(first, 0)[3]
+    _, start, end, _ = tlv(first, 0)
+    (_, tbs), (algorithm_at, algorithm), (signature_at, _) = children(first, start, end)
+    oid_end = tlv(first, algorithm[1])[3]
+    cert = (b"\x30\x80" + first[start:tbs[3]] + b"\x30\x80" + first[algorithm[1]:oid_end] +
+            bytes.fromhex("3080" + "008100" * 3 + "0000") + b"\x00\x00" + first[signature_at:end] + b"\x00\x00")
+    field = b"\xa0\x80" + cert + first[cert_end:] + b"\x00\x00"
+    signed_data = b"\x30\x80" + b"".join(fields[:3]) + field + b"".join(fields[4:]) + b"\x00\x00"
+    oid = bytes.fromhex("06092a864886f70d010702")
+    seeds["pki-chain-long-form-zero-lengths.ber"] = b"\x30\x80" + oid + b"\xa0\x80" + signed_data + bytes(4)
+    # SET OFs in the primitive form, which OpenSSL reads: the certificates
+    # field, the digest algorithms.
+    seeds["pki-chain-primitive-field.der"] = signed_message(fields[:3] + [b"\x80" + fields[3][1:]] + fields[4:])
+    # A ContentInfo of id-signedData that ends after its type.
+    seeds["signed-data-type-only.ber"] = b"\x30\x80" + oid + b"\x00\x00"
+    seeds["pki-chain-primitive-digests.der"] = signed_message(fields[:1] + [b"\x11" + fields[1][1:]] + fields[2:])
+    return seeds
+
+
 TARGETS = {
     "line_reader_fuzz": line_reader_seeds,
     "transfer_fuzz": transfer_seeds,
@@ -160,6 +282,7 @@ TARGETS = {
     "store_file_fuzz": store_file_seeds,
     "pipeline_fuzz": pipeline_seeds,
     "client_wire_fuzz": client_wire_seeds,
+    "cms_walk_fuzz": cms_walk_seeds,
 }
 
 

@@ -115,10 +115,11 @@ std::string Header(int constructed, size_t length, int tag, int cls) {
   return std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(p - buf));
 }
 
-// The message with its certificates field holding `elements` instead (none:
-// the field goes), the three enclosing lengths written anew. The message
-// must be DER up to the field, as SignDer makes it.
-std::string WithCertificates(const std::string& der, const std::vector<std::string>& elements, bool field = true) {
+// The message with its certificates field holding `elements` instead, the
+// field there `fields` times one after another (0: the field goes), the
+// three enclosing lengths written anew. The message must be DER up to the
+// field, as SignDer makes it.
+std::string WithCertificates(const std::string& der, const std::vector<std::string>& elements, int fields = 1) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
   auto walked = platform::ossl::WalkMessageCertificates(bytes, der.size());
   EXPECT_TRUE(walked && walked->present);
@@ -139,7 +140,7 @@ std::string WithCertificates(const std::string& der, const std::vector<std::stri
   std::string contents;
   for (const std::string& e : elements) contents += e;
   std::string signed_fields = der.substr(fields_at, walked->field.offset - fields_at);
-  if (field) signed_fields += Header(1, contents.size(), 0, V_ASN1_CONTEXT_SPECIFIC) + contents;
+  for (int i = 0; i < fields; ++i) signed_fields += Header(1, contents.size(), 0, V_ASN1_CONTEXT_SPECIFIC) + contents;
   signed_fields += der.substr(walked->field.offset + walked->field.length);
   const std::string signed_data = Header(1, signed_fields.size(), V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL) + signed_fields;
   const std::string info = der.substr(type_at, type.first + type.second) +
@@ -231,7 +232,10 @@ std::vector<Altered> AlteredMessages(const std::string& der, const std::string& 
       {"the signer twice", WithCertificates(der, {signer_der, ca_der, signer_der}), true, false},
       {"the CA left out", WithCertificates(der, {signer_der}), false, true},
       {"the signer left out", WithCertificates(der, {ca_der}), false, true},
-      {"no certificates field", WithCertificates(der, {}, false), false, false},
+      {"no certificates field", WithCertificates(der, {}, 0), false, false},
+      // Not a message: without the first field, the second would be read
+      // as the certificates.
+      {"the certificates field twice", WithCertificates(der, {signer_der, ca_der}, 2), false, false},
       {"an empty certificates field", WithCertificates(der, {}), false, false},
       {"the CA under another choice tag", WithCertificates(der, {signer_der, other_choice}), false, false},
       {"BER, indefinite lengths", ber, true, false},

@@ -504,8 +504,8 @@ std::optional<PlainHeader> ReadPlainHeader(const unsigned char* der, size_t pos,
 // cannot follow or without certificates, bytes after the ContentInfo, an
 // indefinite or longer-than-needed length in a header rewritten or in the
 // field, an element that is not a plain certificate (no SEQUENCE, or not
-// exactly DER: see ParsedCertCache::Get), a certificate carried twice, and
-// any failure of the rewritten decode.
+// exactly DER: see ParsedCertCache::Get), a certificate carried twice, a
+// [0] after the field, and any failure of the rewritten decode.
 CMS_ContentInfo* DecodeWithKeptCertificates(const LibContext& ctx, const std::vector<BYTE>& bytes,
                                             const MessageCertificates& walked) {
   const unsigned char* der = bytes.data();
@@ -532,6 +532,16 @@ CMS_ContentInfo* DecodeWithKeptCertificates(const LibContext& ctx, const std::ve
   if (field_at < fields_at || field_end > len) return nullptr;
   const auto field = ReadPlainHeader(der, field_at, len, V_ASN1_CONTEXT_SPECIFIC, 0);
   if (!field || field->end() != walked.field.length) return nullptr;
+  // With the field gone, a [0] after it would be read as the certificates:
+  // the bytes OpenSSL refuses (a field twice) would decode. Such a message,
+  // or a header that does not read there, goes to the ordinary decode.
+  if (field_end < len) {
+    const unsigned char* after = der + field_end;
+    long after_length = 0;
+    int after_tag = 0, after_cls = 0;
+    const int got = ASN1_get_object(&after, &after_length, &after_tag, &after_cls, static_cast<long>(len - field_end));
+    if ((got & 0x80) != 0 || (after_tag == 0 && after_cls == V_ASN1_CONTEXT_SPECIFIC)) return nullptr;
+  }
 
   // Plain certificates, each once, before any is looked up.
   std::unordered_set<std::string_view> seen;

@@ -53,8 +53,13 @@ Result<Header, CmsWalkFailure> ReadHeader(const unsigned char* der, size_t pos, 
   return h;
 }
 
+// The end-of-contents is the two bytes 00 00, as OpenSSL's decoder takes it:
+// a header of tag 0 and length 0 written in a longer form (00 81 00, or a
+// high tag number form) is an ordinary element to OpenSSL, one it may
+// accept inside an ANY, and must not close anything here.
 bool IsEndOfContents(const Header& h) {
-  return h.tag == V_ASN1_EOC && h.cls == V_ASN1_UNIVERSAL && !h.constructed && h.length == 0;
+  return h.tag == V_ASN1_EOC && h.cls == V_ASN1_UNIVERSAL && !h.constructed && h.length == 0 &&
+         h.header_length == 2;
 }
 
 // The element at pos within [pos, limit), with its end. The end of an
@@ -93,7 +98,10 @@ Result<Element, CmsWalkFailure> ReadElement(const unsigned char* der, size_t pos
   return e;
 }
 
-// The elements inside a constructed element, one after another, up to its
+enum class Form { kPrimitive, kConstructed, kEither };
+
+// The elements inside a constructed element (or a primitive one read as a
+// SET OF), one after another, up to its
 // end (for an indefinite length, up to the end-of-contents that closes it).
 class Inside {
  public:
@@ -106,7 +114,7 @@ class Inside {
     auto e = ReadElement(der_, pos_, limit_);
     if (!e) return e.failure();
     if (indefinite_ && e->tag == V_ASN1_EOC && e->cls == V_ASN1_UNIVERSAL && !e->constructed &&
-        e->end == e->contents) {  // the end-of-contents that closes the outer element
+        e->end == e->contents && e->contents - e->start == 2) {  // the end-of-contents closing the outer element
       pos_ = limit_;
       return std::optional<Element>();
     }
@@ -115,11 +123,12 @@ class Inside {
   }
 
   // The next element, which must be there and have the given class, tag and
-  // form.
-  Result<Element, CmsWalkFailure> Expect(int cls, int tag, bool constructed, const char* what) {
+  // form (kEither: OpenSSL reads a SET OF, a definite one, in either form).
+  Result<Element, CmsWalkFailure> Expect(int cls, int tag, Form form, const char* what) {
     auto e = Next();
     if (!e) return e.failure();
-    if (!e->has_value() || (*e)->cls != cls || (*e)->tag != tag || (*e)->constructed != constructed) {
+    if (!e->has_value() || (*e)->cls != cls || (*e)->tag != tag ||
+        (form != Form::kEither && (*e)->constructed != (form == Form::kConstructed))) {
       return Fail(CmsWalkFailure::kUnexpected, std::string("no ") + what + " where it is due");
     }
     return **e;
@@ -152,28 +161,31 @@ Result<MessageCertificates, CmsWalkFailure> WalkMessageCertificates(const unsign
     return Fail(CmsWalkFailure::kUnexpected, "no ContentInfo");
   }
   Inside info(der, *content_info);
-  auto type = info.Expect(V_ASN1_UNIVERSAL, V_ASN1_OBJECT, false, "content type");
+  auto type = info.Expect(V_ASN1_UNIVERSAL, V_ASN1_OBJECT, Form::kPrimitive, "content type");
   if (!type) return type.failure();
   if (!IsSignedDataType(der, *type)) return Fail(CmsWalkFailure::kUnexpected, "not signed data");
-  auto content = info.Expect(V_ASN1_CONTEXT_SPECIFIC, 0, true, "content");
+  auto content = info.Expect(V_ASN1_CONTEXT_SPECIFIC, 0, Form::kConstructed, "content");
   if (!content) return content.failure();
 
   // SignedData ::= SEQUENCE { version, digestAlgorithms SET, encapContentInfo
   // SEQUENCE, certificates [0] IMPLICIT SET OF OPTIONAL, crls [1] OPTIONAL,
   // signerInfos SET }
   Inside explicit_content(der, *content);
-  auto signed_data = explicit_content.Expect(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE, true, "SignedData");
+  auto signed_data = explicit_content.Expect(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE, Form::kConstructed, "SignedData");
   if (!signed_data) return signed_data.failure();
   Inside fields(der, *signed_data);
-  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_INTEGER, false, "version"); !f) return f.failure();
-  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_SET, true, "digest algorithms"); !f) return f.failure();
-  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE, true, "encapsulated content"); !f) {
+  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_INTEGER, Form::kPrimitive, "version"); !f) return f.failure();
+  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_SET, Form::kEither, "digest algorithms"); !f) return f.failure();
+  if (auto f = fields.Expect(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE, Form::kConstructed, "encapsulated content"); !f) {
     return f.failure();
   }
   auto next = fields.Next();
   if (!next) return next.failure();
   MessageCertificates out;
-  if (!next->has_value() || (*next)->cls != V_ASN1_CONTEXT_SPECIFIC || (*next)->tag != 0 || !(*next)->constructed) {
+  // OpenSSL reads a primitive [0] here as the certificates too (it does not
+  // look at the form of a SET OF's tag), so the field is taken in either
+  // form: its elements are counted all the same.
+  if (!next->has_value() || (*next)->cls != V_ASN1_CONTEXT_SPECIFIC || (*next)->tag != 0) {
     return out;  // no certificates field
   }
   const Element& field = **next;

@@ -36,7 +36,8 @@ struct DerSpan {
 // What the walk found.
 struct MessageCertificates {
   // Whether SignedData has the certificates field ([0] IMPLICIT, after
-  // encapContentInfo). Without it, field and elements are empty.
+  // encapContentInfo; primitive or constructed, as OpenSSL reads it).
+  // Without it, field and elements are empty.
   bool present = false;
   DerSpan field;                  // the whole field, header included
   std::vector<DerSpan> elements;  // each CertificateChoices element of it, in order

@@ -57,6 +57,7 @@ std::string Computed(X509* x, const EVP_MD* sha256) {
 std::string FromKept([[maybe_unused]] X509* x, const char* kept, [[maybe_unused]] const EVP_MD* sha256) {
   std::string digest(kept, kSha256Size);
 #ifndef NDEBUG
+  ErrorQueueScope quiet;
   if (sha256 != nullptr) assert(Computed(x, sha256) == digest);
 #endif
   return digest;
@@ -64,30 +65,31 @@ std::string FromKept([[maybe_unused]] X509* x, const char* kept, [[maybe_unused]
 
 }  // namespace
 
+// Reading a stored digest puts nothing on the error queue: only computing
+// one takes the queue's scope.
 std::string CertSha256(X509* x, const EVP_MD* sha256) {
-  ErrorQueueScope quiet;
   if (x == nullptr || sha256 == nullptr) return std::string();
   if (IsSha256(sha256)) {
     if (const char* kept = Kept(x)) return FromKept(x, kept, sha256);
   }
+  ErrorQueueScope quiet;
   return Computed(x, sha256);
 }
 
 std::string CertSha256(X509* x, const EVP_MD* sha256, OSSL_LIB_CTX* libctx) {
+  if (sha256 != nullptr) return CertSha256(x, sha256);
+  if (x == nullptr) return std::string();
   ErrorQueueScope quiet;
-  EvpMdPtr fetched;
-  if (sha256 == nullptr) {
-    if (x == nullptr) return std::string();
-    if (const char* kept = Kept(x)) {
+  if (const char* kept = Kept(x)) {
 #ifndef NDEBUG
-      fetched.reset(EVP_MD_fetch(libctx, "SHA256", nullptr));
+    const EvpMdPtr check(EVP_MD_fetch(libctx, "SHA256", nullptr));
+    return FromKept(x, kept, check.get());
+#else
+    return FromKept(x, kept, nullptr);
 #endif
-      return FromKept(x, kept, fetched.get());
-    }
-    fetched.reset(EVP_MD_fetch(libctx, "SHA256", nullptr));
-    sha256 = fetched.get();
   }
-  return CertSha256(x, sha256);
+  const EvpMdPtr fetched(EVP_MD_fetch(libctx, "SHA256", nullptr));
+  return fetched ? Computed(x, fetched.get()) : std::string();
 }
 
 bool KeepCertSha256(X509* x, std::string_view digest) {

@@ -641,8 +641,12 @@ CertContextImpl::~CertContextImpl() { X509_free(x509); }
 OpenSslCryptoApi::OpenSslCryptoApi(const OpenSslConfig& config) {
   if (config.files == nullptr) throw std::invalid_argument("OpenSslConfig: no file system");
   // OpenSSL registers its clean-up at exit when it is first initialised:
-  // from here on, that clean-up runs only after this object is gone.
-  OPENSSL_init_crypto(0, nullptr);
+  // from here on, that clean-up runs only after this object is gone (the
+  // certificates' stored digests, cert_hash.h, are freed by a callback that
+  // clean-up removes). An option is named because a call with none returns
+  // at once, registering nothing; the digests' names are added on the first
+  // lookup anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
   env_ = std::make_shared<CryptoEnvironment>(config);
   pool_ = std::make_unique<LibContextPool>(env_, config.max_contexts, config.max_idle_contexts);
   tables_ = std::make_unique<Tables>();

@@ -120,6 +120,9 @@ void LoadTrustedRoots(LibContext* ctx, const std::string& file, const std::strin
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(ctx->trusted_roots);
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
     X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    // Stored in the root while the context is still this thread's alone:
+    // every verification names its path's root by it (cert_hash.h).
+    if (x != nullptr) KeepCertSha256(x, ctx->sha256);
     std::string hash = CertSha256(x, ctx->sha256);
     if (!hash.empty()) ctx->roots_by_sha256.emplace(std::move(hash), x);
   }

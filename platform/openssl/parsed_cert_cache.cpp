@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/openssl/cert_hash.h"
 #include "platform/openssl/error_queue.h"
 
 namespace quelor::platform::ossl {
@@ -93,6 +94,9 @@ X509* ParsedCertCache::Get(const unsigned char* der, size_t len) {
   if (counts_ != nullptr) ++counts_->misses;
   X509* x = ParseExactly(libctx_, der, len);  // outside the lock
   if (x == nullptr) return nullptr;
+  // The key is the SHA-256 of der, which is x's encoding: the name callers
+  // give x (CertSha256) is stored in it while no other thread can see it.
+  KeepCertSha256(x, std::string_view(key));
   // Another thread may have kept the same bytes meanwhile: then that one is
   // handed out and this one, seen by no other thread, goes.
   const std::shared_ptr<const Parsed> kept = entries_.Keep(

@@ -15,8 +15,9 @@
 // extensions on first use (under the certificate's lock, yet racing with
 // readers of what it caches; see store_file.h), so every certificate is
 // brought into that settled state when it is parsed, before another thread
-// can see it. Callers only read what they are handed: nothing may set a
-// field, ex_data or trust settings on it.
+// can see it, and so is the SHA-256 of its bytes stored in it then, for
+// CertSha256 (cert_hash.h). Callers only read what they are handed: nothing
+// may set a field, ex_data or trust settings on it.
 //
 // Thread-safe: the lock is held to look an entry up or put one in, never
 // while a certificate is parsed. Two threads that parse the same bytes at
@@ -63,8 +64,8 @@ class ParsedCertCache {
 
   // The certificate whose encoding is der[0, len), with one new reference
   // for the caller: the one kept for the same bytes, else parsed now under
-  // the cache's context (X509_new_ex, d2i_X509) with its extensions cached,
-  // and kept. Null, with nothing kept, when the bytes are not exactly one
+  // the cache's context (X509_new_ex, d2i_X509) with its extensions cached
+  // and its SHA-256 stored (KeepCertSha256), and kept. Null, with nothing kept, when the bytes are not exactly one
   // certificate in DER: d2i_X509 refuses them, leaves bytes over, or the
   // certificate's encoding (i2d_X509) is not the bytes given. Leaves the
   // thread's OpenSSL error queue as it was.

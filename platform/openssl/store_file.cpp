@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/openssl/cert_hash.h"
 #include "platform/openssl/error_queue.h"
 #include "platform/openssl/openssl_ptr.h"
 #include "platform/openssl/pem_blocks.h"
@@ -291,6 +292,7 @@ StoreFileResult<std::shared_ptr<Parsed>> ParseObjects(const std::shared_ptr<cons
   parsed->contents = contents;
   parsed->certs.reserve(contents->certs.size());
   parsed->crls.reserve(contents->crls.size());
+  const EvpMdPtr sha256(contents->certs.empty() ? nullptr : EVP_MD_fetch(libctx, "SHA256", nullptr));
   for (const std::string& der : contents->certs) {
     X509* x = X509_new_ex(libctx, nullptr);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -299,8 +301,11 @@ StoreFileResult<std::shared_ptr<Parsed>> ParseObjects(const std::shared_ptr<cons
       return Fail(StoreFileFailure::kMalformed, "a certificate does not parse under the library context");
     }
     parsed->certs.push_back(x);
-    // Caches the extensions (key usage, key ids, constraints) now.
+    // Caches the extensions (key usage, key ids, constraints) now, and
+    // stores the certificate's SHA-256, by which the chain engine and the
+    // revocation service name it (cert_hash.h).
     X509_check_purpose(x, -1, 0);
+    KeepCertSha256(x, sha256.get());
   }
   for (const std::string& der : contents->crls) {
     X509_CRL* c = X509_CRL_new_ex(libctx, nullptr);

@@ -112,7 +112,8 @@ struct StoreObjectCounts {
 //   sanitizer cannot see).
 // So the objects are brought into their settled state, extensions cached and
 // revoked list sorted (which leaves the encoding the signature covers as it
-// was read), when they are parsed, before any other thread can see them.
+// was read), when they are parsed, before any other thread can see them;
+// each certificate's SHA-256 is stored in it then too (cert_hash.h).
 class StoreObjectCache {
  public:
   static constexpr size_t kDefaultCapacity = 4;

@@ -274,6 +274,44 @@ def cms_walk_seeds():
     return seeds
 
 
+def judge_rows(kind):
+    """The rows of tests/data/judges/cases.txt of kind, in its order: (name, file)."""
+    rows = []
+    for line in (ROOT / "tests/data/judges/cases.txt").read_text().splitlines():
+        words = line.split()
+        if not words or words[0].startswith("#") or words[0] == "slack":
+            continue
+        if words[1] == kind:
+            rows.append((words[0], words[2]))
+    return rows
+
+
+def judge_seeds(kind, cuts):
+    """Byte 0 selects the row (see fuzz/judge_fixtures.h): every row with its
+    own file, then a few of the files cut short, and one with bit 7 set."""
+    rows = judge_rows(kind)
+    seeds = {}
+    for index, (name, file) in enumerate(rows):
+        seeds[name] = bytes([index]) + (ROOT / "tests/data/judges" / file).read_bytes()
+    for name, lengths in cuts.items():
+        index = [n for n, _ in rows].index(name)
+        data = (ROOT / "tests/data/judges" / rows[index][1]).read_bytes()
+        for length in lengths:
+            seeds[f"{name}-cut-{len(data[:length])}"] = bytes([index]) + data[:length]
+    first = rows[0][0]
+    seeds[f"{first}-high-bit"] = bytes([0x80]) + seeds[first][1:]
+    return seeds
+
+
+def ocsp_judge_seeds():
+    # Cut inside the response bytes, inside the signature, and by one byte.
+    return judge_seeds("ocsp", {"OcspGoodSignedByIssuer": [20, 200], "OcspGoodSignedByResponder": [-1]})
+
+
+def crl_judge_seeds():
+    return judge_seeds("crl", {"CrlRevoked": [30, 150, -1]})
+
+
 TARGETS = {
     "line_reader_fuzz": line_reader_seeds,
     "transfer_fuzz": transfer_seeds,
@@ -283,6 +321,8 @@ TARGETS = {
     "pipeline_fuzz": pipeline_seeds,
     "client_wire_fuzz": client_wire_seeds,
     "cms_walk_fuzz": cms_walk_seeds,
+    "ocsp_judge_fuzz": ocsp_judge_seeds,
+    "crl_judge_fuzz": crl_judge_seeds,
 }
 
 

@@ -107,11 +107,7 @@ class CountingCryptoApi : public ForwardingCryptoApi {
   using ForwardingCryptoApi::ForwardingCryptoApi;
 
   // Handles still open, and closes of a handle that was not open.
-  int StillOpen() const {
-    int n = 0;
-    for (const auto& [key, count] : open_) n += count;
-    return n;
-  }
+  int StillOpen() const { return still_open_; }
   int bad_closes = 0;
 
   BOOL CryptAcquireContextA(HCRYPTPROV* p, const char* c, const char* n, DWORD t, DWORD f) override {
@@ -189,21 +185,27 @@ class CountingCryptoApi : public ForwardingCryptoApi {
       return {kind, static_cast<uintptr_t>(h)};
     }
   }
+  // A handle's entry goes when its last open is closed: the map holds only
+  // what is open, so it stays small and an input leaves nothing allocated in
+  // it (libFuzzer takes more allocations than frees for a possible leak).
   template <typename H>
   void Open(char kind, H h) {
     ++open_[K(kind, h)];
+    ++still_open_;
   }
   template <typename H>
   void Close(char kind, H h) {
-    int& n = open_[K(kind, h)];
-    if (n <= 0) {
+    const auto it = open_.find(K(kind, h));
+    if (it == open_.end()) {
       ++bad_closes;
-    } else {
-      --n;
+      return;
     }
+    --still_open_;
+    if (--it->second == 0) open_.erase(it);
   }
 
   std::map<Key, int> open_;
+  int still_open_ = 0;
 };
 
 CountingCryptoApi& Api() {

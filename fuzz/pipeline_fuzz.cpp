@@ -27,10 +27,26 @@
 //             "3170615" (15 June 2017), "3081345" (not a date);
 //   bits 3-4  the content text: pki/content.txt, pki/other.txt, empty,
 //             pki-rev/content.txt;
-//   bit 5     with bit 0, the Base64 text broken into lines of 64.
+//   bit 5     with bit 0, the Base64 text broken into lines of 64;
+//   bit 6     cold caches: the API forgets its path validations and parsed
+//             objects (ClearChainCaches) before the first verification.
 //
 // The trusted roots and the revocation store are the OpenSSL API's
-// configuration; no trust directory is read.
+// configuration; no trust directory is read. Nothing is written to disk.
+//
+// State across inputs: as in the service, one OpenSSL API (its library
+// contexts, the roots parsed in them, its caches) serves every input of the
+// process, so an input is judged with whatever earlier inputs left cached.
+// That is what the same-verdict property is about: a cache must not change a
+// verdict. The first verification of an input is warm from earlier inputs
+// (cold with bit 6), its second is warm from the first; both must agree.
+// Replaying a finding runs it alone, with cold caches: one that depends on
+// what earlier inputs left (it does not fail alone) comes back by running
+// the same inputs in the same order (the run's corpus directory with
+// -runs=N, or the run again with its -seed); setting bit 6 in it tells
+// whether it needs warm caches at all. The revocation answers the API keeps
+// stay across inputs even with bit 6: with every host down they come from
+// the one store file's CRL, the same whichever input asked first.
 //
 // No input reaches the network: the target answers every host lookup and
 // connection with a failure (see connect below).
@@ -86,6 +102,10 @@ constexpr DateChoice kDates[4] = {{"", 0, 0, 0}, {"3240131", 2024, 1, 31}, {"317
 constexpr const char* kBadDateText = "'13/45/2008' is not a valid date";
 
 std::string g_contents[4];
+// For the re-check of a pass, read once: the trusted roots, and the
+// certificates of the revocation store file.
+ossl::X509StorePtr g_roots;
+ossl::X509StackPtr g_store_certs;
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -107,11 +127,7 @@ class CountingCryptoApi : public ForwardingCryptoApi {
   using ForwardingCryptoApi::ForwardingCryptoApi;
 
   // Handles still open, and closes of a handle that was not open.
-  int StillOpen() const {
-    int n = 0;
-    for (const auto& [key, count] : open_) n += count;
-    return n;
-  }
+  int StillOpen() const { return still_open_; }
   int bad_closes = 0;
 
   BOOL CryptAcquireContextA(HCRYPTPROV* p, const char* c, const char* n, DWORD t, DWORD f) override {
@@ -189,21 +205,27 @@ class CountingCryptoApi : public ForwardingCryptoApi {
       return {kind, static_cast<uintptr_t>(h)};
     }
   }
+  // A handle's entry goes when its last open is closed: the map holds only
+  // what is open, so it stays small and an input leaves nothing allocated in
+  // it (libFuzzer takes more allocations than frees for a possible leak).
   template <typename H>
   void Open(char kind, H h) {
     ++open_[K(kind, h)];
+    ++still_open_;
   }
   template <typename H>
   void Close(char kind, H h) {
-    int& n = open_[K(kind, h)];
-    if (n <= 0) {
+    const auto it = open_.find(K(kind, h));
+    if (it == open_.end()) {
       ++bad_closes;
-    } else {
-      --n;
+      return;
     }
+    --still_open_;
+    if (--it->second == 0) open_.erase(it);
   }
 
   std::map<Key, int> open_;
+  int still_open_ = 0;
 };
 
 CountingCryptoApi& Api() {
@@ -298,16 +320,15 @@ void CheckPassIsReal(const Fields& f, const DateChoice& date) {
   time_t at = date.y != 0 ? TimeOfDay(date.y, date.m, date.d) : std::time(nullptr);
   Check(X509_cmp_time(X509_get0_notBefore(signer), &at) == -1);
 
-  ossl::X509StorePtr roots(X509_STORE_new());
-  Check(roots && X509_STORE_load_file(roots.get(), kRoots.c_str()) == 1);
   // The message's certificates and the store's, as the chain engine has them.
   ossl::X509StackPtr untrusted(CMS_get1_certs(cms.get()));
   Check(untrusted != nullptr);
-  const std::string store = ReadFile(kStore);
-  ossl::BioPtr bio(BIO_new_mem_buf(store.data(), static_cast<int>(store.size())));
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) Check(sk_X509_push(untrusted.get(), x) > 0);
+  for (int i = 0; i < sk_X509_num(g_store_certs.get()); ++i) {
+    X509* x = sk_X509_value(g_store_certs.get(), i);
+    Check(X509_up_ref(x) == 1 && sk_X509_push(untrusted.get(), x) > 0);
+  }
   ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  Check(ctx && X509_STORE_CTX_init(ctx.get(), roots.get(), signer, untrusted.get()) == 1);
+  Check(ctx && X509_STORE_CTX_init(ctx.get(), g_roots.get(), signer, untrusted.get()) == 1);
   X509_STORE_CTX_set_time(ctx.get(), 0, at);
   Check(X509_verify_cert(ctx.get()) == 1);
 }
@@ -331,6 +352,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_contents[0] = ReadFile(kData + "pki/content.txt");
   g_contents[1] = ReadFile(kData + "pki/other.txt");
   g_contents[3] = ReadFile(kData + "pki-rev/content.txt");
+
+  g_roots.reset(X509_STORE_new());
+  Check(g_roots && X509_STORE_load_file(g_roots.get(), kRoots.c_str()) == 1);
+  g_store_certs.reset(sk_X509_new_null());
+  Check(g_store_certs != nullptr);
+  const std::string store = ReadFile(kStore);
+  ossl::BioPtr bio(BIO_new_mem_buf(store.data(), static_cast<int>(store.size())));
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    Check(sk_X509_push(g_store_certs.get(), x) > 0);
+  }
+  Check(sk_X509_num(g_store_certs.get()) > 0);
   return 0;
 }
 
@@ -355,6 +387,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   f.content = g_contents[(control >> 3) & 3];
   f.date = date.field;
+
+  if (control & 0x40) ClearChainCaches(Api().target());
 
   const RunOutcome first = Run(f);
   Check(first.threw == (std::string_view(date.field) == "3081345"));

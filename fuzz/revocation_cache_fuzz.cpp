@@ -159,7 +159,8 @@ void CheckLoad(const Input& in) {
   }
   const std::map<std::string, quelor::fuzz::MemoryFileSystem::Entry> before = entries;
 
-  const bool whole = id && !id_other && !no_der && !der_other && !der_dir && id_text.size() <= RevocationDiskCache::kMaxIdBytes &&
+  const bool files_there = !id_other && !no_der && !der_other && !der_dir;
+  const bool whole = id && files_there && id_text.size() <= RevocationDiskCache::kMaxIdBytes &&
                      id_name == KeyHex(*id) + ".id" && der_name == id_name.substr(0, 64) + "-" + id->der_hex + ".der" &&
                      in.der.size() == id->der_bytes && Sha256Hex(in.der) == id->der_hex;
 

@@ -296,7 +296,8 @@ DiskCacheResult<AnswerIdentity> ParseAnswerIdentity(std::string_view text) {
 std::optional<AnswerFileName> ParseAnswerFileName(std::string_view name) {
   if (IsIdName(name)) return AnswerFileName{std::string(name.substr(0, kHexDigits)), std::string()};
   if (IsDerName(name)) {
-    return AnswerFileName{std::string(name.substr(0, kHexDigits)), std::string(name.substr(kHexDigits + 1, kHexDigits))};
+    return AnswerFileName{std::string(name.substr(0, kHexDigits)),
+                          std::string(name.substr(kHexDigits + 1, kHexDigits))};
   }
   return std::nullopt;
 }

@@ -209,6 +209,8 @@ def revocation_cache_seeds():
         "der-shaped-name": seed(0, ocsp_id, ocsp_name[:64] + b"-" + sha(ocsp).encode() + b".der", ocsp),
         "other-name": seed(0, b"notes\n", b"notes.txt", b"text"),
         "temporary-name": seed(0, ocsp_id, b"." + ocsp_name + b".tmp-0123456789abcdef", ocsp),
+        # "@" written as an escape: no .id the store writes, so none it reads.
+        "needless-escape": seed(named_by_content, ocsp_id.replace(b"/\\x20a", b"/\\x40a"), ocsp_name, ocsp),
     }
 
 
@@ -248,6 +250,8 @@ def settings_seeds():
     seeds["all-valid"] = b"\x00".join(record(name, valid[name]) for name in names)
     seeds["one-invalid-among-valid"] = b"\x00".join(
         [record(name, valid[name]) for name in names] + [record("QUELOR_PORT", b"0")])
+    # Numbers of more than 19 digits: leading zeros, and 2^64 - 1 above.
+    seeds["leading-zeros"] = record("QUELOR_MAX_TRANSFER_BYTES", b"000000000000000000001024")
     seeds["metrics-ipv4"] = record("QUELOR_METRICS_ADDRESS", b"127.0.0.1:10266")
     seeds["metrics-ipv6-mapped"] = record("QUELOR_METRICS_ADDRESS", b"[::ffff:127.0.0.1]:1")
     return seeds

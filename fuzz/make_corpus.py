@@ -6,13 +6,16 @@ replaces the seed corpora with the same files (run it again after the
 fixtures change, and commit the result).
 """
 import base64
+import hashlib
 import pathlib
+import re
 import shutil
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PKI = ROOT / "tests/data/pki"
 PKI_REV = ROOT / "tests/data/pki-rev"
 CORPUS = ROOT / "fuzz/corpus"
+JUDGES = ROOT / "tests/data/judges"
 
 
 def chunked(field: bytes) -> bytes:
@@ -312,6 +315,110 @@ def crl_judge_seeds():
     return judge_seeds("crl", {"CrlRevoked": [30, 150, -1]})
 
 
+def revocation_cache_seeds():
+    """Byte 0 flags, the .id text with its length in two bytes (little-endian),
+    a file name with its length in one byte, then the .der."""
+    named_by_content, der_by_hash, fix_id, no_der, der_other, der_dir, id_other, get_first = (1 << i for i in range(8))
+
+    def sha(data: bytes) -> str:
+        return hashlib.sha256(data).hexdigest()
+
+    def escape(text: bytes) -> bytes:
+        return b"".join(bytes([b]) if 0x20 < b < 0x7F and b != 0x5C else b"\\x%02x" % b for b in text)
+
+    def id_text(kind, key, url, der, stored=b"2024-05-01T12:00:00.123456789Z", size=None, version=b"1"):
+        return (b"format: quelor-revocation-answer " + version + b"\n" + b"kind: " + kind + b"\n" +
+                b"key: " + escape(key) + b"\n" + b"url: " + escape(url) + b"\n" +
+                b"der-sha256: " + sha(der).encode() + b"\n" +
+                b"der-bytes: " + (b"%d" % len(der) if size is None else size) + b"\n" + b"stored: " + stored + b"\n")
+
+    def seed(flags, text, name, der):
+        return bytes([flags]) + len(text).to_bytes(2, "little") + text + bytes([len(name)]) + name + der
+
+    def id_name(kind, key):
+        return sha(kind + b"\n" + key).encode() + b".id"
+
+    ocsp = (JUDGES / "ocsp-good-by-ca.der").read_bytes()
+    crl = (PKI_REV / "int.crl.der").read_bytes()
+    ocsp_key = b"ocsp\x00issuer-and-serial \\ 01"
+    crl_key = b"http://crl.example/int.crl"
+    url = b"http://ocsp.example/ a\\b"
+    ocsp_id = id_text(b"ocsp", ocsp_key, url, ocsp)
+    crl_id = id_text(b"crl", crl_key, crl_key, crl, stored=b"1970-01-01T00:00:00.000000000Z")
+    ocsp_name = id_name(b"ocsp", ocsp_key)
+    altered = ocsp[:-1] + bytes([ocsp[-1] ^ 1])
+    return {
+        "ocsp-whole": seed(named_by_content, ocsp_id, ocsp_name, ocsp),
+        "crl-whole": seed(named_by_content | get_first, crl_id, id_name(b"crl", crl_key), crl),
+        "named-as-given": seed(0, ocsp_id, ocsp_name, ocsp),
+        "name-of-another-key": seed(0, ocsp_id, id_name(b"crl", ocsp_key), ocsp),
+        "der-altered": seed(named_by_content, ocsp_id, ocsp_name, altered),
+        "der-named-by-hash": seed(named_by_content | der_by_hash, ocsp_id, ocsp_name, altered),
+        "id-fixed": seed(named_by_content | fix_id, ocsp_id, ocsp_name, altered),
+        "der-missing": seed(named_by_content | no_der, ocsp_id, ocsp_name, ocsp),
+        "der-fifo": seed(named_by_content | der_other, ocsp_id, ocsp_name, ocsp),
+        "der-directory": seed(named_by_content | der_dir, ocsp_id, ocsp_name, ocsp),
+        "id-fifo": seed(named_by_content | id_other, ocsp_id, ocsp_name, ocsp),
+        "der-cut-short": seed(named_by_content, ocsp_id, ocsp_name, ocsp[:-5]),
+        "other-version": seed(named_by_content, id_text(b"crl", crl_key, b"", crl, version=b"2"), b"a.id", crl),
+        "size-leading-zero": seed(named_by_content, id_text(b"crl", crl_key, b"u", crl, size=b"0%d" % len(crl)),
+                                  b"", crl),
+        "month-13": seed(named_by_content, id_text(b"ocsp", b"k", b"u", ocsp, stored=b"2024-13-01T00:00:00.000000000Z"),
+                         b"", ocsp),
+        "six-lines": seed(named_by_content, ocsp_id.rsplit(b"\n", 2)[0] + b"\n", b"", ocsp),
+        "der-shaped-name": seed(0, ocsp_id, ocsp_name[:64] + b"-" + sha(ocsp).encode() + b".der", ocsp),
+        "other-name": seed(0, b"notes\n", b"notes.txt", b"text"),
+        "temporary-name": seed(0, ocsp_id, b"." + ocsp_name + b".tmp-0123456789abcdef", ocsp),
+        # "@" written as an escape: no .id the store writes, so none it reads.
+        "needless-escape": seed(named_by_content, ocsp_id.replace(b"/\\x20a", b"/\\x40a"), ocsp_name, ocsp),
+    }
+
+
+def settings_seeds():
+    """Records separated by NUL: a byte choosing the variable (its index in
+    SettingVariables(), read from platform/os/settings.cpp), then the value."""
+    table = (ROOT / "platform/os/settings.cpp").read_text()
+    names = re.findall(r'"(QUELOR_[A-Z_]+)"', table[table.index("kVariables[]"):table.index("};", table.index("kVariables[]"))])
+
+    def record(name: str, value: bytes) -> bytes:
+        # The index plus the number of variables: the same variable, and never the separator.
+        return bytes([names.index(name) + len(names)]) + value
+
+    valid = {
+        "QUELOR_PORT": b"10265", "QUELOR_LISTEN_ADDRESS": b"127.0.0.1",
+        "QUELOR_REPORT_DIR": b"/var/lib/quelor/reports",
+        "QUELOR_TRUSTED_ROOTS_FILE": b"/etc/quelor/roots.pem", "QUELOR_TRUSTED_ROOTS_DIR": b"",
+        "QUELOR_REVOCATION_STORE": b"/etc/quelor/store.sst", "QUELOR_UNIT_DIR": b"/usr/lib/quelor",
+        "QUELOR_SHORT_DATE_FORMAT": b"dd/MM/yyyy", "QUELOR_DATE_SEPARATOR": b".",
+        "QUELOR_MAX_TRANSFER_BYTES": b"67108864", "QUELOR_MAX_TOTAL_TRANSFER_BYTES": b"18446744073709551615",
+        "QUELOR_RECEIVE_POLL_US": b"100000", "QUELOR_ACCEPT_WEAK_CRYPTO": b"1",
+        "QUELOR_REVOCATION_CACHE_DIR": b"", "QUELOR_REVOCATION_CACHE_BYTES": b"0",
+        "QUELOR_MAX_REVOCATION_STORE_BYTES": b"0016777216", "QUELOR_CHAIN_CACHE_ENTRIES": b"4096",
+        "QUELOR_MAX_MESSAGE_CERTIFICATES": b"1000", "QUELOR_MAX_SESSIONS": b"1",
+        "QUELOR_IDLE_TIMEOUT_SECONDS": b"604800", "QUELOR_METRICS_ADDRESS": b"[::1]:10266",
+    }
+    invalid = {
+        "QUELOR_PORT": b"65536", "QUELOR_LISTEN_ADDRESS": b"localhost", "QUELOR_REPORT_DIR": b"", "QUELOR_DATE_SEPARATOR": b" /",
+        "QUELOR_MAX_TRANSFER_BYTES": b"0", "QUELOR_MAX_TOTAL_TRANSFER_BYTES": b"18446744073709551616",
+        "QUELOR_RECEIVE_POLL_US": b"100001", "QUELOR_ACCEPT_WEAK_CRYPTO": b"yes",
+        "QUELOR_REVOCATION_CACHE_BYTES": b"-1", "QUELOR_MAX_SESSIONS": b"1k",
+        "QUELOR_IDLE_TIMEOUT_SECONDS": b"5s", "QUELOR_METRICS_ADDRESS": b"localhost:10266",
+    }
+    seeds = {}
+    for name in names:
+        seeds[name.lower() + "-valid"] = record(name, valid[name])
+    for name, value in invalid.items():
+        seeds[name.lower() + "-invalid"] = record(name, value)
+    seeds["all-valid"] = b"\x00".join(record(name, valid[name]) for name in names)
+    seeds["one-invalid-among-valid"] = b"\x00".join(
+        [record(name, valid[name]) for name in names] + [record("QUELOR_PORT", b"0")])
+    # Numbers of more than 19 digits: leading zeros, and 2^64 - 1 above.
+    seeds["leading-zeros"] = record("QUELOR_MAX_TRANSFER_BYTES", b"000000000000000000001024")
+    seeds["metrics-ipv4"] = record("QUELOR_METRICS_ADDRESS", b"127.0.0.1:10266")
+    seeds["metrics-ipv6-mapped"] = record("QUELOR_METRICS_ADDRESS", b"[::ffff:127.0.0.1]:1")
+    return seeds
+
+
 TARGETS = {
     "line_reader_fuzz": line_reader_seeds,
     "transfer_fuzz": transfer_seeds,
@@ -323,6 +430,8 @@ TARGETS = {
     "cms_walk_fuzz": cms_walk_seeds,
     "ocsp_judge_fuzz": ocsp_judge_seeds,
     "crl_judge_fuzz": crl_judge_seeds,
+    "revocation_cache_fuzz": revocation_cache_seeds,
+    "settings_fuzz": settings_seeds,
 }
 
 

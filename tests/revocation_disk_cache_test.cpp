@@ -295,6 +295,7 @@ enum class Fault {
   kIdWithoutLastLineEnd,
   kBadDerBytesField,
   kBadStoredField,
+  kNeedlessEscape,
   kIdOfAnotherKey,
   kOversizedId,
   kStrayTemporary,
@@ -331,6 +332,9 @@ const FaultCase kFaultCases[] = {
      .reason = "has no valid der-bytes line", .answer_survives = false, .seen_while_open = true},
     {.name = "bad stored time", .fault = Fault::kBadStoredField,
      .reason = "has no valid stored line", .answer_survives = false, .seen_while_open = true},
+    // "/" stands for itself: an .id spelling it "\x2f" is none the store wrote.
+    {.name = "needless escape", .fault = Fault::kNeedlessEscape,
+     .reason = "has no valid url line", .answer_survives = false, .seen_while_open = true},
     {.name = ".id of another key", .fault = Fault::kIdOfAnotherKey,
      .reason = "is the identity of another key", .answer_survives = false, .seen_while_open = true},
     {.name = "oversized .id", .fault = Fault::kOversizedId,
@@ -387,6 +391,9 @@ class MalformedAnswers : public DiskCache, public ::testing::WithParamInterface<
         return id;
       case Fault::kBadStoredField:
         WriteFileBytes(id, Replace(ReadFileBytes(id), "stored: 2024-05-01", "stored: 2024-13-01"));
+        return id;
+      case Fault::kNeedlessEscape:
+        WriteFileBytes(id, Replace(ReadFileBytes(id), "url: http://ocsp/\n", "url: http:\\x2f/ocsp/\n"));
         return id;
       case Fault::kIdOfAnotherKey:
         WriteFileBytes(id, Replace(ReadFileBytes(id), "key: victim\n", "key: bystander\n"));

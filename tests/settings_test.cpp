@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +114,52 @@ TEST(Settings, DefaultsAndOverrides) {
     env = {bad};
     EXPECT_THROW(LoadSettings(lookup), SettingsError) << bad.first << "=" << bad.second;
   }
+}
+
+// A number is any run of decimal digits whose value fits the field: leading
+// zeros change nothing, and a 64-bit field takes values up to 2^64 - 1.
+TEST(Settings, NumbersAreTheirDigitsWhateverTheirLength) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::optional<uint64_t> taken;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"QUELOR_MAX_TRANSFER_BYTES", "18446744073709551615", UINT64_MAX},
+      {"QUELOR_MAX_TRANSFER_BYTES", "00000000000000000000001024", 1024},
+      {"QUELOR_MAX_TRANSFER_BYTES", "18446744073709551616", std::nullopt},
+      {"QUELOR_MAX_TRANSFER_BYTES", "99999999999999999999", std::nullopt},
+      {"QUELOR_REVOCATION_CACHE_BYTES", "00000000000000000000", 0},
+      {"QUELOR_PORT", "000000000000000000000443", 443},
+      {"QUELOR_PORT", "18446744073709551617", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto lookup = [&](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == c.name) return c.value;
+      return std::nullopt;
+    };
+    if (!c.taken) {
+      EXPECT_THROW(LoadSettings(lookup), SettingsError) << c.name << "=" << c.value;
+      continue;
+    }
+    Settings s;
+    ASSERT_NO_THROW(s = LoadSettings(lookup)) << c.name << "=" << c.value;
+    const uint64_t got = std::string(c.name) == "QUELOR_PORT" ? s.port
+                         : std::string(c.name) == "QUELOR_MAX_TRANSFER_BYTES" ? s.max_transfer_bytes
+                                                                             : s.revocation_cache_bytes;
+    EXPECT_EQ(got, *c.taken) << c.name << "=" << c.value;
+  }
+}
+
+// SettingVariables() is the list LoadSettings reads from, in its order.
+TEST(Settings, TheListedVariablesAreTheOnesLookedUp) {
+  std::vector<std::string> asked;
+  LoadSettings([&](const char* name) -> std::optional<std::string> {
+    asked.emplace_back(name);
+    return std::nullopt;
+  });
+  const auto listed = SettingVariables();
+  EXPECT_EQ(asked, std::vector<std::string>(listed.begin(), listed.end()));
 }
 
 // Every session must find the descriptors of its peak (its socket, a fetch's

@@ -10,14 +10,16 @@ namespace quelor::platform {
 
 namespace {
 
-// Parses a decimal number with no sign, blanks or trailing text.
+// Parses a decimal number with no sign, blanks or trailing text (leading
+// zeros allowed) whose value fits in 64 bits.
 std::optional<uint64_t> ParseUnsigned(const std::string& text) {
-  // 19 digits always fit in 64 bits, so the value below cannot wrap.
-  if (text.empty() || text.size() > 19) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
   return value;
 }
@@ -44,6 +46,29 @@ bool IsIpv4Address(const std::string& text) {
   in_addr addr{};
   return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
+constexpr const char* kVariables[] = {
+    "QUELOR_PORT",
+    "QUELOR_LISTEN_ADDRESS",
+    "QUELOR_REPORT_DIR",
+    "QUELOR_REVOCATION_STORE",
+    "QUELOR_UNIT_DIR",
+    "QUELOR_TRUSTED_ROOTS_FILE",
+    "QUELOR_TRUSTED_ROOTS_DIR",
+    "QUELOR_SHORT_DATE_FORMAT",
+    "QUELOR_DATE_SEPARATOR",
+    "QUELOR_MAX_TRANSFER_BYTES",
+    "QUELOR_MAX_TOTAL_TRANSFER_BYTES",
+    "QUELOR_RECEIVE_POLL_US",
+    "QUELOR_ACCEPT_WEAK_CRYPTO",
+    "QUELOR_REVOCATION_CACHE_DIR",
+    "QUELOR_REVOCATION_CACHE_BYTES",
+    "QUELOR_MAX_REVOCATION_STORE_BYTES",
+    "QUELOR_CHAIN_CACHE_ENTRIES",
+    "QUELOR_MAX_MESSAGE_CERTIFICATES",
+    "QUELOR_MAX_SESSIONS",
+    "QUELOR_IDLE_TIMEOUT_SECONDS",
+    "QUELOR_METRICS_ADDRESS",
+};
 
 [[noreturn]] void Reject(const char* name, const std::string& value, const std::string& why) {
   throw SettingsError(std::string(name) + ": '" + value + "' " + why);
@@ -153,6 +178,8 @@ Settings LoadSettings(const EnvLookup& lookup) {
   }
   return s;
 }
+
+std::span<const char* const> SettingVariables() { return kVariables; }
 
 uint64_t SessionsForDescriptorLimit(uint64_t descriptor_limit) {
   using defaults::kDescriptorsPerSession;

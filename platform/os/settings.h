@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -95,6 +96,10 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // that is neither empty nor an IPv4 or bracketed IPv6 address with a port
 // from 1 to 65535). Pure apart from lookup.
 Settings LoadSettings(const EnvLookup& lookup);
+
+// Every variable LoadSettings looks up, in the order it looks them up: the
+// ones the Settings fields' comments name. For tools that list or check them.
+std::span<const char* const> SettingVariables();
 
 // The process's settings, read from the environment on first use and never
 // again. Call it once early (on the main thread) so that a bad value is

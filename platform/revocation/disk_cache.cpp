@@ -85,7 +85,10 @@ DiskCacheResult<std::string> Unescape(std::string_view s) {
       if (i + 3 >= s.size()) return Malformed("an escape cut short");
       if (s[i + 1] != 'x' || !IsLowerHex(s.substr(i + 2, 2))) return Malformed("an escape other than \\x and two digits");
       auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-      out.push_back(static_cast<char>(nibble(s[i + 2]) * 16 + nibble(s[i + 3])));
+      const auto byte = static_cast<unsigned char>(nibble(s[i + 2]) * 16 + nibble(s[i + 3]));
+      // Each byte has one spelling, so that a text read is the text written.
+      if (byte > 0x20 && byte < 0x7F && byte != '\\') return Malformed("an escape of a byte that stands for itself");
+      out.push_back(static_cast<char>(byte));
       i += 3;
     } else if (b > 0x20 && b < 0x7F) {
       out.push_back(s[i]);
@@ -233,71 +236,75 @@ DiskCacheResult<std::string> ReadUpTo(FileSystem* files, const std::string& path
 
 const char* AnswerKindName(AnswerKind kind) { return kind == AnswerKind::kOcsp ? "ocsp" : "crl"; }
 
-struct RevocationDiskCache::Identity {
-  AnswerKind kind = AnswerKind::kOcsp;
-  std::string key, url, der_hex;
-  uint64_t der_bytes = 0;
-  int64_t stored_ns = 0;
+std::string AnswerIdentityText(const AnswerIdentity& id) {
+  std::string text;
+  text.append(kFormatPrefix).append(kFormatVersion).append("\n");
+  text.append("kind: ").append(AnswerKindName(id.kind)).append("\n");
+  text.append("key: ").append(Escape(id.key)).append("\n");
+  text.append("url: ").append(Escape(id.url)).append("\n");
+  text.append("der-sha256: ").append(id.der_hex).append("\n");
+  text.append("der-bytes: ").append(std::to_string(id.der_bytes)).append("\n");
+  text.append("stored: ").append(FormatTime(id.stored_ns)).append("\n");
+  return text;
+}
 
-  std::string Text() const {
-    std::string text;
-    text.append(kFormatPrefix).append(kFormatVersion).append("\n");
-    text.append("kind: ").append(AnswerKindName(kind)).append("\n");
-    text.append("key: ").append(Escape(key)).append("\n");
-    text.append("url: ").append(Escape(url)).append("\n");
-    text.append("der-sha256: ").append(der_hex).append("\n");
-    text.append("der-bytes: ").append(std::to_string(der_bytes)).append("\n");
-    text.append("stored: ").append(FormatTime(stored_ns)).append("\n");
-    return text;
+DiskCacheResult<AnswerIdentity> ParseAnswerIdentity(std::string_view text) {
+  const size_t first_end = text.find('\n');
+  const std::string_view first = text.substr(0, first_end);
+  if (!first.starts_with(kFormatPrefix)) return Malformed("is no answer identity");
+  const std::string_view version = first.substr(kFormatPrefix.size());
+  if (version != kFormatVersion) return Malformed("is of unknown format version \"" + Printable(version) + "\"");
+  if (!text.ends_with('\n')) return Malformed("is cut short (no line end after its last line)");
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
   }
+  if (lines.size() != kIdLines) {
+    return Malformed("has " + std::to_string(lines.size()) + " lines instead of " + std::to_string(kIdLines));
+  }
+  const auto kind = FieldOf(lines, 1, "kind", [](std::string_view v) -> DiskCacheResult<AnswerKind> {
+    if (v == "ocsp") return AnswerKind::kOcsp;
+    if (v == "crl") return AnswerKind::kCrl;
+    return Malformed("an unknown kind");
+  });
+  if (!kind) return kind.failure();
+  auto key = FieldOf(lines, 2, "key", Unescape);
+  if (!key) return key.failure();
+  auto url = FieldOf(lines, 3, "url", Unescape);
+  if (!url) return url.failure();
+  auto der_hex = FieldOf(lines, 4, "der-sha256", [](std::string_view v) -> DiskCacheResult<std::string> {
+    if (v.size() != kHexDigits || !IsLowerHex(v)) return Malformed("no SHA-256 in hexadecimal");
+    return std::string(v);
+  });
+  if (!der_hex) return der_hex.failure();
+  const auto der_bytes = FieldOf(lines, 5, "der-bytes", ParseDecimal);
+  if (!der_bytes) return der_bytes.failure();
+  const auto stored_ns = FieldOf(lines, 6, "stored", ParseTime);
+  if (!stored_ns) return stored_ns.failure();
+  AnswerIdentity id;
+  id.kind = *kind;
+  id.key = std::move(key).value();
+  id.url = std::move(url).value();
+  id.der_hex = std::move(der_hex).value();
+  id.der_bytes = *der_bytes;
+  id.stored_ns = *stored_ns;
+  return id;
+}
 
-  // The identity text holds; kMalformed otherwise, the detail saying why
-  // (as the log line says it).
-  static DiskCacheResult<Identity> Parse(std::string_view text) {
-    const size_t first_end = text.find('\n');
-    const std::string_view first = text.substr(0, first_end);
-    if (!first.starts_with(kFormatPrefix)) return Malformed("is no answer identity");
-    const std::string_view version = first.substr(kFormatPrefix.size());
-    if (version != kFormatVersion) return Malformed("is of unknown format version \"" + Printable(version) + "\"");
-    if (!text.ends_with('\n')) return Malformed("is cut short (no line end after its last line)");
-    std::vector<std::string_view> lines;
-    for (std::string_view rest = text; !rest.empty();) {
-      const size_t end = rest.find('\n');
-      lines.push_back(rest.substr(0, end));
-      rest.remove_prefix(end + 1);
-    }
-    if (lines.size() != kIdLines) {
-      return Malformed("has " + std::to_string(lines.size()) + " lines instead of " + std::to_string(kIdLines));
-    }
-    const auto kind = FieldOf(lines, 1, "kind", [](std::string_view v) -> DiskCacheResult<AnswerKind> {
-      if (v == "ocsp") return AnswerKind::kOcsp;
-      if (v == "crl") return AnswerKind::kCrl;
-      return Malformed("an unknown kind");
-    });
-    if (!kind) return kind.failure();
-    auto key = FieldOf(lines, 2, "key", Unescape);
-    if (!key) return key.failure();
-    auto url = FieldOf(lines, 3, "url", Unescape);
-    if (!url) return url.failure();
-    auto der_hex = FieldOf(lines, 4, "der-sha256", [](std::string_view v) -> DiskCacheResult<std::string> {
-      if (v.size() != kHexDigits || !IsLowerHex(v)) return Malformed("no SHA-256 in hexadecimal");
-      return std::string(v);
-    });
-    if (!der_hex) return der_hex.failure();
-    const auto der_bytes = FieldOf(lines, 5, "der-bytes", ParseDecimal);
-    if (!der_bytes) return der_bytes.failure();
-    const auto stored_ns = FieldOf(lines, 6, "stored", ParseTime);
-    if (!stored_ns) return stored_ns.failure();
-    Identity id;
-    id.kind = *kind;
-    id.key = std::move(key).value();
-    id.url = std::move(url).value();
-    id.der_hex = std::move(der_hex).value();
-    id.der_bytes = *der_bytes;
-    id.stored_ns = *stored_ns;
-    return id;
+std::optional<AnswerFileName> ParseAnswerFileName(std::string_view name) {
+  if (IsIdName(name)) return AnswerFileName{std::string(name.substr(0, kHexDigits)), std::string()};
+  if (IsDerName(name)) {
+    return AnswerFileName{std::string(name.substr(0, kHexDigits)),
+                          std::string(name.substr(kHexDigits + 1, kHexDigits))};
   }
-};
+  return std::nullopt;
+}
+
+std::string AnswerFileNameText(const AnswerFileName& name) {
+  return name.der_hex.empty() ? name.key_hex + ".id" : DerName(name.key_hex, name.der_hex);
+}
 
 RevocationDiskCache::RevocationDiskCache(Options options)
     : options_(std::move(options)),
@@ -387,7 +394,7 @@ DiskCacheStatus RevocationDiskCache::OpenLocked() {
   for (const auto& [hex, id_size] : ids) {
     const std::string id_path = PathOf(hex + ".id");
     FileKind id_kind;
-    DiskCacheResult<Identity> id = ReadIdentityLocked(hex, &id_kind);
+    DiskCacheResult<AnswerIdentity> id = ReadIdentityLocked(hex, &id_kind);
     if (!id) {
       if (IsNoFile(id_kind)) {
         // Listed as a file a moment ago, something else now.
@@ -429,14 +436,14 @@ DiskCacheStatus RevocationDiskCache::OpenLocked() {
   return {};
 }
 
-DiskCacheResult<RevocationDiskCache::Identity> RevocationDiskCache::ReadIdentityLocked(const std::string& hex,
+DiskCacheResult<AnswerIdentity> RevocationDiskCache::ReadIdentityLocked(const std::string& hex,
                                                                                        FileKind* kind) {
   FileKind found;
   if (kind == nullptr) kind = &found;
   DiskCacheResult<std::string> text = ReadUpTo(options_.files, PathOf(hex + ".id"), kMaxIdBytes, kind);
   if (!text) return text.failure();
   if (text->size() > kMaxIdBytes) return Malformed("is longer than " + std::to_string(kMaxIdBytes) + " bytes");
-  DiskCacheResult<Identity> id = Identity::Parse(*text);
+  DiskCacheResult<AnswerIdentity> id = ParseAnswerIdentity(*text);
   if (id && KeyHex(id->kind, id->key) != hex) return Malformed("is the identity of another key");
   return id;
 }
@@ -444,7 +451,7 @@ DiskCacheResult<RevocationDiskCache::Identity> RevocationDiskCache::ReadIdentity
 DiskCacheResult<KeptAnswer> RevocationDiskCache::LoadLocked(const std::string& hex, bool repair) {
   const std::string id_path = PathOf(hex + ".id");
   FileKind id_kind;
-  DiskCacheResult<Identity> id = ReadIdentityLocked(hex, &id_kind);
+  DiskCacheResult<AnswerIdentity> id = ReadIdentityLocked(hex, &id_kind);
   if (!id && IsNoFile(id_kind)) {
     if (!repair) return Fail(DiskCacheFailure::kUnreadable, id.detail());  // for the caller to look again alone
     NoFileLocked(hex, id_path, id_kind);
@@ -615,14 +622,14 @@ DiskCacheStatus RevocationDiskCache::Keep(AnswerKind kind, const std::string& ke
   if (DiskCacheStatus open = EnsureOpen(); !open) return open;
   FileSystem* files = options_.files;
 
-  Identity id;
+  AnswerIdentity id;
   id.kind = kind;
   id.key = key;
   id.url = url;
   id.der_hex = Sha256Hex(der);
   id.der_bytes = der.size();
   id.stored_ns = Now();
-  const std::string text = id.Text();
+  const std::string text = AnswerIdentityText(id);
   const std::string hex = KeyHex(kind, key);
   const uint64_t bytes = text.size() + der.size();
   if (id.der_hex.empty() || hex.empty()) return Fail(DiskCacheFailure::kNoDigest);
@@ -697,7 +704,7 @@ DiskCacheStatus RevocationDiskCache::Forget(AnswerKind kind, const std::string& 
   std::unique_lock lock(mu_);
   std::vector<std::string> ders;
   FileKind id_kind;
-  if (DiskCacheResult<Identity> id = ReadIdentityLocked(hex, &id_kind)) {
+  if (DiskCacheResult<AnswerIdentity> id = ReadIdentityLocked(hex, &id_kind)) {
     ders.push_back(PathOf(DerName(hex, id->der_hex)));
   }
   if (const auto indexed = index_.find(hex); indexed != index_.end()) {

@@ -89,6 +89,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -133,6 +134,41 @@ enum class DiskCacheFailure {
 template <typename T>
 using DiskCacheResult = Result<T, DiskCacheFailure>;
 using DiskCacheStatus = Status<DiskCacheFailure>;
+
+// The identity of one kept answer, as its .id holds it.
+struct AnswerIdentity {
+  AnswerKind kind = AnswerKind::kOcsp;
+  std::string key;
+  std::string url;
+  std::string der_hex;     // <der-hex>: the lowercase hexadecimal SHA-256 of the .der
+  uint64_t der_bytes = 0;  // the size of the .der
+  int64_t stored_ns = 0;   // nanoseconds since 1970 (UTC); a negative time is written as 1970
+  bool operator==(const AnswerIdentity&) const = default;
+};
+
+// id as the .id text Keep writes: the seven lines above.
+std::string AnswerIdentityText(const AnswerIdentity& id);
+// The identity an .id text holds. Only the text AnswerIdentityText writes
+// for some identity is one, so every text that parses is given back byte
+// for byte by AnswerIdentityText of the result (each byte has one spelling,
+// a number no leading zero, the time one of the calendar). kMalformed
+// otherwise, the detail saying why as the event-log line says it. Pure; it
+// does not judge the text's size (the store reads at most kMaxIdBytes).
+DiskCacheResult<AnswerIdentity> ParseAnswerIdentity(std::string_view text);
+
+// One of the store's file names, parsed.
+struct AnswerFileName {
+  std::string key_hex;  // <key-hex>
+  std::string der_hex;  // <der-hex> of a .der; "" for an .id
+  bool operator==(const AnswerFileName&) const = default;
+};
+// What name (without directory) names: "<key-hex>.id" or
+// "<key-hex>-<der-hex>.der", each hex 64 lowercase hexadecimal digits;
+// nothing for any other name (WriteFileAtomically's temporaries among
+// them: FileSystem::IsAtomicWriteTemporary tells those). Pure.
+std::optional<AnswerFileName> ParseAnswerFileName(std::string_view name);
+// The name that ParseAnswerFileName parses into name.
+std::string AnswerFileNameText(const AnswerFileName& name);
 
 class RevocationDiskCache {
  public:
@@ -192,15 +228,13 @@ class RevocationDiskCache {
     uint64_t bytes;
     int64_t stored_ns;
   };
-  struct Identity;
-
   DiskCacheStatus EnsureOpen();
   DiskCacheStatus OpenLocked();
   // The identity under hex: kNotKept when there is none, kUnreadable or
   // kMalformed (the detail saying why) otherwise.
   // *kind (when given) says what was found at its path: kDirectory or
   // kOther when that is no regular file (then kNotKept).
-  DiskCacheResult<Identity> ReadIdentityLocked(const std::string& hex, FileKind* kind = nullptr);
+  DiskCacheResult<AnswerIdentity> ReadIdentityLocked(const std::string& hex, FileKind* kind = nullptr);
   // The answer under hex as its files hold it. With repair (the lock held
   // exclusively) what is not whole is dealt with as well: a malformed answer
   // is dropped, an unreadable one logged, and the .der of an indexed answer

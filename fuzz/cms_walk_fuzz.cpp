@@ -5,13 +5,16 @@
 // - the walk leaves the thread's OpenSSL error queue as it found it;
 // - every span the walk gives lies inside the input, each element inside
 //   the field, in increasing order and without overlap;
-// - the walk finds what OpenSSL's own decode finds: when d2i_CMS_ContentInfo
-//   takes all the bytes and the walk finds the field, its elements are the
-//   message's certificates (CMS_get1_certs) one for one and in order, each
-//   element's bytes those of the certificate encoded again or, for one not in
-//   DER, parsing alone to that certificate (not compared when an element is
-//   another choice than a plain certificate); when the walk finds no field,
-//   the decode has no certificates;
+// - the walk finds what OpenSSL's own decode finds. When d2i_CMS_ContentInfo
+//   takes all the bytes as a SignedData: the walk does not refuse them (a
+//   refusal would send the message past the bound on its certificates);
+//   without the field the decode has no certificate choices; with it, the
+//   walk's elements are as many as the choices OpenSSL decodes (counted by
+//   walking OpenSSL's own DER of the decoded message), and its plain
+//   certificates (universal SEQUENCE) are the message's certificates
+//   (CMS_get1_certs) one for one and in order, each element's bytes those of
+//   the certificate encoded again or, for one not in DER, parsing alone to
+//   that certificate;
 // - the decode through an API whose parsed-certificate cache is on gives the
 //   same as through one whose cache is off: CryptMsgUpdate's result and last
 //   error, the message store's certificates (DER, in order), the signer
@@ -175,29 +178,62 @@ void CheckSpans(const ossl::MessageCertificates& walked, size_t size) {
   }
 }
 
-// Whether the element is a plain certificate choice (a universal SEQUENCE).
+// Whether the element is a plain certificate choice: a universal SEQUENCE,
+// its tag read as OpenSSL reads it (a high tag number form included).
 bool IsPlainCertificate(const uint8_t* data, const ossl::DerSpan& e) {
-  return data[e.offset] == (V_ASN1_CONSTRUCTED | V_ASN1_SEQUENCE);
+  const unsigned char* p = data + e.offset;
+  long length = 0;
+  int tag = 0, cls = 0;
+  const int r = ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(e.length));
+  ERR_clear_error();
+  return (r & 0x80) == 0 && cls == V_ASN1_UNIVERSAL && tag == V_ASN1_SEQUENCE;
+}
+
+// The number of certificate choices in the decoded message: the walk over
+// OpenSSL's DER of it, which writes every choice it decoded.
+size_t DecodedChoices(CMS_ContentInfo* cms, bool* counted) {
+  unsigned char* buf = nullptr;
+  const int len = i2d_CMS_ContentInfo(cms, &buf);
+  ERR_clear_error();
+  *counted = false;
+  if (len <= 0) return 0;
+  auto walked = ossl::WalkMessageCertificates(buf, static_cast<size_t>(len));
+  OPENSSL_free(buf);
+  Check(walked.ok());  // OpenSSL's own DER of a SignedData
+  *counted = true;
+  return walked->elements.size();
 }
 
 // The walk against OpenSSL's own decode of the same bytes.
-void CheckAgainstDecode(const ossl::MessageCertificates& walked, const uint8_t* data, size_t size) {
+void CheckAgainstDecode(const Result<ossl::MessageCertificates, ossl::CmsWalkFailure>& walk,
+                        const uint8_t* data, size_t size) {
   const unsigned char* p = data;
   ossl::OsslPtr<CMS_ContentInfo, CMS_ContentInfo_free> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(size)));
   ERR_clear_error();
-  if (!cms || p != data + size) return;
+  if (!cms || p != data + size || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return;
+  if (!walk) {
+    std::fprintf(stderr, "cms_walk_fuzz: the walk refuses a SignedData OpenSSL decodes: %s\n",
+                 walk.detail().c_str());
+  }
+  Check(walk.ok());
+  const ossl::MessageCertificates& walked = *walk;
   ossl::X509StackPtr certs(CMS_get1_certs(cms.get()));
+  ERR_clear_error();
   const int n = certs ? sk_X509_num(certs.get()) : 0;
+  bool counted = false;
+  const size_t choices = DecodedChoices(cms.get(), &counted);
+  if (counted) Check(choices == walked.elements.size());
   if (!walked.present) {
     Check(n == 0);
     return;
   }
+  std::vector<const ossl::DerSpan*> plain;
   for (const ossl::DerSpan& e : walked.elements) {
-    if (!IsPlainCertificate(data, e)) return;  // other choices: not compared
+    if (IsPlainCertificate(data, e)) plain.push_back(&e);
   }
-  Check(static_cast<size_t>(n) == walked.elements.size());
+  Check(static_cast<size_t>(n) == plain.size());
   for (int i = 0; i < n; ++i) {
-    const ossl::DerSpan& e = walked.elements[static_cast<size_t>(i)];
+    const ossl::DerSpan& e = *plain[static_cast<size_t>(i)];
     const std::string decoded = Der(sk_X509_value(certs.get(), i));
     const std::string element(reinterpret_cast<const char*>(data + e.offset), e.length);
     if (element == decoded) continue;
@@ -226,10 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned long mark = ERR_peek_last_error();
   auto walked = ossl::WalkMessageCertificates(data, size);
   Check(ERR_get_error() == mark && ERR_get_error() == 0);
-  if (walked) {
-    CheckSpans(*walked, size);
-    CheckAgainstDecode(*walked, data, size);
-  }
+  if (walked) CheckSpans(*walked, size);
+  CheckAgainstDecode(walked, data, size);
 
   const Decoded off = Decode(CacheOff(), data, size);
   ClearChainCaches(&CacheOn());

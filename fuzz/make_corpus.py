@@ -271,6 +271,26 @@ def cms_walk_seeds():
     # SET OFs in the primitive form, which OpenSSL reads: the certificates
     # field, the digest algorithms.
     seeds["pki-chain-primitive-field.der"] = signed_message(fields[:3] + [b"\x80" + fields[3][1:]] + fields[4:])
+    # Certificate choices besides plain certificates (an extendedCertificate
+    # [0], an other format [3] of an OID and an ANY), which OpenSSL decodes and
+    # does not parse as certificates; and the headers down to the field in
+    # the high tag number form (one tag byte, and one led by 0x80), which
+    # OpenSSL reads like the short form.
+    cert_field = fields[3]
+    _, field_start, field_end, _ = tlv(cert_field, 0)
+    plain = [cert_field[at:e[3]] for at, e in children(cert_field, field_start, field_end)]
+    other_format = bytes.fromhex("06032a0304") + b"\x05\x00"
+    choices = [b"\xa0\x03\x02\x01\x00", plain[0], header(b"\xa3", len(other_format)) + other_format] + plain[1:]
+    seeds["pki-chain-other-choices.der"] = signed_message(fields[:3] + [header(b"\xa0", len(b"".join(choices))) +
+                                                                        b"".join(choices)] + fields[4:])
+    high_fields = [b"\x1f\x02" + fields[0][1:], b"\x3f\x80\x11" + fields[1][1:], fields[2],
+                   b"\xbf\x00" + cert_field[1:]] + fields[4:]
+    high_signed = b"".join(high_fields)
+    high_signed = header(b"\x3f\x10", len(high_signed)) + high_signed
+    high_explicit = header(b"\xbf\x80\x00", len(high_signed)) + high_signed
+    high_oid = b"\x1f\x06" + oid[1:]
+    seeds["pki-chain-high-tag-numbers.der"] = header(b"\x3f\x10", len(high_oid) + len(high_explicit)) + high_oid + \
+        high_explicit
     # A ContentInfo of id-signedData that ends after its type.
     seeds["signed-data-type-only.ber"] = b"\x30\x80" + oid + b"\x00\x00"
     seeds["pki-chain-primitive-digests.der"] = signed_message(fields[:1] + [b"\x11" + fields[1][1:]] + fields[2:])

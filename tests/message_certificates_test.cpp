@@ -2,7 +2,8 @@
 // more than the bound is refused as one that does not decode, with the same
 // result text, tracking line and reply; one at the bound verifies. Through
 // the service's verifier over the OpenSSL API in this process, and through
-// the real service with the bound set in its environment.
+// the real service with the bound set in its environment; and for a message
+// the walk cannot follow, through the count of the decode.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
@@ -16,9 +17,12 @@
 
 #include "client/quelor_client.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/crypto_openssl.h"
+#include "platform/crypto/lib_context.h"
 #include "platform/crypto/openssl_api.h"
 #include "platform/os/defaults.h"
 #include "platform/os/files.h"
+#include "platform/os/last_error.h"
 #include "support/large_certset.h"
 #include "support/made_pki.h"
 #include "support/service_process.h"
@@ -63,20 +67,31 @@ class MessageCertificates : public ::testing::Test {
 
   // The Base64 message of the signer carrying the first `extra` fillers
   // besides itself: extra + 1 certificates.
-  static std::string Message(size_t extra) {
+  static std::string Message(size_t extra) { return madepki::Base64(MessageDer(extra)); }
+  static std::string MessageDer(size_t extra) {
     const std::string der = madepki::SignDerCarrying(pki_->signer.get(), pki_->signer_key.get(), pki_->fillers, extra,
                                                      madepki::Sha256(kContent));
     EXPECT_FALSE(der.empty());
-    return madepki::Base64(der);
+    return der;
   }
   // The same as a streaming signer writes it (BER, indefinite lengths).
-  static std::string BerMessage(size_t extra) {
+  static std::string BerMessage(size_t extra) { return madepki::Base64(BerMessageBytes(extra)); }
+  static std::string BerMessageBytes(size_t extra) {
     std::vector<X509*> carried;
     for (size_t i = 0; i < extra; ++i) carried.push_back(pki_->fillers[i].get());
     const std::string ber =
         madepki::SignBerCarrying(pki_->signer.get(), pki_->signer_key.get(), carried, madepki::Sha256(kContent));
     EXPECT_FALSE(ber.empty());
-    return madepki::Base64(ber);
+    return ber;
+  }
+
+  static platform::OpenSslConfig Config() {
+    platform::OpenSslConfig config;
+    config.files = platform::DefaultFileSystem();
+    config.trust_file = pki_->dir / "root.pem";
+    config.trust_dir = pki_->dir / "certs";
+    config.revocation_store = pki_->dir / "crlstore.sto";
+    return config;
   }
 
   struct Pki {
@@ -150,6 +165,67 @@ TEST_F(MessageCertificates, MoreThanTheBoundFailsAsAMessageThatDoesNotDecode) {
       EXPECT_EQ(o.text, kCorrupted);
       EXPECT_EQ(o.last_line, std::string("Caught Own Exception ") + kCorrupted);
     }
+  }
+}
+
+// A walk that follows no message: what CryptMsgUpdate does with a message
+// the walk cannot follow but OpenSSL decodes (the fuzz target checks that
+// the real walk leaves none).
+platform::Result<platform::ossl::MessageCertificates, platform::ossl::CmsWalkFailure> RefuseEveryMessage(
+    const unsigned char*, size_t) {
+  return platform::Fail(platform::ossl::CmsWalkFailure::kMalformed, "no message is followed");
+}
+
+// CryptMsgUpdate's result and last error for the message.
+std::string UpdateAnswer(platform::CryptoApi& api, const std::string& der) {
+  using namespace platform;
+  HCRYPTMSG msg = api.CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING | X509_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+  EXPECT_NE(msg, nullptr);
+  if (msg == nullptr) return "no message handle";
+  SetLastError(0);
+  const BOOL ok =
+      api.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), 1);
+  const DWORD error = ok ? 0 : GetLastError();
+  EXPECT_TRUE(api.CryptMsgClose(msg));
+  return std::to_string(ok) + "/" + std::to_string(error);
+}
+
+// A message the walk does not count is counted once OpenSSL has decoded it:
+// past the bound, it fails as the walk's count would make it fail, with the
+// same result, text and tracking line; at the bound, or with no bound, it
+// verifies.
+TEST_F(MessageCertificates, AMessageTheWalkCannotFollowIsHeldToTheBound) {
+  struct Case {
+    const char* name;
+    uint64_t bound;
+    std::string message;  // DER or BER
+    bool pass;
+    bool keep_certificates = true;  // the parsed-certificate cache is on
+  };
+  const Case cases[] = {
+      {"a bound of 3, reached", 3, MessageDer(2), true},
+      {"a bound of 3, passed by one", 3, MessageDer(3), false},
+      {"a bound of 3, passed by one in BER", 3, BerMessageBytes(3), false},
+      {"a bound of 3, passed, the cache off", 3, MessageDer(5), false, false},
+      {"no bound", 0, MessageDer(5), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::OpenSslConfig config = Config();
+    config.max_message_certificates = c.bound;
+    if (!c.keep_certificates) config.message_cert_cache_capacity = 0;
+    platform::ossl::OpenSslCryptoApi walking(config);
+    platform::ossl::OpenSslCryptoApi refusing(config);
+    refusing.env()->walk_certificates = RefuseEveryMessage;
+
+    EXPECT_EQ(UpdateAnswer(refusing, c.message), UpdateAnswer(walking, c.message));
+    const std::string signature = madepki::Base64(c.message);
+    const Outcome walked = Verify(&walking, pki_->dir / "crlstore.sto", signature);
+    const Outcome refused = Verify(&refusing, pki_->dir / "crlstore.sto", signature);
+    EXPECT_EQ(refused.pass, c.pass) << refused.text;
+    EXPECT_EQ(walked.pass, c.pass) << walked.text;
+    EXPECT_EQ(refused.text, walked.text);
+    EXPECT_EQ(refused.last_line, walked.last_line);
   }
 }
 

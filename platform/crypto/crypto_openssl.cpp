@@ -598,6 +598,18 @@ CMS_ContentInfo* DecodeWithKeptCertificates(const LibContext& ctx, const std::ve
   return cms.release();
 }
 
+// How many certificates a decoded SignedData carries: CMS_get1_certs,
+// which gives the certificates OpenSSL parsed in a new stack, each
+// up-referenced, none copied. Other certificate choices (kept as their
+// bytes, not parsed) are not among them: OpenSSL has no call that gives the
+// field's whole stack.
+size_t DecodedCertificates(CMS_ContentInfo* cms) {
+  ERR_set_mark();
+  X509StackPtr certs(CMS_get1_certs(cms));
+  ERR_pop_to_mark();
+  return certs ? static_cast<size_t>(sk_X509_num(certs.get())) : 0;
+}
+
 }  // namespace
 
 std::shared_ptr<revocation::BlockingWaitHook> ContextsStepAsideWhileWaiting(
@@ -932,11 +944,14 @@ BOOL OpenSslCryptoApi::CryptMsgUpdate(HCRYPTMSG hMsg, const BYTE* data, DWORD da
   // OpenSSL parses every certificate the message carries, each at a cost
   // (a key decoder is built for each), so a message with more than the bound
   // is refused before it is parsed. Their number comes from the DER headers;
-  // a message the walk cannot follow goes to the decode, which judges it.
+  // a message the walk cannot follow goes to the decode, which judges it,
+  // and its certificates are counted there (below).
   const uint64_t bound = msg->ctx->env->max_message_certificates;
   const bool keep_certificates = msg->ctx->message_certs->enabled();
+  bool counted = false;  // the walk counted the certificates field's elements
   if (bound != 0 || keep_certificates) {
-    auto walked = WalkMessageCertificates(bytes.data(), bytes.size());
+    auto walked = msg->ctx->env->walk_certificates(bytes.data(), bytes.size());
+    counted = walked.ok();
     if (walked && bound != 0 && walked->elements.size() > bound) return Fail(win32::kCryptEBadMsg);
     if (walked && keep_certificates) {
       // Whatever this way leaves on the error queue goes: a message it does
@@ -969,6 +984,13 @@ BOOL OpenSslCryptoApi::CryptMsgUpdate(HCRYPTMSG hMsg, const BYTE* data, DWORD da
   if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed) {
     CMS_ContentInfo_free(cms);
     return Fail(win32::kCryptEInvalidMsgType);
+  }
+  // A message the walk could not follow is held to the bound all the same,
+  // now that its certificates are parsed: the cost is paid, but the message
+  // fails as one the walk counted would.
+  if (bound != 0 && !counted && DecodedCertificates(cms) > bound) {
+    CMS_ContentInfo_free(cms);
+    return Fail(win32::kCryptEBadMsg);
   }
   msg->cms = cms;
   msg->failed = false;

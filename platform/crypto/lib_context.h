@@ -22,6 +22,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/openssl_api.h"
+#include "platform/openssl/cms_walk.h"
 #include "platform/openssl/parsed_cert_cache.h"
 #include "platform/openssl/path_cache.h"
 #include "platform/openssl/store_file.h"
@@ -81,6 +82,12 @@ struct CryptoEnvironment {
   StoreObjectCounts store_object_counts;  // summed over the contexts' caches
   ParsedCertCounts message_cert_counts;   // summed over the contexts' caches
   PathCache<ChainPath> chain_paths;       // the chain engine's validations at a given time
+  // How CryptMsgUpdate finds a message's certificates field
+  // (WalkMessageCertificates). Only a test puts another walk here, before
+  // the API decodes any message, to reach what CryptMsgUpdate does with a
+  // message the walk cannot follow but OpenSSL decodes.
+  Result<MessageCertificates, CmsWalkFailure> (*walk_certificates)(const unsigned char* der,
+                                                                   size_t len) = WalkMessageCertificates;
 };
 
 // One OpenSSL library context with everything fetched or parsed under it.

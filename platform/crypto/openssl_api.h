@@ -63,7 +63,8 @@ struct OpenSslConfig {
   // The most certificates a signed message's certificates field may hold:
   // CryptMsgUpdate refuses a message with more (CRYPT_E_BAD_MSG, as for
   // bytes that do not decode) after counting them in its DER headers, before
-  // OpenSSL parses any. 0: no bound.
+  // OpenSSL parses any; a message whose headers the count cannot follow is
+  // counted once decoded, and refused the same way. 0: no bound.
   uint64_t max_message_certificates = defaults::kMaxMessageCertificates;
   // A store file larger than this is not read: it fails as one that does
   // not parse, with one line to revocation.log per change of the file.

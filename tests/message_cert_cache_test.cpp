@@ -207,8 +207,14 @@ struct Altered {
 
 std::vector<Altered> AlteredMessages(const std::string& der, const std::string& ber, X509* signer, X509* ca) {
   const std::string signer_der = Der(signer), ca_der = Der(ca);
-  std::vector<std::string> elements = Elements(der);
-  EXPECT_EQ(elements, (std::vector<std::string>{signer_der, ca_der}));
+  // The signer and the CA, in the order DER sorts a SET OF: by their
+  // encodings, which depend on the lengths of this run's signatures.
+  const std::vector<std::string> elements = Elements(der);
+  const std::vector<std::string> sorted =
+      signer_der < ca_der ? std::vector<std::string>{signer_der, ca_der} : std::vector<std::string>{ca_der, signer_der};
+  EXPECT_EQ(elements, sorted);
+  const std::vector<std::string> swapped = {elements.size() == 2 ? elements[1] : ca_der,
+                                            elements.size() == 2 ? elements[0] : signer_der};
   // The signer's public key (its last byte: the point's last coordinate
   // byte) and the CA's signature (the last byte of its encoding).
   unsigned char* key = nullptr;
@@ -228,7 +234,7 @@ std::vector<Altered> AlteredMessages(const std::string& der, const std::string& 
       {"a digit of the signing time", Flipped(der, signing_time_oid, 11 + 2 + 2 + 5), false, true},
       {"a byte of the signer's key", Flipped(der, signer_key, signer_key.size() - 1), false, true},
       {"a byte of the CA's signature", WithCertificates(der, {signer_der, ca_bad_signature}), false, true},
-      {"the certificates swapped", WithCertificates(der, {ca_der, signer_der}), true, true},
+      {"the certificates swapped", WithCertificates(der, swapped), true, true},
       {"the signer twice", WithCertificates(der, {signer_der, ca_der, signer_der}), true, false},
       {"the CA left out", WithCertificates(der, {signer_der}), false, true},
       {"the signer left out", WithCertificates(der, {ca_der}), false, true},

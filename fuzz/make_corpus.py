@@ -472,6 +472,9 @@ def crl_resign_seeds():
         "resign-unknown-critical": resign_input(0x40, 0, crl([], extension(UNKNOWN_EXT, b"\x05\x00", True))),
         "resign-entry-unknown-critical": resign_input(0x41, 0, crl([crl_entry(END_DP_SERIAL, 1, True)])),
         "resign-removed": resign_input(0x41, 0, crl([crl_entry(END_DP_SERIAL, 8)])),
+        # Once judged good: a removal entry hid another entry of the same serial.
+        "resign-removed-and-listed": resign_input(
+            0x41, 0, crl([crl_entry(0x77, 6), crl_entry(END_DP_SERIAL, 8), crl_entry(END_DP_SERIAL)])),
         "resign-issuer-without-crl-sign": resign_input(0x42, 0, listed),
         "resign-by-impostor": resign_input(0x44, 0, listed),
         "resign-other-issuer": resign_input(0x40, 0, crl([], issuer=name("Quelor Fuzz Other"))),

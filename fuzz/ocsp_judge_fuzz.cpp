@@ -313,12 +313,13 @@ int JudgeResigned(const uint8_t* data, size_t size, time_t slack) {
   const std::string der = ToDer(signed_resp.get());
   const auto judged = Judged(der, request, pki.end_id.get(), pki.ca.get(), candidates, now, slack);
 
-  // The reverse direction, on the bytes judged: believed when no rule refuses it.
+  // The reverse direction, on the bytes judged: believed when no rule refuses
+  // it. (OpenSSL writes some parsed responses in bytes it does not read back.)
   p = reinterpret_cast<const unsigned char*>(der.data());
   OcspResponsePtr reread(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
-  Check(reread != nullptr);
-  BasicPtr judged_basic(OCSP_response_get1_basic(reread.get()));
-  Check(judged_basic != nullptr);
+  BasicPtr judged_basic(reread ? OCSP_response_get1_basic(reread.get()) : nullptr);
+  ERR_clear_error();
+  if (!judged_basic) return 0;
   const bool by_issuer = choice == 0;
   const bool by_responder = choice == 1 && Delegated(pki.responder.get(), pki.ca.get(), now);
   const bool findable = !had_certs && (!without_cert || !candidates.empty());

@@ -4,9 +4,10 @@
 // loaded once per process. The file a row judges is not loaded: the input
 // takes its place (fuzz/make_corpus.py seeds each row with its own file).
 //
-// Input layout of both targets: byte 0 selects the row, (byte 0 & 0x7F)
+// Input layout of both targets: byte 0 selects the row, (byte 0 & 0x3F)
 // modulo the number of rows of the kind, in the order of cases.txt; bit 7
-// means what the target says. The rest is the DER judged.
+// means what the target says. The rest is the DER judged. Bit 6 set selects
+// the re-signing mode instead, whose layout resign_pki.h gives.
 #pragma once
 
 #include <openssl/err.h>
@@ -85,7 +86,7 @@ inline JudgeRows ReadJudgeRows(const std::string& kind) {
 }
 
 // The row an input selects, and whether it sets bit 7.
-inline size_t SelectedRow(uint8_t selector, size_t rows) { return (selector & 0x7Fu) % rows; }
+inline size_t SelectedRow(uint8_t selector, size_t rows) { return (selector & 0x3Fu) % rows; }
 inline bool HighBit(uint8_t selector) { return (selector & 0x80u) != 0; }
 
 // The judges leave the thread's OpenSSL error queue as they found it: an

@@ -6,10 +6,12 @@ replaces the seed corpora with the same files (run it again after the
 fixtures change, and commit the result).
 """
 import base64
+import datetime
 import hashlib
 import pathlib
 import re
 import shutil
+import subprocess
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PKI = ROOT / "tests/data/pki"
@@ -328,11 +330,177 @@ def judge_seeds(kind, cuts):
 
 def ocsp_judge_seeds():
     # Cut inside the response bytes, inside the signature, and by one byte.
-    return judge_seeds("ocsp", {"OcspGoodSignedByIssuer": [20, 200], "OcspGoodSignedByResponder": [-1]})
+    seeds = judge_seeds("ocsp", {"OcspGoodSignedByIssuer": [20, 200], "OcspGoodSignedByResponder": [-1]})
+    return {**seeds, **ocsp_resign_seeds()}
 
 
 def crl_judge_seeds():
-    return judge_seeds("crl", {"CrlRevoked": [30, 150, -1]})
+    return {**judge_seeds("crl", {"CrlRevoked": [30, 150, -1]}), **crl_resign_seeds()}
+
+
+# --- Re-signing seeds of the judge targets (see fuzz/resign_pki.h) ------------
+# Unsigned structures: the targets sign them again with their in-process PKI,
+# whose names, serials, times and issuer key are the ones here.
+
+
+def der(tag: int, *parts: bytes) -> bytes:
+    body = b"".join(parts)
+    return header(bytes([tag]), len(body)) + body
+
+
+def oid(dotted: str) -> bytes:
+    numbers = [int(n) for n in dotted.split(".")]
+    body = bytes([40 * numbers[0] + numbers[1]])
+    for n in numbers[2:]:
+        chunk = [n & 0x7F]
+        while n > 0x7F:
+            n >>= 7
+            chunk.insert(0, 0x80 | (n & 0x7F))
+        body += bytes(chunk)
+    return der(0x06, body)
+
+
+def integer(n: int) -> bytes:
+    return der(0x02, n.to_bytes(n.bit_length() // 8 + 1, "big"))
+
+
+def name(cn: str) -> bytes:
+    return der(0x30, der(0x31, der(0x30, oid("2.5.4.3"), der(0x0C, cn.encode()))))
+
+
+def extension(dotted: str, value: bytes, critical=False) -> bytes:
+    return der(0x30, oid(dotted), der(0x01, b"\xff") if critical else b"", der(0x04, value))
+
+
+def gmt(seconds: int) -> str:
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y%m%d%H%M%SZ")
+
+
+RESIGN_BASE = 2051222400  # 2035-01-01 00:00:00Z, as in resign_pki.h
+ISSUER = name("Quelor Fuzz Issuer")
+END_SERIAL, END_DP_SERIAL = 0x1001, 0x1002
+DAY = 86400
+ED25519 = der(0x30, oid("1.3.101.112"))
+UNKNOWN_EXT = "1.3.6.1.4.1.99999.1"
+
+
+def issuer_key_hash() -> bytes:
+    """SHA-1 of the in-process issuer's public key (Ed25519, private bytes all 0x01), by the openssl command."""
+    pkcs8 = bytes.fromhex("302e020100300506032b657004220420") + bytes([1] * 32)
+    spki = subprocess.run(["openssl", "pkey", "-inform", "DER", "-pubout", "-outform", "DER"], input=pkcs8,
+                          capture_output=True, check=True).stdout
+    return hashlib.sha1(spki[-32:]).digest()
+
+
+def resign_input(selector: int, offset: int, structure: bytes) -> bytes:
+    return bytes([selector]) + offset.to_bytes(4, "big", signed=True) + structure
+
+
+def single_response(serial, status, this_update, next_update=None, extensions=b"", key_hash=None):
+    cert_id = der(0x30, der(0x30, oid("1.3.14.3.2.26"), b"\x05\x00"), der(0x04, hashlib.sha1(ISSUER).digest()),
+                  der(0x04, key_hash), integer(serial))
+    next_part = der(0xA0, der(0x18, gmt(next_update).encode())) if next_update is not None else b""
+    ext_part = der(0xA1, der(0x30, extensions)) if extensions else b""
+    return der(0x30, cert_id, status, der(0x18, gmt(this_update).encode()), next_part, ext_part)
+
+
+def basic_response(singles, extensions=b"") -> bytes:
+    ext_part = der(0xA1, der(0x30, extensions)) if extensions else b""
+    data = der(0x30, der(0xA1, ISSUER), der(0x18, gmt(RESIGN_BASE).encode()), der(0x30, *singles), ext_part)
+    return der(0x30, data, ED25519, der(0x03, b"\x00"))
+
+
+def ocsp_resign_seeds():
+    # Selector: 0x40, signer in bits 0-1 (issuer, responder, end, impostor),
+    # 0x04 responder id by key, 0x08 no signer certificate, 0x10 the request
+    # with the nonce, 0x80 the PKI's certificates as candidates.
+    key_hash = issuer_key_hash()
+    this, next_ = RESIGN_BASE - 3600, RESIGN_BASE + 7 * DAY
+    good, unknown = b"\x80\x00", b"\x82\x00"
+    revoked = der(0xA1, der(0x18, gmt(RESIGN_BASE - DAY).encode()), der(0xA0, der(0x0A, b"\x01")))
+
+    def one(serial, status, extensions=b"", next_update=next_):
+        return single_response(serial, status, this, next_update, extensions, key_hash)
+
+    nonce = extension("1.3.6.1.5.5.7.48.1.2", der(0x04, b"quelor-fuzz-nonce"))
+    other_nonce = extension("1.3.6.1.5.5.7.48.1.2", der(0x04, b"another-nonce"))
+    good_basic = basic_response([one(END_SERIAL, good)])
+    whole = der(0x30, der(0x0A, b"\x00"),
+                der(0xA0, der(0x30, oid("1.3.6.1.5.5.7.48.1.1"), der(0x04, good_basic))))
+    seeds = {
+        "resign-good-by-issuer": resign_input(0x40, 0, good_basic),
+        "resign-good-by-responder": resign_input(0x41, 0, good_basic),
+        "resign-good-by-responder-key-id": resign_input(0x45, 0, good_basic),
+        "resign-good-responder-offered": resign_input(0xC9, 0, whole),
+        "resign-good-by-end-cert": resign_input(0x42, 0, good_basic),
+        "resign-good-by-impostor": resign_input(0x43, 0, good_basic),
+        "resign-revoked": resign_input(0x40, 0, basic_response([one(END_SERIAL, revoked)])),
+        "resign-unknown": resign_input(0x40, 0, basic_response([one(END_SERIAL, unknown)])),
+        "resign-about-another-first": resign_input(
+            0x40, 0, basic_response([one(END_DP_SERIAL, revoked), one(END_SERIAL, good)])),
+        "resign-no-next-update-years-later": resign_input(
+            0x40, 2 * 365 * DAY, basic_response([one(END_SERIAL, good, next_update=None)])),
+        "resign-by-responder-past-its-validity": resign_input(
+            0x41, 2 * 365 * DAY, basic_response([one(END_SERIAL, good, next_update=None)])),
+        "resign-past-next-update": resign_input(0x40, 8 * DAY, good_basic),
+        "resign-before-this-update": resign_input(0x40, -3600 - 301, good_basic),
+        "resign-nonce-echoed": resign_input(0x50, 0, basic_response([one(END_SERIAL, good)], nonce)),
+        "resign-other-nonce": resign_input(0x50, 0, basic_response([one(END_SERIAL, good)], other_nonce)),
+        "resign-unknown-ext-critical": resign_input(
+            0x40, 0, basic_response([one(END_SERIAL, good)], extension(UNKNOWN_EXT, b"\x05\x00", True))),
+        "resign-single-ext": resign_input(
+            0x40, 0, basic_response([one(END_SERIAL, good, extension(UNKNOWN_EXT, b"\x05\x00"))])),
+        "resign-try-later": resign_input(0x40, 0, der(0x30, der(0x0A, b"\x03"))),
+    }
+    return seeds
+
+
+def crl(entries, extensions=b"", next_update=RESIGN_BASE + 30 * DAY, issuer=ISSUER) -> bytes:
+    def utc(seconds):
+        return der(0x17, gmt(seconds)[2:].encode())
+
+    entry_part = der(0x30, *entries) if entries else b""
+    ext_part = der(0xA0, der(0x30, extensions)) if extensions else b""
+    next_part = utc(next_update) if next_update is not None else b""
+    tbs = der(0x30, integer(1), ED25519, issuer, utc(RESIGN_BASE - DAY), next_part, entry_part, ext_part)
+    return der(0x30, tbs, ED25519, der(0x03, b"\x00"))
+
+
+def crl_entry(serial, reason=None, critical_unknown=False) -> bytes:
+    extensions = b""
+    if reason is not None:
+        extensions += extension("2.5.29.21", der(0x0A, bytes([reason])))
+    if critical_unknown:
+        extensions += extension(UNKNOWN_EXT, b"\x05\x00", True)
+    day = datetime.datetime.fromtimestamp(RESIGN_BASE - 2 * DAY, datetime.timezone.utc).strftime("%y%m%d%H%M%SZ")
+    return der(0x30, integer(serial), der(0x17, day.encode()), der(0x30, extensions) if extensions else b"")
+
+
+def crl_resign_seeds():
+    # Selector: 0x40, 0x01 ask about the certificate with a distribution
+    # point (serial 0x1002, else 0x1001), 0x02 the issuer without cRLSign,
+    # 0x04 signed by the impostor's key.
+    listed = crl([crl_entry(0x77, 6), crl_entry(END_DP_SERIAL, 1), crl_entry(0x1003)],
+                 extension("2.5.29.20", integer(5)))
+    dp = der(0x30, der(0xA0, der(0xA0, der(0x86, b"http://crl.quelor.test/fuzz.crl"))))
+    return {
+        "resign-good": resign_input(0x40, 0, listed),
+        "resign-revoked": resign_input(0x41, 0, listed),
+        "resign-no-next-update": resign_input(0x40, 3 * 365 * DAY, crl([], next_update=None)),
+        "resign-past-next-update": resign_input(0x41, 31 * DAY, listed),
+        "resign-its-dist-point": resign_input(
+            0x41, 0, crl([crl_entry(END_DP_SERIAL, 4)], extension("2.5.29.28", dp, True))),
+        "resign-delta": resign_input(0x40, 0, crl([], extension("2.5.29.27", integer(4)))),
+        "resign-unknown-critical": resign_input(0x40, 0, crl([], extension(UNKNOWN_EXT, b"\x05\x00", True))),
+        "resign-entry-unknown-critical": resign_input(0x41, 0, crl([crl_entry(END_DP_SERIAL, 1, True)])),
+        "resign-removed": resign_input(0x41, 0, crl([crl_entry(END_DP_SERIAL, 8)])),
+        # Once judged good: a removal entry hid another entry of the same serial.
+        "resign-removed-and-listed": resign_input(
+            0x41, 0, crl([crl_entry(0x77, 6), crl_entry(END_DP_SERIAL, 8), crl_entry(END_DP_SERIAL)])),
+        "resign-issuer-without-crl-sign": resign_input(0x42, 0, listed),
+        "resign-by-impostor": resign_input(0x44, 0, listed),
+        "resign-other-issuer": resign_input(0x40, 0, crl([], issuer=name("Quelor Fuzz Other"))),
+    }
 
 
 def revocation_cache_seeds():

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <ctime>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/openssl/openssl_ptr.h"
@@ -220,6 +223,92 @@ TEST(RevocationJudgesRequest, AsksAboutTheCertificateWithAFreshNonce) {
   auto judged = CheckOcsp(answered, ours.get(), id.get(), issuer.get(), {}, echoed.now, echoed.slack);
   ASSERT_FALSE(judged.ok()) << "a response to another request was believed";
   EXPECT_EQ(judged.reason(), OcspFailure::kOtherNonce);
+}
+
+// A CRL made here, signed by a CA made here: the entries given (serial and
+// reason code, -1 for none) in their order, about a window holding now.
+struct MadeCrl {
+  ossl::OsslPtr<EVP_PKEY, EVP_PKEY_free> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")};
+  ossl::X509Ptr ca{X509_new()}, cert{X509_new()};
+  ossl::CrlPtr crl{X509_CRL_new()};
+
+  MadeCrl(const std::vector<std::pair<long, int>>& entries, time_t now) {
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Made CA"), -1, -1, 0);
+    for (X509* c : {ca.get(), cert.get()}) {
+      X509_set_version(c, X509_VERSION_3);
+      ASN1_INTEGER_set(X509_get_serialNumber(c), c == ca.get() ? 1 : 7);
+      X509_set_issuer_name(c, name);
+      X509_set_subject_name(c, name);
+      X509_gmtime_adj(X509_getm_notBefore(c), -86400);
+      X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+      X509_set_pubkey(c, key.get());
+    }
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, ca.get(), ca.get(), nullptr, nullptr, 0);
+    ossl::OsslPtr<X509_EXTENSION, X509_EXTENSION_free> usage(
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign"));
+    X509_add_ext(ca.get(), usage.get(), -1);
+    X509_sign(ca.get(), key.get(), nullptr);
+    X509_sign(cert.get(), key.get(), nullptr);
+
+    X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2);
+    X509_CRL_set_issuer_name(crl.get(), name);
+    ossl::OsslPtr<ASN1_TIME, ASN1_TIME_free> last(ASN1_TIME_set(nullptr, now - 3600)),
+        next(ASN1_TIME_set(nullptr, now + 3600));
+    X509_CRL_set1_lastUpdate(crl.get(), last.get());
+    X509_CRL_set1_nextUpdate(crl.get(), next.get());
+    for (const auto& [serial, reason] : entries) {
+      X509_REVOKED* entry = X509_REVOKED_new();
+      ASN1_INTEGER* number = ASN1_INTEGER_new();
+      ASN1_INTEGER_set(number, serial);
+      X509_REVOKED_set_serialNumber(entry, number);
+      ASN1_INTEGER_free(number);
+      X509_REVOKED_set_revocationDate(entry, last.get());
+      if (reason >= 0) {
+        ASN1_ENUMERATED* code = ASN1_ENUMERATED_new();
+        ASN1_ENUMERATED_set(code, reason);
+        X509_REVOKED_add1_ext_i2d(entry, NID_crl_reason, code, 0, 0);
+        ASN1_ENUMERATED_free(code);
+      }
+      X509_CRL_add0_revoked(crl.get(), entry);
+    }
+    X509_CRL_sign(crl.get(), key.get(), nullptr);
+    X509_NAME_free(name);
+  }
+};
+
+// OpenSSL's lookup takes the first entry of a serial, and one that removes
+// the certificate (removeFromCRL, a delta CRL's) for no revocation: in a full
+// CRL it must not hide another entry that revokes the certificate, in either
+// order; alone it still does not revoke.
+TEST(RevocationJudgesCrl, ARemovalDoesNotHideARevocationOfTheSameCertificate) {
+  constexpr int kRemove = CRL_REASON_REMOVE_FROM_CRL, kKeyCompromise = CRL_REASON_KEY_COMPROMISE;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<long, int>> entries;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"removal first", {{3, -1}, {7, kRemove}, {7, kKeyCompromise}}, "revoked:1"},
+      {"removal last", {{7, kKeyCompromise}, {7, kRemove}, {9, -1}}, "revoked:1"},
+      {"removal first, no reason", {{7, kRemove}, {7, -1}}, "revoked:0"},
+      {"removal alone", {{7, kRemove}}, "good"},
+  };
+  const time_t now = time(nullptr);
+  for (const Case& c : cases) {
+    MadeCrl made(c.entries, now);
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_CRL(made.crl.get(), &der);
+    ASSERT_GT(len, 0) << c.name;
+    std::shared_ptr<X509_CRL> parsed = ParseSharedCrl(std::string_view(reinterpret_cast<char*>(der), len));
+    OPENSSL_free(der);
+    ASSERT_TRUE(parsed) << c.name;
+    std::string detail;
+    EXPECT_EQ(Outcome(CheckCrl(parsed.get(), made.cert.get(), made.ca.get(), now, 300), &detail), c.expect)
+        << c.name << ": " << detail;
+  }
 }
 
 }  // namespace

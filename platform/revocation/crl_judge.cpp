@@ -98,6 +98,34 @@ bool CoversDistributionPoint(DIST_POINT_NAME* scope, X509* cert) {
   return false;
 }
 
+// The reason code of an entry, or null when it names none or it does not read.
+OsslPtr<ASN1_ENUMERATED, ASN1_ENUMERATED_free> EntryReason(const X509_REVOKED* entry) {
+  return OsslPtr<ASN1_ENUMERATED, ASN1_ENUMERATED_free>(
+      static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr)));
+}
+
+// The entry that revokes cert, or null. OpenSSL's lookup gives the first
+// entry of the serial (in sorted order) and takes one that removes the
+// certificate for no revocation. Removals belong in delta CRLs only (RFC 5280
+// 5.3.1): in a full CRL one must not hide another entry of the same serial
+// that lists the certificate under the CRL's issuer.
+X509_REVOKED* RevokingEntry(X509_CRL* crl, X509* cert) {
+  X509_REVOKED* entry = nullptr;
+  const int found = X509_CRL_get0_by_cert(crl, &entry, cert);
+  if (found == 1) return entry;
+  if (found != 2) return nullptr;
+  STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
+  for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i) {
+    X509_REVOKED* other = sk_X509_REVOKED_value(entries, i);
+    if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(other), X509_get0_serialNumber(cert)) != 0) continue;
+    const auto reason = EntryReason(other);
+    if (reason && ASN1_ENUMERATED_get(reason.get()) == CRL_REASON_REMOVE_FROM_CRL) continue;
+    if (X509_REVOKED_get_ext_by_NID(other, NID_certificate_issuer, -1) >= 0) continue;
+    return other;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<Verdict, CrlFailure> CheckCrl(X509_CRL* crl, X509* cert, X509* issuer, time_t now, time_t slack) {
@@ -130,12 +158,9 @@ Result<Verdict, CrlFailure> CheckCrl(X509_CRL* crl, X509* cert, X509* issuer, ti
   Verdict v;
   v.issued = ToTimeT(last);
   v.expires = next ? ToTimeT(next) : 0;
-  X509_REVOKED* entry = nullptr;
-  if (X509_CRL_get0_by_cert(crl, &entry, cert) == 1 && entry != nullptr) {
+  if (X509_REVOKED* entry = RevokingEntry(crl, cert)) {
     v.status = RevocationStatus::kRevoked;
-    OsslPtr<ASN1_ENUMERATED, ASN1_ENUMERATED_free> reason(
-        static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr)));
-    if (reason) v.reason = static_cast<int>(ASN1_ENUMERATED_get(reason.get()));
+    if (const auto reason = EntryReason(entry)) v.reason = static_cast<int>(ASN1_ENUMERATED_get(reason.get()));
   }
   return v;
 }

@@ -12,7 +12,9 @@
 // it nor any of its entries marks critical an extension this judge does not
 // know (RFC 5280 5.2 and 5.3: such a CRL is used for no certificate), and now
 // lies between its last update (less the slack for clocks) and its next
-// update.
+// update. An entry that removes the certificate (removeFromCRL, which belongs
+// in delta CRLs) does not hide another entry that lists it under the CRL's
+// issuer.
 //
 // The extensions known: of the CRL, the issuing distribution point, the delta
 // CRL indicator, the authority key identifier and the CRL number; of an entry,

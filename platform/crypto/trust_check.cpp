@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/openssl/error_queue.h"
+#include "platform/openssl/openssl_ptr.h"
 #include "platform/openssl/pem_blocks.h"
 
 namespace quelor::platform {
@@ -41,21 +42,31 @@ std::optional<std::string> ReadWhole(const std::string& path) {
   return text;
 }
 
+// Whether block is a certificate block (a plain or a trusted form).
+bool IsCertificateBlock(const ossl::PemBlock& block) {
+  return block.type == PEM_STRING_X509 || block.type == PEM_STRING_X509_OLD || block.type == PEM_STRING_X509_TRUSTED;
+}
+
+// The certificate of a certificate block, decoded as a library context
+// decodes it (a trusted form with its trust settings); null when it does
+// not decode.
+ossl::X509Ptr DecodeCertificateBlock(const ossl::PemBlock& block) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(block.der.data());
+  const long len = static_cast<long>(block.der.size());
+  return ossl::X509Ptr(block.type == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &p, len)
+                                                            : d2i_X509(nullptr, &p, len));
+}
+
 // Adds to *count the certificates of blocks that decode and are not yet in
 // *seen. False when a certificate block does not decode.
 bool CountCertificates(const std::vector<ossl::PemBlock>& blocks, std::set<std::string>* seen, size_t* count) {
   bool decodes = true;
   for (const ossl::PemBlock& block : blocks) {
-    const bool aux = block.type == PEM_STRING_X509_TRUSTED;
-    if (!aux && block.type != PEM_STRING_X509 && block.type != PEM_STRING_X509_OLD) continue;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(block.der.data());
-    X509* cert = aux ? d2i_X509_AUX(nullptr, &p, static_cast<long>(block.der.size()))
-                     : d2i_X509(nullptr, &p, static_cast<long>(block.der.size()));
-    if (cert == nullptr) {
+    if (!IsCertificateBlock(block)) continue;
+    if (!DecodeCertificateBlock(block)) {
       decodes = false;
       continue;
     }
-    X509_free(cert);
     if (seen->insert(block.type + '\n' + block.der).second) ++*count;
   }
   return decodes;
@@ -148,17 +159,13 @@ namespace {
 // trust settings of a trusted form) to *seen.
 void CollectCertificates(const std::vector<ossl::PemBlock>& blocks, std::set<std::string>* seen) {
   for (const ossl::PemBlock& block : blocks) {
-    const bool aux = block.type == PEM_STRING_X509_TRUSTED;
-    if (!aux && block.type != PEM_STRING_X509 && block.type != PEM_STRING_X509_OLD) continue;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(block.der.data());
-    X509* cert = aux ? d2i_X509_AUX(nullptr, &p, static_cast<long>(block.der.size()))
-                     : d2i_X509(nullptr, &p, static_cast<long>(block.der.size()));
-    if (cert == nullptr) continue;
+    if (!IsCertificateBlock(block)) continue;
+    const ossl::X509Ptr cert = DecodeCertificateBlock(block);
+    if (!cert) continue;
     unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
+    const int len = i2d_X509(cert.get(), &der);
     if (len > 0) seen->emplace(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
-    X509_free(cert);
   }
 }
 
